@@ -1,0 +1,54 @@
+# Front door: `make run` starts acesso, `make test` runs every test.
+# Each target installs what is missing first (scripts/setup.sh).
+
+BUILD      ?= build
+ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+JOBS       ?= $(shell nproc)
+WERROR     := $(if $(CI),ON,OFF)
+CMAKE_ARGS := -G Ninja -DACESSO_WERROR=$(WERROR)
+
+.PHONY: all setup build run test unit-tests tsan-tests browser-tests bench fuzz format clean
+
+all: build
+
+setup:
+	@scripts/setup.sh
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: setup $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	cd $(BUILD) && ./acesso
+
+$(ASAN_BUILD)/build.ninja:
+	cmake -S . -B $(ASAN_BUILD) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=Debug \
+	  -DACESSO_SANITIZE=address,undefined
+
+$(TSAN_BUILD)/build.ninja:
+	cmake -S . -B $(TSAN_BUILD) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DACESSO_SANITIZE=thread
+
+# Every test: the whole suite under ASan/UBSan, the concurrency tests under TSan, then the
+# browser tests against the release build.
+test: unit-tests tsan-tests browser-tests
+
+unit-tests: setup $(ASAN_BUILD)/build.ninja
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+tsan-tests: setup $(TSAN_BUILD)/build.ninja
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L tsan --timeout 600
+
+browser-tests: build
+	@if [ -d tests/browser ]; then scripts/setup.sh --browser && $(MAKE) -C tests/browser test BIN=$(CURDIR)/$(BUILD)/acesso; fi
+
+format:
+	clang-format -i $$(git ls-files '*.h' '*.cpp')
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace acesso {
+
+// A random identifier of `bytes` bytes from libsodium's CSPRNG, in the URL- and HTML-safe
+// base64url alphabet without padding. Throws Error if libsodium cannot be initialised.
+std::string NewRandomId(std::size_t bytes = 18);
+
+// Initialises libsodium once; throws Error on failure. Safe to call from any thread.
+void EnsureSodium();
+
+}  // namespace acesso

@@ -1,0 +1,39 @@
+#include "platform/core/log_queue.h"
+
+#include <utility>
+
+namespace acesso {
+
+void LogQueue::Log(std::string line) {
+  Post(ConsoleEvent{ConsoleEvent::Kind::kLog, std::move(line), 0});
+}
+
+void LogQueue::Post(ConsoleEvent event) {
+  {
+    MutexLock lock(mu_);
+    events_.push_back(std::move(event));
+  }
+  cv_.notify_one();
+}
+
+void LogQueue::Wake() {
+  {
+    MutexLock lock(mu_);
+    woken_ = true;
+  }
+  cv_.notify_one();
+}
+
+std::vector<ConsoleEvent> LogQueue::Drain(std::chrono::milliseconds wait) {
+  std::unique_lock lock(mu_.native());
+  cv_.wait_for(lock, wait, [&]() NO_THREAD_SAFETY_ANALYSIS { return !events_.empty() || woken_; });
+  std::vector<ConsoleEvent> out;
+  [&]() NO_THREAD_SAFETY_ANALYSIS {
+    out.assign(std::make_move_iterator(events_.begin()), std::make_move_iterator(events_.end()));
+    events_.clear();
+    woken_ = false;
+  }();
+  return out;
+}
+
+}  // namespace acesso

@@ -1,0 +1,191 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "platform/forms/controls.h"
+#include "platform/forms/graphics.h"
+#include "platform/forms/stored_definition.h"
+
+namespace acesso {
+
+class TIWAppForm;
+class TIWApplication;  // the session, in platform/session; it implements TIWFormOwner
+
+// What a page needs of the session that owns it.
+class TIWFormOwner {
+ public:
+  virtual TIWApplication* AsWebApplication() = 0;
+  // Takes ownership of a new page; it lives until the session ends.
+  virtual TIWAppForm& AdoptForm(std::unique_ptr<TIWAppForm> form) = 0;
+  // Makes `form` the active page (appends it to the shown pages unless it is last).
+  virtual void ShowForm(TIWAppForm& form) = 0;
+
+ protected:
+  ~TIWFormOwner() = default;
+};
+
+// Page-level settings of a stored form definition.
+struct TIWPageSettings {
+  int Width = 0, Height = 0;
+  TColor BGColor;
+  bool RenderInvisibleControls = false;
+  bool AllowPageAccess = true;
+  std::string ConnectionMode = "cmAny";
+  std::vector<std::string> SupportedBrowsers;  // "brIE", ...
+  bool BrowserSecurityCheck = true;
+  bool BackgroundFixed = false;
+  bool HandleTabs = false;
+  bool LeftToRight = true;
+  bool LockUntilLoaded = true;
+  bool LockOnSubmit = true;
+  bool ShowHint = true;
+  bool XPTheme = true;
+  int DesignLeft = 0, DesignTop = 0;
+  std::string Title;
+};
+
+// A page class: its name, its parsed and validated stored definition (control prototypes
+// in definition order), its published control fields and handlers. Built once, immutable.
+class TIWFormClass {
+ public:
+  using FieldBinder = void (*)(TIWAppForm& page, TIWControl& control);
+  struct FieldBinding {
+    std::string name;
+    FieldBinder bind;
+    // True when the control's class fits the field's type.
+    bool (*accepts)(const TIWControl& control);
+  };
+  struct HandlerBinding {
+    std::string name;
+    TNotifyEvent call;
+  };
+
+  // Builds a form class; Build() parses the definition and checks every control class,
+  // setting, field and handler name, throwing Error with the file position on a mismatch.
+  template <class Page>
+  class Builder {
+   public:
+    Builder(std::string class_name, std::string_view definition, std::string origin)
+        : class_name_(std::move(class_name)), definition_(definition), origin_(std::move(origin)) {}
+
+    // Publishes a control field: `.Control<&TfrmLogin::edtUsuario>("edtUsuario")`.
+    template <auto field>
+    Builder& Control(std::string name) {
+      using ControlType = std::remove_pointer_t<
+          std::remove_reference_t<decltype(std::declval<Page&>().*field)>>;
+      fields_.push_back(
+          {std::move(name),
+           [](TIWAppForm& page, TIWControl& control) {
+             static_cast<Page&>(page).*field = static_cast<ControlType*>(&control);
+           },
+           [](const TIWControl& c) { return dynamic_cast<const ControlType*>(&c) != nullptr; }});
+      return *this;
+    }
+    // Publishes a handler: `.Handler<&TfrmLogin::btnEntrarClick>("btnEntrarClick")`.
+    template <void (Page::*method)(TObject&)>
+    Builder& Handler(std::string name) {
+      handlers_.push_back(
+          {std::move(name), [](TIWAppForm& page, TObject& sender) {
+             (static_cast<Page&>(page).*method)(sender);
+           }});
+      return *this;
+    }
+    TIWFormClass Build() {
+      return TIWFormClass(std::move(class_name_), definition_, std::move(origin_),
+                          std::move(fields_), std::move(handlers_));
+    }
+
+   private:
+    std::string class_name_;
+    std::string_view definition_;
+    std::string origin_;
+    std::vector<FieldBinding> fields_;
+    std::vector<HandlerBinding> handlers_;
+  };
+
+  const std::string& ClassName() const { return class_name_; }
+  const std::string& ObjectName() const { return object_name_; }
+  const TIWPageSettings& PageSettings() const { return page_settings_; }
+  // Control prototypes with every stored setting applied, in definition order.
+  std::span<const std::unique_ptr<TIWControl>> Prototypes() const { return prototypes_; }
+  const std::vector<FieldBinding>& Fields() const { return fields_; }
+  TNotifyEvent OnCreate() const { return on_create_; }
+  // The handler published under `name`, or nullptr.
+  TNotifyEvent FindHandler(std::string_view name) const;
+
+ private:
+  TIWFormClass(std::string class_name, std::string_view definition, std::string origin,
+               std::vector<FieldBinding> fields, std::vector<HandlerBinding> handlers);
+
+  std::string class_name_;
+  std::string object_name_;
+  TIWPageSettings page_settings_;
+  std::vector<std::unique_ptr<TIWControl>> prototypes_;
+  std::vector<FieldBinding> fields_;
+  std::vector<HandlerBinding> handlers_;
+  TNotifyEvent on_create_ = nullptr;
+};
+
+// A page. Created only through CreateForm, owned by its session until the session ends.
+class TIWAppForm : public TObject {
+ public:
+  TIWAppForm(TIWFormOwner* owner, const TIWFormClass& form_class);
+  ~TIWAppForm() override;
+  TIWAppForm(const TIWAppForm&) = delete;
+  TIWAppForm& operator=(const TIWAppForm&) = delete;
+
+  // The session that owns this page.
+  TIWApplication* WebApplication() const { return owner_->AsWebApplication(); }
+  // Makes this page the session's active page; the current response renders it.
+  void Show();
+
+  const TIWFormClass& FormClass() const { return *form_class_; }
+  const std::string& Name() const { return form_class_->ObjectName(); }
+  // The page's controls, in definition order.
+  std::span<const std::unique_ptr<TIWControl>> Controls() const { return controls_; }
+  TIWControl* FindControl(std::string_view name) const;
+  // Size in the browser: the window measured at session start (0 until measured).
+  int ClientWidth = 0, ClientHeight = 0;
+
+  // Creates a page of class Page owned by `owner`: controls from the stored definition,
+  // fields bound, ownership passed to the session, then OnCreate run. Errors from OnCreate
+  // propagate; the page stays owned by the session.
+  template <class Page>
+  static Page& CreateForm(TIWFormOwner* owner) {
+    auto page = std::make_unique<Page>(owner);
+    Page& ref = *page;
+    ref.LoadControls();
+    owner->AdoptForm(std::move(page));
+    ref.FireOnCreate();
+    return ref;
+  }
+
+  // Makes Page the main page of every new session. Call from module initialisation.
+  template <class Page>
+  static void SetAsMainForm() {
+    MainFormFactory() = [](TIWFormOwner* owner) -> TIWAppForm& { return CreateForm<Page>(owner); };
+    MainFormClass() = &Page::FormClass;
+  }
+  using Factory = TIWAppForm& (*)(TIWFormOwner* owner);
+  // The registered main page's factory, or nullptr before SetAsMainForm.
+  static Factory& MainFormFactory();
+  // The registered main page's class accessor, or nullptr before SetAsMainForm.
+  static const TIWFormClass& (*&MainFormClass())();
+
+ private:
+  void LoadControls();
+  void FireOnCreate();
+
+  TIWFormOwner* owner_;
+  const TIWFormClass* form_class_;
+  std::vector<std::unique_ptr<TIWControl>> controls_;
+};
+
+}  // namespace acesso

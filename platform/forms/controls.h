@@ -1,0 +1,175 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/forms/graphics.h"
+#include "platform/forms/stored_definition.h"
+
+namespace acesso {
+
+class TIWAppForm;
+class TWebRequest;
+
+// Root of every component; senders of events are passed as TObject&.
+class TObject {
+ public:
+  virtual ~TObject() = default;
+};
+
+// A control's event handler, bound by name from the stored definition to a page method.
+using TNotifyEvent = void (*)(TIWAppForm& page, TObject& sender);
+
+// Settings shared by every control.
+class TIWControl : public TObject {
+ public:
+  // Copies keep every setting and drop the page binding; a page clones its prototypes.
+  virtual std::unique_ptr<TIWControl> Clone() const = 0;
+  // The class name used in stored definitions ("TIWEdit", ...).
+  virtual std::string_view ClassName() const = 0;
+  // Applies one stored setting; throws Error for a setting the class does not have.
+  virtual void SetProperty(const StoredSetting& s, const StoredObject& where);
+  // Takes this control's posted value from a submit (edits: the text; boxes: "on").
+  virtual void ApplyPosted(const TWebRequest& /*request*/) {}
+  // True for controls whose click submits the page (buttons, links).
+  virtual bool SubmitsOnClick() const { return false; }
+
+  std::string Name;
+  std::string FriendlyName;
+  int Left = 0, Top = 0, Width = 0, Height = 0;
+  int TabOrder = -1;  // -1: not in the tab sequence
+  int ZIndex = 0;
+  bool Visible = true;
+  bool Enabled = true;
+  bool ShowHint = true;
+  bool ParentShowHint = true;
+  bool IW50Hint = false;
+  std::string Hint;
+  std::string Cursor = "crAuto";
+  bool RenderSize = true;
+  struct {
+    bool RenderSize = true, RenderPosition = true, RenderFont = true, RenderZIndex = true,
+         RenderVisibility = true, RenderStatus = true, RenderAbsolute = true;
+  } StyleRenderOptions;
+  TIWFont Font;
+  std::string OnClickName;  // handler name bound in the definition, empty when none
+  TNotifyEvent OnClick = nullptr;
+  TIWAppForm* Parent = nullptr;  // the page; not owning
+
+ protected:
+  TIWControl() = default;
+  TIWControl(const TIWControl&) = default;
+};
+
+enum class TAlignment { taLeftJustify, taRightJustify, taCenter };
+
+class TIWLabel final : public TIWControl {
+ public:
+  std::unique_ptr<TIWControl> Clone() const override;
+  std::string_view ClassName() const override { return "TIWLabel"; }
+  void SetProperty(const StoredSetting& s, const StoredObject& where) override;
+
+  const std::string& Caption() const { return caption_; }
+  void SetCaption(std::string caption) { caption_ = std::move(caption); }
+
+  bool AutoSize = true;
+  bool RawText = false;
+  bool NoWrap = false;
+  bool ConvertSpaces = false;
+  bool HasTabOrder = false;
+  TAlignment Alignment = TAlignment::taLeftJustify;
+  TColor BGColor;
+
+ private:
+  std::string caption_;
+};
+
+class TIWEdit final : public TIWControl {
+ public:
+  std::unique_ptr<TIWControl> Clone() const override;
+  std::string_view ClassName() const override { return "TIWEdit"; }
+  void SetProperty(const StoredSetting& s, const StoredObject& where) override;
+  void ApplyPosted(const TWebRequest& request) override;
+
+  const std::string& Text() const { return text_; }
+  void SetText(std::string text) { text_ = std::move(text); }
+
+  bool PasswordPrompt = false;
+  int MaxLength = 0;
+  bool ReadOnly = false;
+  bool Required = false;
+  bool Editable = true;
+  bool NonEditableAsLabel = false;
+  bool DoSubmitValidation = true;
+  bool SubmitOnAsyncEvent = true;
+  TAlignment Alignment = TAlignment::taLeftJustify;
+  TColor BGColor;
+  TColor FocusColor;
+
+ private:
+  std::string text_;
+};
+
+class TIWCheckBox final : public TIWControl {
+ public:
+  std::unique_ptr<TIWControl> Clone() const override;
+  std::string_view ClassName() const override { return "TIWCheckBox"; }
+  void SetProperty(const StoredSetting& s, const StoredObject& where) override;
+  void ApplyPosted(const TWebRequest& request) override;
+
+  bool Checked() const { return checked_; }
+  void SetChecked(bool checked) { checked_ = checked; }
+  const std::string& Caption() const { return caption_; }
+  void SetCaption(std::string caption) { caption_ = std::move(caption); }
+
+  bool Editable = true;
+  bool DoSubmitValidation = true;
+  bool SubmitOnAsyncEvent = true;
+  std::string Style = "stNormal";
+
+ private:
+  bool checked_ = false;
+  std::string caption_;
+};
+
+class TIWButton final : public TIWControl {
+ public:
+  std::unique_ptr<TIWControl> Clone() const override;
+  std::string_view ClassName() const override { return "TIWButton"; }
+  void SetProperty(const StoredSetting& s, const StoredObject& where) override;
+  bool SubmitsOnClick() const override { return true; }
+
+  const std::string& Caption() const { return caption_; }
+  void SetCaption(std::string caption) { caption_ = std::move(caption); }
+
+  bool DoSubmitValidation = true;
+  TColor Color;
+
+ private:
+  std::string caption_;
+};
+
+class TIWLink final : public TIWControl {
+ public:
+  std::unique_ptr<TIWControl> Clone() const override;
+  std::string_view ClassName() const override { return "TIWLink"; }
+  void SetProperty(const StoredSetting& s, const StoredObject& where) override;
+  bool SubmitsOnClick() const override { return true; }
+
+  const std::string& Caption() const { return caption_; }
+  void SetCaption(std::string caption) { caption_ = std::move(caption); }
+
+  bool DoSubmitValidation = true;
+  bool RawText = false;
+  TAlignment Alignment = TAlignment::taLeftJustify;
+  TColor Color;
+
+ private:
+  std::string caption_;
+};
+
+// A new control of the named class ("TIWEdit", ...); nullptr for an unknown class name.
+std::unique_ptr<TIWControl> NewControl(std::string_view class_name);
+
+}  // namespace acesso

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace acesso {
+
+// A colour setting: clNone, a named colour with its RGB value, or a system colour.
+struct TColor {
+  enum class Kind { kNone, kRgb, kSystem };
+  Kind kind = Kind::kNone;
+  std::uint32_t rgb = 0;  // 0xRRGGBB for kRgb
+  std::string name;       // the stored name ("clMoneyGreen", "clBtnFace", "clNone")
+
+  // "#RRGGBB" in upper-case hex for kRgb; nullopt for clNone and system colours.
+  std::optional<std::string> Css() const;
+  // Parses a colour name (clNone, clBlack, clWhite, clMoneyGreen, clBtnFace, ...) or "#RRGGBB".
+  static std::optional<TColor> Parse(std::string_view name);
+};
+
+struct TIWFont {
+  std::string FontName;  // empty: no typeface prescribed
+  int Size = 10;         // points
+  bool Bold = false;
+  bool Italic = false;
+  bool Underline = false;
+  bool StrikeOut = false;
+  TColor Color;          // clNone unless set
+  // trunc(points * 96 / 72)
+  int PixelSize() const { return Size * 96 / 72; }
+};
+
+}  // namespace acesso

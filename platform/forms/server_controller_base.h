@@ -1,0 +1,142 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/forms/controls.h"
+#include "platform/forms/stored_definition.h"
+
+namespace acesso {
+
+class TIWApplication;
+class TIWAppForm;
+
+// Base of the server controller and of the session data object.
+class TDataModule : public TObject {};
+
+// Every server setting. Platform defaults first; the controller's stored definition then
+// sets them in its stored order, then the port override file. Immutable once the listener
+// has opened (Port is set once more to the bound port).
+struct TIWServerSettings {
+  // Stored definition (the table's settings, with the platform's defaults).
+  bool OldCreateOrder = false;
+  bool AuthBeforeNewSession = false;
+  bool AllowSubFolders = false;
+  std::string AppName = "IWApp";
+  int CacheExpiry = 120;  // minutes
+  std::string ComInitialization = "ciNone";
+  bool CompressionEnabled = false;
+  int CompressionLevel = 6;
+  std::string Description;
+  bool DebugHTML = false;
+  std::string Log = "loNone";
+  bool EnableImageToolbar = false;
+  std::string ExceptionDisplayMode = "smAlert";
+  std::string ExecCmd = "EXEC";
+  bool HistoryEnabled = false;
+  std::string InternalFilesURL = "/";
+  bool Netscape4As32 = true;
+  bool Netscape6As32 = true;
+  bool IExplorer4As32 = true;
+  bool PageTransitions = false;
+  int Port = 8888;
+  bool AutoCreateSession = false;
+  bool RestrictIPs = false;
+  bool RestrictSubnet = false;
+  int RedirectMsgDelay = 0;
+  int ServerResizeTimeout = 0;  // milliseconds; 0 stands for 1000
+  std::string SessionTrackingMethod = "tmHidden";
+  bool ShowResyncWarning = true;
+  bool ShowLoadingAnimation = true;
+  int SessionTimeout = 10;  // minutes, 0..600
+  std::vector<std::string> SupportedBrowsers = {"brIE", "brGecko", "brOpera", "brSafari",
+                                                "brChrome"};
+  std::vector<std::string> SpecialDeviceSupport;  // "brsIpod", "brsIphone"
+  std::string NonSSLRequest = "nsAccept";
+  int SSLPort = 0;
+  std::string SSLVersion = "sslv3";
+  int ThreadPoolSize = 32;
+  std::string UnknownBrowserAction = "ubReject";
+  int DesignHeight = 0, DesignWidth = 0;
+  // Platform defaults that no stored definition sets.
+  std::string StartCmd;
+  std::string BoundIP;  // empty: 0.0.0.0
+  std::string CharSet;  // empty: UTF-8
+  // Limits of the HTTP host.
+  int ListenBacklog = 15;
+  int MaxConnections = 4096;          // live connection threads; more wait in the backlog
+  std::size_t MaxHeaderBytes = 8 * 1024;
+  std::size_t MaxBodyBytes = 1024 * 1024;
+  int RequestTimeoutMs = 30'000;      // a request must be complete within this, in total
+
+  // Always "10.0.0", whatever a definition stores.
+  static constexpr std::string_view Version() { return "10.0.0"; }
+};
+
+// The one server controller of the process, created from the registered class.
+class TIWServerControllerBase : public TDataModule {
+ public:
+  // OnNewSession: raised once per session before any of its pages exists.
+  using TOnNewSession = void (*)(TIWServerControllerBase& self, TIWApplication& ASession,
+                                 TIWAppForm*& VMainForm);
+
+  // A controller class: its name, stored definition and published handlers.
+  struct TControllerClass {
+    std::string class_name;
+    std::string_view definition;
+    std::string origin;
+    std::vector<std::pair<std::string, TOnNewSession>> handlers;
+    std::unique_ptr<TIWServerControllerBase> (*create)();
+  };
+
+  // Publishes a handler method of C for the definition: `Handler<&C::OnX>("OnX")`.
+  template <class C, void (C::*method)(TIWApplication&, TIWAppForm*&)>
+  static std::pair<std::string, TOnNewSession> Handler(std::string name) {
+    return {std::move(name), [](TIWServerControllerBase& self, TIWApplication& s, TIWAppForm*& f) {
+              (static_cast<C&>(self).*method)(s, f);
+            }};
+  }
+
+  // Stores C as the process-wide controller class. C provides
+  // `static const TControllerClass& ControllerClass()`. Call from module initialisation.
+  template <class C>
+  static void SetServerControllerClass() {
+    RegisteredClass() = &C::ControllerClass;
+  }
+  // The registered class accessor, or nullptr.
+  static const TControllerClass& (*&RegisteredClass())();
+
+  // Creates the controller from the registered class: platform defaults, then the stored
+  // definition in its order, then `port_ini` if that file exists. Throws Error for a
+  // missing registration, an unknown setting or handler, a bad value ("Invalid session
+  // timeout value."), or a bad port override file.
+  static std::unique_ptr<TIWServerControllerBase> Create(const std::filesystem::path& port_ini);
+
+  ~TIWServerControllerBase() override = default;
+
+  const TIWServerSettings& Settings() const { return settings_; }
+  TIWServerSettings& MutableSettings() { return settings_; }  // only while starting
+  // Raises OnNewSession when bound.
+  void DoNewSession(TIWApplication& session, TIWAppForm*& main_form);
+
+  // Applies one stored setting; throws Error for an unknown name or a bad value.
+  void SetProperty(const StoredSetting& s, const StoredObject& where);
+  // Reads section PORTS, keys Port and SSLPort (names without regard to case; a missing
+  // key reads 0). Throws Error naming the file for a value that is not a port number.
+  void ApplyPortOverride(const std::filesystem::path& port_ini);
+
+ protected:
+  TIWServerControllerBase() = default;
+
+ private:
+  TIWServerSettings settings_;
+  TOnNewSession on_new_session_ = nullptr;
+  const TControllerClass* class_ = nullptr;
+};
+
+}  // namespace acesso

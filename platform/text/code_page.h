@@ -1,0 +1,37 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace acesso {
+
+// Converts between UTF-8 (the program's Unicode text) and one single-byte code page, the
+// system's "ANSI code page", which Linux lacks. Thread-safe; immutable after construction.
+class CodePage {
+ public:
+  // Throws Error when iconv does not know `name` (for example "WINDOWS-1252").
+  explicit CodePage(std::string name);
+  ~CodePage();
+  CodePage(const CodePage&) = delete;
+  CodePage& operator=(const CodePage&) = delete;
+
+  const std::string& name() const { return name_; }
+  // UTF-8 to 8-bit text; a character the code page lacks, or a malformed UTF-8 sequence,
+  // becomes "?".
+  std::string FromUtf8(std::string_view utf8) const;
+  // 8-bit text to UTF-8; a byte the code page leaves undefined becomes U+FFFD.
+  std::string ToUtf8(std::string_view bytes) const;
+
+  // The process-wide code page, Windows-1252 unless SetDefault() chose another at start-up.
+  static const CodePage& Default();
+  // Replaces the default; call only before other threads start. Throws Error as above.
+  static void SetDefault(std::string name);
+
+ private:
+  std::string name_;
+};
+
+inline constexpr std::string_view kDefaultAnsiCodePage = "WINDOWS-1252";
+
+}  // namespace acesso

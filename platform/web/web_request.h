@@ -1,0 +1,50 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace acesso {
+
+// Lines of "name=value" text, in order. Values() looks a name up without regard to case.
+class TStrings {
+ public:
+  void Add(std::string line) { lines_.push_back(std::move(line)); }
+  std::size_t Count() const { return lines_.size(); }
+  const std::string& operator[](std::size_t i) const { return lines_[i]; }
+  auto begin() const { return lines_.begin(); }
+  auto end() const { return lines_.end(); }
+  // The value of the first line whose name equals `name` (ASCII case-insensitive);
+  // empty when no line has that name.
+  std::string Values(std::string_view name) const;
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+using FieldList = std::vector<std::pair<std::string, std::string>>;
+
+// One HTTP request as the dispatcher sees it: decoded, bounded, independent of the socket.
+class TWebRequest {
+ public:
+  std::string Method;       // "GET", "POST", ...
+  std::string PathInfo;     // the path, percent-decoded, without the query
+  std::string Query;        // the raw query string, without "?"
+  std::string RemoteAddr;   // the peer's address
+  FieldList Headers;        // as received, in order
+  FieldList QueryFields;    // the decoded query string
+  FieldList ContentFields;  // the decoded form body
+  TStrings CookieFields;    // one "name=value" line per cookie, in the browser's order
+
+  // The first header named `name` (case-insensitive), or empty.
+  std::string GetFieldByName(std::string_view name) const;
+  std::string UserAgent() const { return GetFieldByName("User-Agent"); }
+  // A form field from the body, else from the query; nullopt when neither has it.
+  std::optional<std::string> Field(std::string_view name) const;
+  // Adds a header; "Cookie" headers also fill CookieFields.
+  void AddHeader(std::string name, std::string value);
+};
+
+}  // namespace acesso

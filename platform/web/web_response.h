@@ -1,0 +1,55 @@
+#pragma once
+
+#include <deque>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace acesso {
+
+// One cookie of a response. Name and Value are Unicode text; HeaderValue() encodes them.
+class TCookie {
+ public:
+  std::string Name;
+  std::string Value;
+  std::string Domain;    // empty: no domain attribute
+  std::string Path;      // empty: "/"
+  bool Secure = false;
+  bool HttpOnly = false;
+  std::string SameSite;  // empty: no SameSite attribute
+
+  // The Set-Cookie header value: "name=value; path=/" plus any attributes set.
+  std::string HeaderValue() const;
+};
+
+// The cookies of a response, in the order added; references stay valid as more are added.
+class TCookieCollection {
+ public:
+  TCookie& Add() { return cookies_.emplace_back(); }
+  std::size_t Count() const { return cookies_.size(); }
+  const TCookie& operator[](std::size_t i) const { return cookies_[i]; }
+  auto begin() const { return cookies_.begin(); }
+  auto end() const { return cookies_.end(); }
+
+ private:
+  std::deque<TCookie> cookies_;
+};
+
+// The response being built for one request.
+class TWebResponse {
+ public:
+  int StatusCode = 200;
+  std::string ReasonString;  // empty: the standard reason for StatusCode
+  std::string ContentType = "text/html; charset=UTF-8";
+  std::vector<std::pair<std::string, std::string>> CustomHeaders;  // in order
+  std::string Content;
+  TCookieCollection Cookies;
+
+  void SetCustomHeader(std::string name, std::string value);
+  // Every header line after the status line, in wire order: Content-Type, the custom
+  // headers, then one Set-Cookie per cookie in the order added.
+  std::vector<std::pair<std::string, std::string>> HeaderLines() const;
+};
+
+}  // namespace acesso
