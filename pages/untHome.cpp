@@ -1,0 +1,35 @@
+#include "pages/untHome.h"
+
+#include "pages/untLogin.h"
+#include "platform/session/application.h"
+
+namespace acesso {
+
+namespace embedded {
+extern const std::string_view kUntHomeDefinition;
+}
+
+TfrmHome::TfrmHome(TIWFormOwner* AOwner) : TIWAppForm(AOwner, FormClass()) {}
+
+TfrmHome& TfrmHome::Create(TIWApplication* AOwner) { return CreateForm<TfrmHome>(AOwner); }
+
+const TIWFormClass& TfrmHome::FormClass() {
+  static const TIWFormClass kClass =
+      TIWFormClass::Builder<TfrmHome>("TfrmHome", embedded::kUntHomeDefinition, "untHome.toml")
+          .Control<&TfrmHome::lblMsg>("lblMsg")
+          .Control<&TfrmHome::lnkVoltar>("lnkVoltar")
+          .Handler<&TfrmHome::IWAppFormCreate>("IWAppFormCreate")
+          .Handler<&TfrmHome::lnkVoltarClick>("lnkVoltarClick")
+          .Build();
+  return kClass;
+}
+
+void TfrmHome::IWAppFormCreate(TObject& /*Sender*/) {
+  lblMsg->SetCaption("Login efetuado com êxito!");
+}
+
+void TfrmHome::lnkVoltarClick(TObject& /*Sender*/) {
+  TfrmLogin::Create(WebApplication()).Show();  // the session owns the new page
+}
+
+}  // namespace acesso
