@@ -1,0 +1,40 @@
+#include "platform/app/signals.h"
+
+#include <signal.h>
+
+#include <atomic>
+
+namespace acesso {
+
+namespace {
+
+// Lock-free atomics are safe to touch from a signal handler.
+std::atomic<bool> shutdown_requested{false};
+std::atomic<bool> reset_requested{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+void OnShutdownSignal(int /*signo*/) { shutdown_requested.store(true); }
+void OnResetSignal(int /*signo*/) { reset_requested.store(true); }
+
+void Handle(int signo, void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(signo, &action, nullptr);
+}
+
+}  // namespace
+
+void InstallSignalHandlers() {
+  Handle(SIGINT, OnShutdownSignal);
+  Handle(SIGTERM, OnShutdownSignal);
+  Handle(SIGHUP, OnResetSignal);
+  Handle(SIGPIPE, SIG_IGN);
+}
+
+SignalRequests TakeSignalRequests() {
+  return {shutdown_requested.exchange(false), reset_requested.exchange(false)};
+}
+
+}  // namespace acesso

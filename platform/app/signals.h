@@ -1,0 +1,17 @@
+#pragma once
+
+namespace acesso {
+
+// What the signals received since the last call ask for.
+struct SignalRequests {
+  bool shutdown = false;        // SIGINT or SIGTERM
+  bool reset_sessions = false;  // SIGHUP
+};
+
+// Installs the handlers for SIGINT, SIGTERM and SIGHUP, which only set flags, and ignores
+// SIGPIPE so that a closed peer is an error code, not the end of the process.
+void InstallSignalHandlers();
+// Takes the pending requests and clears them; the console's loop polls this.
+SignalRequests TakeSignalRequests();
+
+}  // namespace acesso
