@@ -1,0 +1,146 @@
+#include "auth/cookie_sealer.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "platform/core/error.h"
+#include "platform/core/ids.h"
+
+namespace acesso {
+namespace {
+
+constexpr std::size_t kNonceBytes = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+constexpr std::size_t kTagBytes = crypto_aead_xchacha20poly1305_ietf_ABYTES;
+constexpr int kBase64 = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+
+static_assert(kSealKeyBytes == crypto_aead_xchacha20poly1305_ietf_KEYBYTES);
+
+// Closes a file descriptor at scope exit.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+Error KeyFileError(const std::filesystem::path& key_file, const std::string& what) {
+  return Error("arquivo de chave " + key_file.string() + ": " + what);
+}
+
+// Reads up to `size` bytes; returns how many, fewer only at end of file; -1 on error.
+ssize_t ReadFully(int fd, unsigned char* out, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = read(fd, out + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+bool WriteFully(int fd, const unsigned char* data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = write(fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// True when it created the file with a fresh key in `key`; false when the file exists already.
+bool CreateKeyFile(const std::filesystem::path& key_file, unsigned char* key) {
+  // O_EXCL with mode 0600: the file is never readable by others, not even for a moment.
+  Fd fd(open(key_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (fd.get() < 0) {
+    if (errno == EEXIST) return false;
+    throw KeyFileError(key_file, std::string("não foi possível criar: ") + std::strerror(errno));
+  }
+  randombytes_buf(key, kSealKeyBytes);
+  if (!WriteFully(fd.get(), key, kSealKeyBytes) || fsync(fd.get()) != 0) {
+    const int saved = errno;
+    // A short key file would fail every later start.
+    unlink(key_file.c_str());
+    throw KeyFileError(key_file, std::string("não foi possível gravar: ") + std::strerror(saved));
+  }
+  return true;
+}
+
+void ReadKeyFile(const std::filesystem::path& key_file, unsigned char* key) {
+  Fd fd(open(key_file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    throw KeyFileError(key_file, std::string("não foi possível ler: ") + std::strerror(errno));
+  }
+  // One byte more than the key, to tell a longer file from a key.
+  unsigned char buffer[kSealKeyBytes + 1];
+  const ssize_t n = ReadFully(fd.get(), buffer, sizeof buffer);
+  if (n < 0) {
+    throw KeyFileError(key_file, std::string("não foi possível ler: ") + std::strerror(errno));
+  }
+  if (static_cast<std::size_t>(n) != kSealKeyBytes) {
+    sodium_memzero(buffer, sizeof buffer);
+    throw KeyFileError(key_file, "não tem exatamente " + std::to_string(kSealKeyBytes) +
+                                     " bytes; apague-o para criar uma chave nova.");
+  }
+  std::memcpy(key, buffer, kSealKeyBytes);
+  sodium_memzero(buffer, sizeof buffer);
+}
+
+}  // namespace
+
+CookieSealer::CookieSealer(const std::filesystem::path& key_file) {
+  EnsureSodium();
+  if (!CreateKeyFile(key_file, key_)) ReadKeyFile(key_file, key_);
+}
+
+CookieSealer::~CookieSealer() { sodium_memzero(key_, sizeof key_); }
+
+std::string CookieSealer::Seal(std::string_view text) const {
+  std::vector<unsigned char> raw(kNonceBytes + text.size() + kTagBytes);
+  randombytes_buf(raw.data(), kNonceBytes);
+  unsigned long long sealed_size = 0;
+  crypto_aead_xchacha20poly1305_ietf_encrypt(raw.data() + kNonceBytes, &sealed_size,
+                                             reinterpret_cast<const unsigned char*>(text.data()),
+                                             text.size(), nullptr, 0, nullptr, raw.data(), key_);
+  std::string out(sodium_base64_encoded_len(raw.size(), kBase64), '\0');
+  sodium_bin2base64(out.data(), out.size(), raw.data(), raw.size(), kBase64);
+  out.resize(out.size() - 1);  // the terminating NUL
+  return out;
+}
+
+std::optional<std::string> CookieSealer::Open(std::string_view sealed) const {
+  if (sealed.empty()) return std::nullopt;
+  std::vector<unsigned char> raw(sealed.size());  // decoding only shrinks
+  std::size_t raw_size = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(raw.data(), raw.size(), sealed.data(), sealed.size(), nullptr, &raw_size,
+                        &end, kBase64) != 0 ||
+      end != sealed.data() + sealed.size() || raw_size < kNonceBytes + kTagBytes) {
+    return std::nullopt;
+  }
+  std::string text(raw_size - kNonceBytes - kTagBytes, '\0');
+  unsigned long long text_size = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(
+          reinterpret_cast<unsigned char*>(text.data()), &text_size, nullptr,
+          raw.data() + kNonceBytes, raw_size - kNonceBytes, nullptr, 0, raw.data(), key_) != 0) {
+    return std::nullopt;
+  }
+  return text;
+}
+
+}  // namespace acesso

@@ -1,0 +1,111 @@
+#include "auth/user_commands.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <istream>
+#include <optional>
+#include <ostream>
+#include <string_view>
+
+#include "auth/credentials.h"
+#include "auth/user_store.h"
+#include "platform/core/error.h"
+
+namespace acesso {
+namespace {
+
+constexpr int kUsageStatus = 2;
+
+constexpr std::string_view kUsage =
+    "Uso:\n"
+    "  acesso user add NOME      cria o usuário NOME; a senha vem da entrada padrão\n"
+    "  acesso user remove NOME   remove o usuário NOME\n"
+    "  acesso user list          lista os usuários\n";
+
+// Turns the terminal's echo off for its scope.
+class EchoOff {
+ public:
+  EchoOff() : active_(tcgetattr(STDIN_FILENO, &saved_) == 0) {
+    if (!active_) return;
+    termios quiet = saved_;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  }
+  ~EchoOff() {
+    if (active_) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+
+ private:
+  termios saved_{};
+  bool active_;
+};
+
+std::string ReadLine(std::istream& in) {
+  std::string line;
+  std::getline(in, line);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+std::string AskWithoutEcho(std::istream& in, std::ostream& prompt_out, std::string_view prompt) {
+  prompt_out << prompt << std::flush;
+  std::string line;
+  {
+    EchoOff echo_off;
+    line = ReadLine(in);
+  }
+  prompt_out << '\n';  // the Enter that was not echoed
+  return line;
+}
+
+std::string ReadPassword(std::istream& in, std::ostream& err, bool in_is_terminal) {
+  if (!in_is_terminal) return ReadLine(in);
+  std::string first = AskWithoutEcho(in, err, "Senha: ");
+  CheckPassword(first);
+  if (AskWithoutEcho(in, err, "Repita a senha: ") != first) {
+    throw Error("as senhas não conferem.");
+  }
+  return first;
+}
+
+std::string Quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
+
+}  // namespace
+
+int RunUserCommand(std::span<const std::string> args, std::istream& in, std::ostream& out,
+                   std::ostream& err, const std::filesystem::path& program_dir,
+                   bool in_is_terminal) {
+  const bool with_name = args.size() == 2 && (args[0] == "add" || args[0] == "remove");
+  const bool list = args.size() == 1 && args[0] == "list";
+  if (!with_name && !list) {
+    err << kUsage;
+    return kUsageStatus;
+  }
+  try {
+    // Opened first, so that an unusable database is reported before a password is asked for.
+    UserStore store(program_dir / kUserDatabaseFile);
+    if (list) {
+      for (const std::string& name : store.List()) out << name << '\n';
+      return 0;
+    }
+    const std::string& name = args[1];
+    CheckUserName(name);
+    if (args[0] == "remove") {
+      store.Remove(name);
+      out << "Usuário " << Quoted(name) << " removido.\n";
+      return 0;
+    }
+    const std::string password = ReadPassword(in, err, in_is_terminal);
+    store.Add(name, password);
+    out << "Usuário " << Quoted(name) << " criado.\n";
+    return 0;
+  } catch (const Error& e) {
+    err << "Erro: " << e.what() << '\n';
+    return 1;
+  }
+}
+
+}  // namespace acesso

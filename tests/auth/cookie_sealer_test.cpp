@@ -1,0 +1,139 @@
+#include "auth/cookie_sealer.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "platform/core/error.h"
+#include "tests/auth/temp_dir.h"
+
+namespace acesso {
+namespace {
+
+std::string FileBytes(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string Base64(std::string_view bytes, int variant) {
+  std::string out(sodium_base64_encoded_len(bytes.size(), variant), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), variant);
+  out.resize(out.size() - 1);
+  return out;
+}
+
+class CookieSealerTest : public ::testing::Test {
+ protected:
+  std::filesystem::path KeyFile() const { return dir_.path() / "acesso.key"; }
+
+  testing::TempDir dir_;
+};
+
+TEST_F(CookieSealerTest, OpensExactlyWhatItSealed) {
+  CookieSealer sealer(KeyFile());
+  const std::string kTexts[] = {
+      "",
+      "senha",
+      "São Paulo, ação, 日本語, 🎉",  // UTF-8 beyond any single-byte code page
+      "a;b=c,d %+\"\\",              // cookie separators and escapes
+      std::string("nul\0byte", 8),   // every byte counts
+      std::string(1024, 'x'),
+  };
+  for (const std::string& text : kTexts) {
+    SCOPED_TRACE(text);
+    const std::string sealed = sealer.Seal(text);
+    EXPECT_EQ(sealed.find_first_not_of(
+                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string::npos)
+        << sealed;
+    EXPECT_EQ(sealer.Open(sealed), text);
+    EXPECT_NE(sealer.Seal(text), sealed) << "a fresh nonce each time";
+  }
+  EXPECT_LT(sealer.Seal(std::string(1024, 'x')).size(), 1500u) << "well under a cookie's 4 KiB";
+}
+
+TEST_F(CookieSealerTest, SealedValueHoldsNoTraceOfTheText) {
+  CookieSealer sealer(KeyFile());
+  const std::string password = "minha-senha-secreta-123";
+  const std::string sealed = sealer.Seal(password);
+  EXPECT_EQ(sealed.find(password), std::string::npos);
+  for (int variant :
+       {sodium_base64_VARIANT_ORIGINAL_NO_PADDING, sodium_base64_VARIANT_URLSAFE_NO_PADDING}) {
+    // A base64 of the text at any alignment would share the encoding of its middle.
+    for (std::size_t shift = 0; shift < 3; ++shift) {
+      std::string encoded = Base64(password.substr(shift), variant);
+      encoded = encoded.substr(0, encoded.size() - 2);
+      EXPECT_EQ(sealed.find(encoded), std::string::npos) << encoded;
+    }
+  }
+}
+
+TEST_F(CookieSealerTest, AnythingElseDoesNotOpen) {
+  CookieSealer sealer(KeyFile());
+  testing::TempDir other_dir;
+  CookieSealer other_key(other_dir.path() / "acesso.key");
+  const std::string sealed = sealer.Seal("senha");
+  std::string flipped = sealed;
+  flipped[sealed.size() / 2] = flipped[sealed.size() / 2] == 'A' ? 'B' : 'A';
+
+  struct Case {
+    const char* what;
+    std::string value;
+  };
+  const Case kCases[] = {
+      {"empty", ""},
+      {"tampered", flipped},
+      {"truncated", sealed.substr(0, sealed.size() - 1)},
+      {"extended", sealed + "A"},
+      {"shorter than nonce and tag", sealed.substr(0, 40)},
+      {"not base64url", "senha em claro; com espaços"},
+      {"standard base64 characters", "+/+/" + sealed.substr(4)},
+      {"padded", sealed + "=="},
+      {"sealed under another key", other_key.Seal("senha")},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(sealer.Open(c.value), std::nullopt);
+  }
+}
+
+TEST_F(CookieSealerTest, CreatesThePrivateKeyFileOnceAndReusesIt) {
+  const mode_t saved_umask = umask(0);  // the mode must not depend on the umask
+  std::string sealed;
+  {
+    CookieSealer first(KeyFile());
+    sealed = first.Seal("senha");
+  }
+  umask(saved_umask);
+
+  struct stat info {};
+  ASSERT_EQ(stat(KeyFile().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_EQ(info.st_size, 32);
+  const std::string key = FileBytes(KeyFile());
+
+  CookieSealer second(KeyFile());
+  EXPECT_EQ(second.Open(sealed), "senha");
+  EXPECT_EQ(FileBytes(KeyFile()), key);
+}
+
+TEST_F(CookieSealerTest, KeyFileOfAnotherSizeIsAnError) {
+  for (std::size_t size : {0, 31, 33, 64}) {
+    SCOPED_TRACE(size);
+    const std::string content(size, 'k');
+    std::ofstream(KeyFile(), std::ios::binary | std::ios::trunc) << content;
+    EXPECT_THROW(CookieSealer sealer(KeyFile()), Error);
+    EXPECT_EQ(FileBytes(KeyFile()), content) << "left as it was";
+  }
+}
+
+TEST_F(CookieSealerTest, UnwritableKeyDirectoryIsAnError) {
+  EXPECT_THROW(CookieSealer sealer(dir_.path() / "nao-existe" / "acesso.key"), Error);
+}
+
+}  // namespace
+}  // namespace acesso
