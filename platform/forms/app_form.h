@@ -78,8 +78,8 @@ class TIWFormClass {
     // Publishes a control field: `.Control<&TfrmLogin::edtUsuario>("edtUsuario")`.
     template <auto field>
     Builder& Control(std::string name) {
-      using ControlType = std::remove_pointer_t<
-          std::remove_reference_t<decltype(std::declval<Page&>().*field)>>;
+      using ControlType =
+          std::remove_pointer_t<std::remove_reference_t<decltype(std::declval<Page&>().*field)>>;
       fields_.push_back(
           {std::move(name),
            [](TIWAppForm& page, TIWControl& control) {
@@ -91,10 +91,9 @@ class TIWFormClass {
     // Publishes a handler: `.Handler<&TfrmLogin::btnEntrarClick>("btnEntrarClick")`.
     template <void (Page::*method)(TObject&)>
     Builder& Handler(std::string name) {
-      handlers_.push_back(
-          {std::move(name), [](TIWAppForm& page, TObject& sender) {
-             (static_cast<Page&>(page).*method)(sender);
-           }});
+      handlers_.push_back({std::move(name), [](TIWAppForm& page, TObject& sender) {
+                             (static_cast<Page&>(page).*method)(sender);
+                           }});
       return *this;
     }
     TIWFormClass Build() {
@@ -123,6 +122,7 @@ class TIWFormClass {
  private:
   TIWFormClass(std::string class_name, std::string_view definition, std::string origin,
                std::vector<FieldBinding> fields, std::vector<HandlerBinding> handlers);
+  const TIWControl* FindControlPrototype(std::string_view name) const;
 
   std::string class_name_;
   std::string object_name_;

@@ -27,7 +27,7 @@ struct TIWFont {
   bool Italic = false;
   bool Underline = false;
   bool StrikeOut = false;
-  TColor Color;          // clNone unless set
+  TColor Color;  // clNone unless set
   // trunc(points * 96 / 72)
   int PixelSize() const { return Size * 96 / 72; }
 };

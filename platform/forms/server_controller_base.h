@@ -69,10 +69,10 @@ struct TIWServerSettings {
   std::string CharSet;  // empty: UTF-8
   // Limits of the HTTP host.
   int ListenBacklog = 15;
-  int MaxConnections = 4096;          // live connection threads; more wait in the backlog
+  int MaxConnections = 4096;  // live connection threads; more wait in the backlog
   std::size_t MaxHeaderBytes = 8 * 1024;
   std::size_t MaxBodyBytes = 1024 * 1024;
-  int RequestTimeoutMs = 30'000;      // a request must be complete within this, in total
+  int RequestTimeoutMs = 30'000;  // a request must be complete within this, in total
 
   // Always "10.0.0", whatever a definition stores.
   static constexpr std::string_view Version() { return "10.0.0"; }

@@ -15,7 +15,7 @@ using StoredValue = std::variant<bool, std::int64_t, std::string, std::vector<st
 struct StoredSetting {
   std::string name;  // dotted for nested settings: "Font.Size", "Compression.Enabled"
   StoredValue value;
-  int line = 0;      // where it stands in its file, for messages
+  int line = 0;  // where it stands in its file, for messages
 };
 
 // One object of a stored definition: its object name, class name, settings in the order in
@@ -26,6 +26,7 @@ struct StoredObject {
   std::vector<StoredSetting> settings;
   std::vector<StoredObject> children;
   std::string origin;  // file name, for messages
+  int line = 1;        // where the object starts in its file
 };
 
 // Parses a definition file (TOML):

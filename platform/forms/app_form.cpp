@@ -1,0 +1,198 @@
+#include "platform/forms/app_form.h"
+
+#include <algorithm>
+#include <array>
+#include <initializer_list>
+#include <map>
+
+#include "platform/core/error.h"
+
+namespace acesso {
+namespace {
+
+[[noreturn]] void FailAt(const std::string& origin, int line, const std::string& what) {
+  throw Error(origin + ":" + std::to_string(line) + ": " + what);
+}
+
+const std::string& AsEnum(const StoredSetting& s, const StoredObject& where,
+                          std::initializer_list<std::string_view> allowed) {
+  const std::string& text = AsText(s, where);
+  if (std::find(allowed.begin(), allowed.end(), text) == allowed.end()) {
+    FailAt(where.origin, s.line, "setting " + s.name + " cannot be " + text);
+  }
+  return text;
+}
+
+const std::vector<std::string>& AsBrowserSet(const StoredSetting& s, const StoredObject& where) {
+  static constexpr std::array<std::string_view, 5> kFamilies = {"brIE", "brGecko", "brOpera",
+                                                                "brSafari", "brChrome"};
+  const std::vector<std::string>& set = AsSet(s, where);
+  for (const std::string& family : set) {
+    if (std::find(kFamilies.begin(), kFamilies.end(), family) == kFamilies.end()) {
+      FailAt(where.origin, s.line, "setting " + s.name + ": unknown browser family " + family);
+    }
+  }
+  return set;
+}
+
+// Applies one page-level setting; OnCreate is resolved by the caller.
+void SetPageProperty(TIWPageSettings& page, const StoredSetting& s, const StoredObject& where) {
+  constexpr int kMaxSize = 100'000;
+  const std::string& n = s.name;
+  if (n == "Width") {
+    page.Width = AsInt(s, where, 0, kMaxSize);
+  } else if (n == "Height") {
+    page.Height = AsInt(s, where, 0, kMaxSize);
+  } else if (n == "BGColor") {
+    std::optional<TColor> colour = TColor::Parse(AsText(s, where));
+    if (!colour)
+      FailAt(where.origin, s.line, "setting BGColor: unknown colour " + AsText(s, where));
+    page.BGColor = *colour;
+  } else if (n == "RenderInvisibleControls") {
+    page.RenderInvisibleControls = AsBool(s, where);
+  } else if (n == "AllowPageAccess") {
+    page.AllowPageAccess = AsBool(s, where);
+  } else if (n == "ConnectionMode") {
+    page.ConnectionMode = AsEnum(s, where, {"cmAny", "cmSecure", "cmNonSecure"});
+  } else if (n == "SupportedBrowsers") {
+    page.SupportedBrowsers = AsBrowserSet(s, where);
+  } else if (n == "BrowserSecurityCheck") {
+    page.BrowserSecurityCheck = AsBool(s, where);
+  } else if (n == "Background.Fixed") {
+    page.BackgroundFixed = AsBool(s, where);
+  } else if (n == "HandleTabs") {
+    page.HandleTabs = AsBool(s, where);
+  } else if (n == "LeftToRight") {
+    page.LeftToRight = AsBool(s, where);
+  } else if (n == "LockUntilLoaded") {
+    page.LockUntilLoaded = AsBool(s, where);
+  } else if (n == "LockOnSubmit") {
+    page.LockOnSubmit = AsBool(s, where);
+  } else if (n == "ShowHint") {
+    page.ShowHint = AsBool(s, where);
+  } else if (n == "XPTheme") {
+    page.XPTheme = AsBool(s, where);
+  } else if (n == "DesignLeft") {
+    page.DesignLeft = AsInt(s, where, -kMaxSize, kMaxSize);
+  } else if (n == "DesignTop") {
+    page.DesignTop = AsInt(s, where, -kMaxSize, kMaxSize);
+  } else if (n == "Title") {
+    page.Title = AsText(s, where);
+  } else {
+    ThrowUnknownSetting(s, where);
+  }
+}
+
+}  // namespace
+
+TIWFormClass::TIWFormClass(std::string class_name, std::string_view definition, std::string origin,
+                           std::vector<FieldBinding> fields, std::vector<HandlerBinding> handlers)
+    : class_name_(std::move(class_name)),
+      fields_(std::move(fields)),
+      handlers_(std::move(handlers)) {
+  const StoredObject root = ParseStoredDefinition(definition, origin);
+  if (root.class_name != class_name_) {
+    FailAt(origin, root.line,
+           "the definition is of class " + root.class_name + ", not " + class_name_);
+  }
+  object_name_ = root.name;
+
+  auto resolve = [&](const StoredSetting& s, const StoredObject& where) {
+    const std::string& name = AsText(s, where);
+    TNotifyEvent handler = FindHandler(name);
+    if (handler == nullptr) {
+      FailAt(origin, s.line, "unknown handler " + name + " of class " + class_name_);
+    }
+    return handler;
+  };
+  for (const StoredSetting& s : root.settings) {
+    if (s.name == "OnCreate") {
+      on_create_ = resolve(s, root);
+    } else {
+      SetPageProperty(page_settings_, s, root);
+    }
+  }
+
+  std::map<std::string, int, std::less<>> control_lines;
+  for (const StoredObject& child : root.children) {
+    std::unique_ptr<TIWControl> control = NewControl(child.class_name);
+    if (!control) FailAt(origin, child.line, "unknown control class " + child.class_name);
+    if (FindControlPrototype(child.name) != nullptr) {
+      FailAt(origin, child.line, "a second control named " + child.name);
+    }
+    control->Name = child.name;
+    control->FriendlyName = child.name;
+    for (const StoredSetting& s : child.settings) {
+      control->SetProperty(s, child);
+      if (s.name == "OnClick") control->OnClick = resolve(s, child);
+    }
+    prototypes_.push_back(std::move(control));
+    control_lines.emplace(child.name, child.line);
+  }
+
+  for (const FieldBinding& field : fields_) {
+    const TIWControl* control = FindControlPrototype(field.name);
+    if (control == nullptr || !field.accepts(*control)) {
+      FailAt(origin, control == nullptr ? root.line : control_lines.find(field.name)->second,
+             "class " + class_name_ + " publishes " + field.name +
+                 (control == nullptr ? ", which the definition does not declare"
+                                     : ", but the definition declares it as " +
+                                           std::string(control->ClassName())));
+    }
+  }
+}
+
+TNotifyEvent TIWFormClass::FindHandler(std::string_view name) const {
+  for (const HandlerBinding& handler : handlers_) {
+    if (handler.name == name) return handler.call;
+  }
+  return nullptr;
+}
+
+const TIWControl* TIWFormClass::FindControlPrototype(std::string_view name) const {
+  for (const auto& control : prototypes_) {
+    if (control->Name == name) return control.get();
+  }
+  return nullptr;
+}
+
+TIWAppForm::TIWAppForm(TIWFormOwner* owner, const TIWFormClass& form_class)
+    : owner_(owner), form_class_(&form_class) {}
+
+TIWAppForm::~TIWAppForm() = default;
+
+void TIWAppForm::Show() { owner_->ShowForm(*this); }
+
+TIWControl* TIWAppForm::FindControl(std::string_view name) const {
+  for (const auto& control : controls_) {
+    if (control->Name == name) return control.get();
+  }
+  return nullptr;
+}
+
+void TIWAppForm::LoadControls() {
+  for (const auto& prototype : form_class_->Prototypes()) {
+    std::unique_ptr<TIWControl> control = prototype->Clone();
+    control->Parent = this;
+    for (const TIWFormClass::FieldBinding& field : form_class_->Fields()) {
+      if (field.name == control->Name) field.bind(*this, *control);
+    }
+    controls_.push_back(std::move(control));
+  }
+}
+
+void TIWAppForm::FireOnCreate() {
+  if (TNotifyEvent on_create = form_class_->OnCreate()) on_create(*this, *this);
+}
+
+TIWAppForm::Factory& TIWAppForm::MainFormFactory() {
+  static Factory factory = nullptr;
+  return factory;
+}
+
+const TIWFormClass& (*&TIWAppForm::MainFormClass())() {
+  static const TIWFormClass& (*form_class)() = nullptr;
+  return form_class;
+}
+
+}  // namespace acesso

@@ -1,0 +1,84 @@
+#include "platform/forms/graphics.h"
+
+#include <array>
+#include <cstdio>
+
+namespace acesso {
+namespace {
+
+struct NamedColour {
+  std::string_view name;
+  std::uint32_t rgb;
+};
+
+constexpr std::array<NamedColour, 20> kNamedColours = {{
+    {"clBlack", 0x000000}, {"clMaroon", 0x800000},     {"clGreen", 0x008000},
+    {"clOlive", 0x808000}, {"clNavy", 0x000080},       {"clPurple", 0x800080},
+    {"clTeal", 0x008080},  {"clGray", 0x808080},       {"clSilver", 0xC0C0C0},
+    {"clRed", 0xFF0000},   {"clLime", 0x00FF00},       {"clYellow", 0xFFFF00},
+    {"clBlue", 0x0000FF},  {"clFuchsia", 0xFF00FF},    {"clAqua", 0x00FFFF},
+    {"clWhite", 0xFFFFFF}, {"clMoneyGreen", 0xC0DCC0}, {"clSkyBlue", 0xA6CAF0},
+    {"clCream", 0xFFFBF0}, {"clMedGray", 0xA4A0A0},
+}};
+
+// Desktop colours: their value is the host's current one, looked up when rendering.
+constexpr std::array<std::string_view, 12> kSystemColours = {
+    "clBtnFace",   "clBtnText",       "clBtnShadow", "clBtnHighlight", "clWindow",   "clWindowText",
+    "clHighlight", "clHighlightText", "clGrayText",  "clInfoBk",       "clInfoText", "clMenu"};
+
+std::optional<std::uint32_t> ParseHexRgb(std::string_view hex) {
+  if (hex.size() != 6) return std::nullopt;
+  std::uint32_t rgb = 0;
+  for (char c : hex) {
+    std::uint32_t digit = 0;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<std::uint32_t>(c - '0');
+    } else if (c >= 'A' && c <= 'F') {
+      digit = static_cast<std::uint32_t>(c - 'A' + 10);
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<std::uint32_t>(c - 'a' + 10);
+    } else {
+      return std::nullopt;
+    }
+    rgb = rgb * 16 + digit;
+  }
+  return rgb;
+}
+
+}  // namespace
+
+std::optional<std::string> TColor::Css() const {
+  if (kind != Kind::kRgb) return std::nullopt;
+  char buffer[8];
+  std::snprintf(buffer, sizeof buffer, "#%06X", static_cast<unsigned>(rgb & 0xFFFFFF));
+  return std::string(buffer);
+}
+
+std::optional<TColor> TColor::Parse(std::string_view name) {
+  TColor colour;
+  colour.name = std::string(name);
+  if (name == "clNone") return colour;
+  if (!name.empty() && name.front() == '#') {
+    const auto rgb = ParseHexRgb(name.substr(1));
+    if (!rgb) return std::nullopt;
+    colour.kind = Kind::kRgb;
+    colour.rgb = *rgb;
+    return colour;
+  }
+  for (const NamedColour& named : kNamedColours) {
+    if (named.name == name) {
+      colour.kind = Kind::kRgb;
+      colour.rgb = named.rgb;
+      return colour;
+    }
+  }
+  for (std::string_view system : kSystemColours) {
+    if (system == name) {
+      colour.kind = Kind::kSystem;
+      return colour;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace acesso
