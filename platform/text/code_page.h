@@ -1,6 +1,5 @@
 #pragma once
 
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -10,7 +9,7 @@ namespace acesso {
 // system's "ANSI code page", which Linux lacks. Thread-safe; immutable after construction.
 class CodePage {
  public:
-  // Throws Error when iconv does not know `name` (for example "WINDOWS-1252").
+  // `name` is an iconv name such as "WINDOWS-1252"; throws Error when iconv does not know it.
   explicit CodePage(std::string name);
   ~CodePage();
   CodePage(const CodePage&) = delete;

@@ -9,11 +9,13 @@ namespace acesso {
 // references. Input is UTF-8 and passes through otherwise unchanged.
 std::string HtmlEscape(std::string_view text);
 
-// Like HtmlEscape, and each line feed becomes "<br>" (captions shown as plain text).
+// Like HtmlEscape, and each line break (LF, or CR LF as one) becomes "<br>" (captions shown
+// as plain text). A CR on its own passes through.
 std::string HtmlEscapeMultiline(std::string_view text);
 
 // A JavaScript string literal, quotes included, safe inside an HTML <script> element:
-// quotes, backslash, control characters, "<", ">", "&", U+2028 and U+2029 are escaped.
+// quotes, backslash, control characters (\n \r \t or \uXXXX), "<", ">", "&", U+2028 and
+// U+2029 are escaped; other UTF-8 passes through.
 std::string JsStringLiteral(std::string_view text);
 
 }  // namespace acesso
