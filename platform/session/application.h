@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,8 +27,7 @@ class TIWUserSessionBase : public TDataModule {
 // which the dispatcher holds while it serves a request of the session.
 class TIWApplication final : public TIWFormOwner {
  public:
-  TIWApplication(std::string id, BrowserKind browser, int timeout_minutes,
-                 Clock::time_point now);
+  TIWApplication(std::string id, BrowserKind browser, int timeout_minutes, Clock::time_point now);
   ~TIWApplication();
   TIWApplication(const TIWApplication&) = delete;
   TIWApplication& operator=(const TIWApplication&) = delete;
@@ -49,6 +49,7 @@ class TIWApplication final : public TIWFormOwner {
   // The active page (last shown), or nullptr.
   TIWAppForm* ActiveForm() const { return shown_.empty() ? nullptr : shown_.back(); }
   std::size_t OwnedFormCount() const { return owned_.size(); }
+  std::size_t ShownFormCount() const { return shown_.size(); }
   int WindowWidth() const { return window_width_; }
   int WindowHeight() const { return window_height_; }
 
@@ -64,7 +65,12 @@ class TIWApplication final : public TIWFormOwner {
   void SetWindowSize(int width, int height);
   // Takes the messages queued by ShowMessage (rendering clears them).
   std::vector<std::string> TakeMessages();
-  // Frees Data, then every owned page; errors while freeing Data are ignored.
+  // Marks the session ended: it has left the session list, and a request that locks it
+  // afterwards gets the time-out page.
+  void MarkEnded() { ended_ = true; }
+  bool Ended() const { return ended_; }
+  // Marks the session ended and frees Data, then every owned page; errors while freeing
+  // Data are ignored.
   void Close() noexcept;
 
   Mutex& Lock() RETURN_CAPABILITY(mu_) { return mu_; }
@@ -83,6 +89,7 @@ class TIWApplication final : public TIWFormOwner {
   std::vector<std::unique_ptr<TIWAppForm>> owned_;
   std::vector<TIWAppForm*> shown_;
   std::vector<std::string> messages_;
+  bool ended_ = false;
 };
 
 }  // namespace acesso

@@ -1,0 +1,62 @@
+#include "platform/session/application.h"
+
+#include <cassert>
+
+namespace acesso {
+
+TIWApplication::TIWApplication(std::string id, BrowserKind browser, int timeout_minutes,
+                               Clock::time_point now)
+    : id_(std::move(id)), browser_(browser), timeout_minutes_(timeout_minutes), last_access_(now) {}
+
+TIWApplication::~TIWApplication() { Close(); }
+
+void TIWApplication::ShowMessage(std::string_view AMsg) { messages_.emplace_back(AMsg); }
+
+TIWAppForm& TIWApplication::AdoptForm(std::unique_ptr<TIWAppForm> form) {
+  assert(form != nullptr);
+  return *owned_.emplace_back(std::move(form));
+}
+
+void TIWApplication::ShowForm(TIWAppForm& form) {
+  if (shown_.empty() || shown_.back() != &form) shown_.push_back(&form);
+  form.ClientWidth = window_width_;
+  form.ClientHeight = window_height_;
+}
+
+void TIWApplication::Attach(TWebRequest* request, TWebResponse* response) {
+  request_ = request;
+  response_ = response;
+}
+
+void TIWApplication::Detach(Clock::time_point now) {
+  request_ = nullptr;
+  response_ = nullptr;
+  last_access_ = now;
+}
+
+void TIWApplication::SetWindowSize(int width, int height) {
+  window_width_ = width;
+  window_height_ = height;
+  if (TIWAppForm* active = ActiveForm()) {
+    active->ClientWidth = width;
+    active->ClientHeight = height;
+  }
+}
+
+std::vector<std::string> TIWApplication::TakeMessages() { return std::exchange(messages_, {}); }
+
+void TIWApplication::Close() noexcept {
+  ended_ = true;
+  try {
+    data_.reset();
+  } catch (...) {
+    // Freeing the data object must not keep the pages alive; its error has no one to go to.
+  }
+  shown_.clear();
+  owned_.clear();
+  messages_.clear();
+  request_ = nullptr;
+  response_ = nullptr;
+}
+
+}  // namespace acesso

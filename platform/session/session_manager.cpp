@@ -1,0 +1,324 @@
+#include "platform/session/session_manager.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/browser/user_agent.h"
+#include "platform/core/error.h"
+#include "platform/core/ids.h"
+#include "platform/render/page_renderer.h"
+#include "platform/text/cookie_fields.h"
+
+namespace acesso {
+namespace {
+
+constexpr std::size_t kSessionIdBytes = 18;  // 144 bits
+constexpr int kMaxIdAttempts = 8;
+constexpr std::chrono::seconds kExpiryInterval{60};
+constexpr int kMaxWindowSize = 20'000;
+constexpr int kFallbackWidth = 800, kFallbackHeight = 600;
+constexpr std::string_view kUnknownBrowserMessage = "Unknown browser type.";
+
+// The first segment of `path` ("" for "/") and what follows it after its "/".
+std::pair<std::string_view, std::string_view> SplitFirstSegment(std::string_view path) {
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  const std::size_t slash = path.find('/');
+  if (slash == std::string_view::npos) return {path, {}};
+  return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
+std::optional<int> ParseInt(const std::optional<std::string>& text, int min, int max) {
+  if (!text) return std::nullopt;
+  int value = 0;
+  const char* end = text->data() + text->size();
+  const auto [stop, ec] = std::from_chars(text->data(), end, value);
+  if (ec != std::errc() || stop != end || value < min || value > max) return std::nullopt;
+  return value;
+}
+
+std::string_view FamilyName(BrowserFamily family) {
+  switch (family) {
+    case BrowserFamily::kIE:
+      return "brIE";
+    case BrowserFamily::kGecko:
+      return "brGecko";
+    case BrowserFamily::kOpera:
+      return "brOpera";
+    case BrowserFamily::kSafari:
+      return "brSafari";
+    case BrowserFamily::kChrome:
+      return "brChrome";
+    case BrowserFamily::kNetscape:
+    case BrowserFamily::kOther:
+      break;
+  }
+  return {};
+}
+
+bool IsSupported(const std::vector<std::string>& families, BrowserFamily family) {
+  const std::string_view name = FamilyName(family);
+  return !name.empty() && std::find(families.begin(), families.end(), name) != families.end();
+}
+
+// Stamps the last access and clears Request/Response however the request ends.
+class AttachedRequest {
+ public:
+  AttachedRequest(TIWApplication& session, TWebRequest& request, TWebResponse& response,
+                  const Clock& clock)
+      : session_(session), clock_(clock) {
+    session_.Attach(&request, &response);
+  }
+  ~AttachedRequest() { session_.Detach(clock_.Now()); }
+  AttachedRequest(const AttachedRequest&) = delete;
+  AttachedRequest& operator=(const AttachedRequest&) = delete;
+
+ private:
+  TIWApplication& session_;
+  const Clock& clock_;
+};
+
+}  // namespace
+
+SessionManager::SessionManager(TIWServerControllerBase& controller, LogQueue& log, Clock& clock)
+    : controller_(controller), settings_(controller.Settings()), log_(log), clock_(clock) {}
+
+SessionManager::~SessionManager() { EndAll(); }
+
+void SessionManager::Handle(TWebRequest& request, TWebResponse& response) noexcept {
+  try {
+    const auto [segment, rest] = SplitFirstSegment(request.PathInfo);
+    if (segment.empty()) {
+      if (request.Field("IW_SessionID_")) {
+        Submit(request, response);
+      } else {
+        Start(request, response);
+      }
+    } else if (EqualsIgnoreCase(segment, settings_.ExecCmd)) {
+      Submit(request, response);
+    } else if (EqualsIgnoreCase(segment, kResourceSegment)) {
+      if (!WriteResource(rest, response)) {
+        WriteErrorPage(response, settings_, "The requested resource does not exist.");
+      }
+    } else {
+      WriteErrorPage(response, settings_, "The requested address is not served here.");
+    }
+  } catch (const std::exception& e) {
+    try {
+      response = TWebResponse{};
+      WriteErrorPage(response, settings_, e.what());
+    } catch (...) {
+      response.StatusCode = 500;
+    }
+  } catch (...) {
+    response.StatusCode = 500;
+  }
+}
+
+void SessionManager::Start(TWebRequest& request, TWebResponse& response) {
+  const BrowserKind browser = ClassifyUserAgent(request.UserAgent());
+  // UnknownBrowserAction ubReject: a full client of a family the server does not support.
+  if (browser.level == BrowserLevel::kHtml40 &&
+      !IsSupported(settings_.SupportedBrowsers, browser.family)) {
+    WriteErrorPage(response, settings_, kUnknownBrowserMessage);
+    return;
+  }
+
+  std::shared_ptr<TIWApplication> session;
+  for (int attempt = 1;; ++attempt) {
+    session = std::make_shared<TIWApplication>(NewRandomId(kSessionIdBytes), browser,
+                                               settings_.SessionTimeout, clock_.Now());
+    session->Attach(&request, &response);
+    const SessionList::InsertResult result = sessions_.InsertLocked(session);
+    if (result == SessionList::InsertResult::kInserted) break;
+    if (result == SessionList::InsertResult::kClosed) {
+      WriteErrorPage(response, settings_, "The server is shutting down.", 503);
+      return;
+    }
+    if (attempt == kMaxIdAttempts) throw Error("No unique session ID could be made.");
+  }
+  // Counted once it is in the list, so a refused insert never shows on the console.
+  log_.Post(ConsoleEvent{ConsoleEvent::Kind::kSessionStarted, {}, 0});
+  StartExpiryThread(clock_.Now());
+
+  bool failed = false;
+  {
+    std::unique_lock<std::mutex> held(session->Lock().native(), std::adopt_lock);
+    try {
+      TIWAppForm* main_form = nullptr;
+      controller_.DoNewSession(*session, main_form);
+      if (browser.level != BrowserLevel::kHtml40) {
+        WriteDeviceNotSupported(response);
+      } else {
+        if (main_form == nullptr) {
+          const TIWAppForm::Factory factory = TIWAppForm::MainFormFactory();
+          if (factory == nullptr) throw Error("No main page is registered.");
+          main_form = &factory(session.get());
+        }
+        main_form->Show();
+        WriteMeasuringPage(response, session->AppID(), settings_);
+      }
+    } catch (const std::exception& e) {
+      response = TWebResponse{};
+      WriteErrorPage(response, settings_, e.what());
+      failed = true;
+    }
+    session->Detach(clock_.Now());
+  }
+  if (failed) {
+    // A session whose start failed has no usable page; it ends at once instead of idling
+    // until its time-out.
+    if (const auto taken = sessions_.Take(session->AppID())) EndSession(*taken);
+  }
+}
+
+void SessionManager::Submit(TWebRequest& request, TWebResponse& response) {
+  const std::optional<std::string> id = request.Field("IW_SessionID_");
+  std::shared_ptr<TIWApplication> session = id ? sessions_.Find(*id) : nullptr;
+  if (session == nullptr) {
+    WriteTimeoutPage(response, settings_);
+    return;
+  }
+  // The list lock is released: waiting here holds up no other session.
+  MutexLock lock(session->Lock());
+  if (session->Ended()) {
+    WriteTimeoutPage(response, settings_);
+    return;
+  }
+  ServeSubmitLocked(*session, request, response);
+}
+
+void SessionManager::ServeSubmitLocked(TIWApplication& session, TWebRequest& request,
+                                       TWebResponse& response) {
+  const TIWAppForm* shown = session.ActiveForm();
+  const bool check_browser =
+      shown == nullptr || shown->FormClass().PageSettings().BrowserSecurityCheck;
+  if (check_browser && ClassifyUserAgent(request.UserAgent()) != session.Browser()) {
+    WriteErrorPage(response, settings_, kSecurityExceptionMessage);
+    return;
+  }
+
+  AttachedRequest attached(session, request, response, clock_);
+  TIWAppForm* page = session.ActiveForm();
+  if (page == nullptr) {
+    // Only a refused browser's session has no page.
+    WriteDeviceNotSupported(response);
+    return;
+  }
+  const std::optional<int> track =
+      ParseInt(request.Field("IW_TrackID_"), 0, std::numeric_limits<int>::max());
+  if (track && *track == session.TrackID()) {
+    if (session.TrackID() == 0) {
+      // The measuring page's post: it carries the window size and no control values.
+      const TIWPageSettings& design = page->FormClass().PageSettings();
+      const int width = ParseInt(request.Field("IW_width"), 1, kMaxWindowSize)
+                            .value_or(design.Width > 0 ? design.Width : kFallbackWidth);
+      const int height = ParseInt(request.Field("IW_height"), 1, kMaxWindowSize)
+                             .value_or(design.Height > 0 ? design.Height : kFallbackHeight);
+      session.SetWindowSize(width, height);
+    } else {
+      for (const auto& control : page->Controls()) control->ApplyPosted(request);
+      const std::string action = request.Field("IW_Action").value_or(std::string());
+      TIWControl* source = action.empty() ? nullptr : page->FindControl(action);
+      if (source != nullptr && source->OnClick != nullptr) {
+        try {
+          source->OnClick(*page, *source);
+        } catch (const std::exception& e) {
+          session.ShowMessage(e.what());  // ExceptionDisplayMode smAlert
+        }
+      }
+    }
+    session.AdvanceTrackID();
+  } else if (settings_.ShowResyncWarning) {
+    session.ShowMessage(kResyncMessage);
+  }
+  RenderActiveLocked(session, response);
+}
+
+void SessionManager::RenderActiveLocked(TIWApplication& session, TWebResponse& response) {
+  const TIWAppForm& page = *session.ActiveForm();
+  const TIWPageSettings& page_settings = page.FormClass().PageSettings();
+  if (!page_settings.SupportedBrowsers.empty() &&
+      !IsSupported(page_settings.SupportedBrowsers, session.Browser().family)) {
+    throw Error(std::string(kUnknownBrowserMessage));
+  }
+  const std::vector<std::string> alerts = session.TakeMessages();
+  PageContext context;
+  context.session_id = session.AppID();
+  context.track_id = session.TrackID();
+  context.form_name = page.Name();
+  context.form_class = page.FormClass().ClassName();
+  context.page = &page_settings;
+  context.controls = page.Controls();
+  context.window_width = page.ClientWidth;
+  context.window_height = page.ClientHeight;
+  context.alerts = alerts;
+  context.server = &settings_;
+  context.browser = session.Browser();
+  response.Content = RenderPage(context);
+}
+
+void SessionManager::EndSession(TIWApplication& session) noexcept {
+  MutexLock lock(session.Lock());
+  session.MarkEnded();
+  log_.Post(ConsoleEvent{ConsoleEvent::Kind::kSessionEnded, {}, 1});
+  session.Close();
+}
+
+std::size_t SessionManager::ResetSessions() {
+  const auto all = sessions_.TakeAll(/*close=*/false);
+  for (const auto& session : all) EndSession(*session);
+  return all.size();
+}
+
+void SessionManager::EndAll() {
+  std::jthread expiry;
+  {
+    MutexLock lock(thread_mu_);
+    stopping_ = true;
+    expiry = std::move(expiry_);
+  }
+  if (expiry.joinable()) {
+    expiry.request_stop();
+    expiry.join();
+  }
+  for (const auto& session : sessions_.TakeAll(/*close=*/true)) EndSession(*session);
+}
+
+void SessionManager::StartExpiryThread(Clock::time_point first_session) {
+  MutexLock lock(thread_mu_);
+  if (stopping_ || expiry_.joinable()) return;
+  expiry_ = std::jthread(
+      [this, first_session](std::stop_token stop) { ExpiryLoop(stop, first_session); });
+}
+
+void SessionManager::ExpiryLoop(std::stop_token stop, Clock::time_point first_session) {
+  pthread_setname_np(pthread_self(), "Session Timeout");
+  try {
+    Clock::time_point next = first_session + kExpiryInterval;
+    while (clock_.SleepUntil(next, stop)) {
+      try {
+        for (const auto& session : sessions_.TakeExpired(clock_.Now())) EndSession(*session);
+      } catch (const std::exception& e) {
+        log_.Log(std::string("Session expiry: ") + e.what());
+      }
+      ++expiry_passes_;
+      // Keeps the one-minute rhythm of the first session's start; passes missed while the
+      // clock jumped ahead are not made up one by one.
+      const Clock::duration since_first = clock_.Now() - first_session;
+      next = first_session + (since_first / kExpiryInterval + 1) * kExpiryInterval;
+    }
+  } catch (...) {
+    // Nothing may leave the thread; the sessions then end at Reset Sessions or shutdown.
+  }
+}
+
+}  // namespace acesso

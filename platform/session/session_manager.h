@@ -1,0 +1,77 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <thread>
+
+#include "platform/core/clock.h"
+#include "platform/core/log_queue.h"
+#include "platform/core/mutex.h"
+#include "platform/forms/server_controller_base.h"
+#include "platform/session/application.h"
+#include "platform/session/session_list.h"
+#include "platform/web/web_request.h"
+#include "platform/web/web_response.h"
+
+namespace acesso {
+
+// The alert over the active page for a submit from an out-of-date page.
+inline constexpr std::string_view kResyncMessage =
+    "You have attempted to post or refresh data from a page that  depends on information that "
+    "is no longer available to the server application.\n\nYour attempted changes will be "
+    "ignored. You will now be resynced to the current place in the application.";
+// The error text for a request from a browser of another kind than its session's.
+inline constexpr std::string_view kSecurityExceptionMessage =
+    "Security Exception: The browser you are using is different than the one that is assigned "
+    "to the specified session.";
+
+// The dispatcher and owner of the sessions: routes each request, starts sessions, serves
+// submits under the session's lock, ends idle sessions on the "Session Timeout" thread.
+// `controller`, `log` and `clock` must outlive it; the destructor calls EndAll().
+class SessionManager {
+ public:
+  SessionManager(TIWServerControllerBase& controller, LogQueue& log, Clock& clock);
+  ~SessionManager();
+  SessionManager(const SessionManager&) = delete;
+  SessionManager& operator=(const SessionManager&) = delete;
+
+  // Serves one request on the calling (connection) thread; never throws. Takes the list
+  // lock, then at most one session lock, never the reverse.
+  void Handle(TWebRequest& request, TWebResponse& response) noexcept;
+  // Ends every live session, each after its running request; returns how many ended.
+  std::size_t ResetSessions();
+  // Stops the expiry thread, then ends every session as ResetSessions does; afterwards new
+  // sessions are refused with an error page. Safe to call more than once.
+  void EndAll();
+  // Live sessions.
+  std::size_t Count() const { return sessions_.Count(); }
+  // Expiry passes completed so far (lets a test wait for a pass).
+  std::uint64_t ExpiryPasses() const { return expiry_passes_.load(); }
+
+ private:
+  void Start(TWebRequest& request, TWebResponse& response);
+  void Submit(TWebRequest& request, TWebResponse& response);
+  void ServeSubmitLocked(TIWApplication& session, TWebRequest& request, TWebResponse& response)
+      REQUIRES(session.Lock());
+  void RenderActiveLocked(TIWApplication& session, TWebResponse& response) REQUIRES(session.Lock());
+  // Session end, steps 2 to 4, for a session already out of the list; waits for its lock.
+  void EndSession(TIWApplication& session) noexcept;
+  void StartExpiryThread(Clock::time_point first_session) EXCLUDES(thread_mu_);
+  void ExpiryLoop(std::stop_token stop, Clock::time_point first_session);
+
+  TIWServerControllerBase& controller_;
+  const TIWServerSettings& settings_;
+  LogQueue& log_;
+  Clock& clock_;
+  SessionList sessions_;
+  std::atomic<std::uint64_t> expiry_passes_{0};
+
+  Mutex thread_mu_;
+  bool stopping_ GUARDED_BY(thread_mu_) = false;
+  std::jthread expiry_ GUARDED_BY(thread_mu_);
+};
+
+}  // namespace acesso
