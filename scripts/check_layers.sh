@@ -9,7 +9,7 @@ order=(platform/core platform/text platform/web platform/browser platform/forms 
 declare -A allowed_extra=([auth]="platform/core")
 
 rank() { local i; for i in "${!order[@]}"; do [[ "${order[$i]}" == "$1" ]] && { echo "$i"; return; }; done; echo -1; }
-folder_of() { local f; for f in "${order[@]}"; do [[ "$1" == "$f"/* ]] && { echo "$f"; return; }; done; }
+folder_of() { local f; for f in "${order[@]}"; do [[ "$1" == "$f"/* ]] && { echo "$f"; return; }; done; return 0; }
 
 status=0
 while IFS= read -r file; do

@@ -15,7 +15,7 @@ namespace acesso {
 struct ConsoleEvent {
   enum class Kind { kLog, kSessionStarted, kSessionEnded, kBytesSent };
   Kind kind = Kind::kLog;
-  std::string text;      // kLog: the line
+  std::string text;         // kLog: the line
   std::uint64_t count = 0;  // kBytesSent: body bytes; kSessionEnded: sessions ended
 };
 

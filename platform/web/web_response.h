@@ -13,8 +13,8 @@ class TCookie {
  public:
   std::string Name;
   std::string Value;
-  std::string Domain;    // empty: no domain attribute
-  std::string Path;      // empty: "/"
+  std::string Domain;  // empty: no domain attribute
+  std::string Path;    // empty: "/"
   bool Secure = false;
   bool HttpOnly = false;
   std::string SameSite;  // empty: no SameSite attribute
