@@ -23,7 +23,7 @@ struct IntRange {
 };
 struct Enumeration {
   std::string Settings::*member;
-  std::initializer_list<std::string_view> allowed;
+  std::vector<std::string_view> allowed;  // a copy: an initializer_list would dangle here
 };
 using Target = std::variant<bool Settings::*, IntRange, std::string Settings::*, Enumeration,
                             std::vector<std::string> Settings::*>;
