@@ -1,0 +1,67 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/web/web_request.h"
+#include "platform/web/web_response.h"
+
+namespace acesso {
+
+struct HttpServerOptions {
+  std::string bind_address = "0.0.0.0";  // IPv4 only
+  std::uint16_t port = 0;                // 0: the system chooses
+  int backlog = 15;                      // pending connections the kernel queues
+  // Live connection threads; at the cap, further connections wait in the kernel's backlog.
+  std::size_t max_connections = 4096;
+  std::size_t max_head_bytes = std::size_t{8} << 10;  // request line and header fields
+  std::size_t max_body_bytes = std::size_t{1} << 20;  // decoded body
+  // Total time for the whole request, head and body, from accept (not per read).
+  std::chrono::milliseconds request_timeout{30'000};
+  // Total time for sending the whole response.
+  std::chrono::milliseconds write_timeout{30'000};
+  // A parked connection thread that gets no connection for this long ends.
+  std::chrono::milliseconds idle_thread_timeout{10'000};
+};
+
+// Called on the connection's thread with the decoded request; fills the response.
+using HttpHandler = std::function<void(TWebRequest&, TWebResponse&)>;
+// Called on the connection's thread with the body size of each response sent.
+using BodySentCallback = std::function<void(std::uint64_t bytes)>;
+
+// The HTTP/1.1 listener: one request per connection (keep-alive off), each connection served
+// from accept to close on a thread of its own. Finished threads are parked and reused by later
+// connections, up to max_connections threads in all.
+class HttpServer {
+ public:
+  HttpServer(HttpServerOptions options, HttpHandler handler, BodySentCallback on_body_sent = {});
+  // Calls Stop().
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds and listens, then accepts on a thread of its own. Throws Error when the listener
+  // cannot be opened ("Could not bind socket. Address and port are already in use." when the
+  // port is taken). Call at most once.
+  void Start();
+  // The port actually bound; 0 before Start().
+  std::uint16_t Port() const;
+  // Closes the listener, shuts down every open connection and joins every thread; a running
+  // handler is waited for. Safe to call more than once.
+  void Stop();
+
+  // Connections being served right now.
+  std::size_t ActiveConnections() const;
+  // Connection threads alive, serving or parked.
+  std::size_t Threads() const;
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace acesso

@@ -1,0 +1,557 @@
+#include "platform/http/http_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/core/error.h"
+#include "platform/core/mutex.h"
+
+namespace acesso {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A raw client socket on 127.0.0.1; every wait is bounded.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ =
+        fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool Connected() const { return connected_; }
+  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+  bool Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // True when the server has sent something (or closed) within `wait`.
+  bool Readable(std::chrono::milliseconds wait) {
+    pollfd entry{fd_, POLLIN, 0};
+    return ::poll(&entry, 1, static_cast<int>(wait.count())) > 0;
+  }
+
+  // Everything the server sends until it closes; nullopt when it does not close in time.
+  std::optional<std::string> ReadToClose(std::chrono::milliseconds limit = 5s) {
+    std::string received;
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left <= 0ms || !Readable(left)) return std::nullopt;
+      char chunk[4096];
+      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n == 0) return received;
+      if (n < 0) return received;  // reset after the response: what came is what counts
+      received.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+struct Reply {
+  std::string status_line;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+std::optional<Reply> ParseReply(std::string_view wire) {
+  std::size_t head_end = wire.find("\r\n\r\n");
+  if (head_end == std::string_view::npos) return std::nullopt;
+  Reply reply;
+  std::string_view head = wire.substr(0, head_end);
+  reply.body = std::string(wire.substr(head_end + 4));
+  std::size_t line_end = head.find("\r\n");
+  reply.status_line = std::string(head.substr(0, line_end));
+  while (line_end != std::string_view::npos) {
+    head.remove_prefix(line_end + 2);
+    line_end = head.find("\r\n");
+    std::string_view line = head.substr(0, line_end);
+    std::size_t colon = line.find(": ");
+    if (colon == std::string_view::npos) return std::nullopt;
+    reply.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+  }
+  return reply;
+}
+
+std::string Header(const Reply& reply, std::string_view name) {
+  for (const auto& [key, value] : reply.headers) {
+    if (key == name) return value;
+  }
+  return {};
+}
+
+// Waits, bounded, for a condition that another thread makes true.
+template <class Predicate>
+bool Eventually(Predicate predicate, std::chrono::milliseconds limit = 5s) {
+  const auto deadline = Clock::now() + limit;
+  while (!predicate()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  static HttpServerOptions TestOptions() {
+    HttpServerOptions options;
+    options.bind_address = "127.0.0.1";
+    options.request_timeout = 300ms;
+    options.write_timeout = 2s;
+    return options;
+  }
+
+  // Starts a server whose handler records each request and answers "seen <path>", unless
+  // `respond` is given.
+  void StartServer(HttpServerOptions options = TestOptions(), HttpHandler respond = {}) {
+    server_ = std::make_unique<HttpServer>(
+        std::move(options),
+        [this, respond = std::move(respond)](TWebRequest& request, TWebResponse& response) {
+          {
+            MutexLock lock(mu_);
+            seen_.push_back(request);
+          }
+          if (respond) {
+            respond(request, response);
+          } else {
+            response.Content = "seen " + request.PathInfo;
+          }
+        },
+        [this](std::uint64_t bytes) { body_bytes_ += bytes; });
+    server_->Start();
+  }
+
+  std::optional<Reply> Exchange(std::string_view request) {
+    Client client(server_->Port());
+    if (!client.Connected() || !client.Send(request)) return std::nullopt;
+    std::optional<std::string> wire = client.ReadToClose();
+    if (!wire) return std::nullopt;
+    return ParseReply(*wire);
+  }
+
+  // A plain GET right after a fault must be served normally.
+  void ExpectNormalRequestServed() {
+    std::optional<Reply> reply = Exchange("GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(reply->body, "seen /next");
+  }
+
+  std::vector<TWebRequest> Seen() {
+    MutexLock lock(mu_);
+    return seen_;
+  }
+
+  Mutex mu_;
+  std::vector<TWebRequest> seen_ GUARDED_BY(mu_);
+  std::atomic<std::uint64_t> body_bytes_ = 0;
+  std::unique_ptr<HttpServer> server_;
+};
+
+TEST_F(HttpServerTest, GetReachesHandlerDecodedAndResponseKeepsHeaderOrder) {
+  StartServer(TestOptions(), [](TWebRequest&, TWebResponse& response) {
+    response.StatusCode = 201;
+    response.SetCustomHeader("X-First", "1");
+    response.SetCustomHeader("Cache-Control", "no-cache");
+    TCookie& usr = response.Cookies.Add();
+    usr.Name = "usr";
+    usr.Value = "maria";
+    TCookie& pwd = response.Cookies.Add();
+    pwd.Name = "pwd";
+    pwd.Value = "x";
+    response.Content = "corpo";
+  });
+  std::optional<Reply> reply = Exchange(
+      "GET /dir%20a/p%C3%A1g+1?x=1&nome=Jo%C3%A3o+da+Silva&e=a%26b&flag HTTP/1.1\r\n"
+      "Host: 127.0.0.1\r\n"
+      "Cookie: usr=maria; pwd=x\r\n"
+      "User-Agent: test\r\n"
+      "Cookie: third=3\r\n"
+      "\r\n");
+  ASSERT_TRUE(reply);
+
+  std::vector<TWebRequest> seen = Seen();
+  ASSERT_EQ(seen.size(), 1u);
+  const TWebRequest& request = seen[0];
+  EXPECT_EQ(request.Method, "GET");
+  EXPECT_EQ(request.PathInfo, "/dir a/p\xC3\xA1g+1");  // "+" is a blank only in queries
+  EXPECT_EQ(request.Query, "x=1&nome=Jo%C3%A3o+da+Silva&e=a%26b&flag");
+  const FieldList query{{"x", "1"}, {"nome", "Jo\xC3\xA3o da Silva"}, {"e", "a&b"}, {"flag", ""}};
+  EXPECT_EQ(request.QueryFields, query);
+  const FieldList headers{{"Host", "127.0.0.1"},
+                          {"Cookie", "usr=maria; pwd=x"},
+                          {"User-Agent", "test"},
+                          {"Cookie", "third=3"}};
+  EXPECT_EQ(request.Headers, headers);
+  ASSERT_EQ(request.CookieFields.Count(), 3u);
+  EXPECT_EQ(request.CookieFields[0], "usr=maria");
+  EXPECT_EQ(request.CookieFields[1], "pwd=x");
+  EXPECT_EQ(request.CookieFields[2], "third=3");
+  EXPECT_EQ(request.RemoteAddr, "127.0.0.1");
+  EXPECT_TRUE(request.ContentFields.empty());
+
+  EXPECT_EQ(reply->status_line, "HTTP/1.1 201 Created");
+  const std::vector<std::pair<std::string, std::string>> wire_headers{
+      {"Content-Type", "text/html; charset=UTF-8"},
+      {"X-First", "1"},
+      {"Cache-Control", "no-cache"},
+      {"Set-Cookie", "usr=maria; path=/"},
+      {"Set-Cookie", "pwd=x; path=/"},
+      {"Content-Length", "5"},
+      {"Connection", "close"}};
+  EXPECT_EQ(reply->headers, wire_headers);
+  EXPECT_EQ(reply->body, "corpo");  // ReadToClose saw the server close after the body
+  EXPECT_EQ(body_bytes_.load(), 5u);
+}
+
+TEST_F(HttpServerTest, FormPostReachesHandlerDecoded) {
+  struct Case {
+    std::string_view label;
+    std::string_view content_type;
+    std::string_view body;
+    FieldList fields;
+  };
+  const Case cases[] = {
+      {"plus and escapes",
+       "application/x-www-form-urlencoded",
+       "edtUsuario=Jos%C3%A9+Silva&edtSenha=a%2Bb%3D%25&IW_TrackID_=3&vazio=",
+       {{"edtUsuario", "Jos\xC3\xA9 Silva"},
+        {"edtSenha", "a+b=%"},
+        {"IW_TrackID_", "3"},
+        {"vazio", ""}}},
+      {"media type with parameters, any case",
+       "Application/X-WWW-Form-URLEncoded; charset=UTF-8",
+       "a=1",
+       {{"a", "1"}}},
+      {"other media types are not forms", "text/plain", "a=1", {}},
+      {"empty body", "application/x-www-form-urlencoded", "", {}},
+  };
+  StartServer();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string request = "POST /EXEC?q=1 HTTP/1.1\r\nHost: x\r\nContent-Type: ";
+    request += c.content_type;
+    request += "\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n\r\n";
+    request += c.body;
+    std::optional<Reply> reply = Exchange(request);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status_line, "HTTP/1.1 200 OK");
+    std::vector<TWebRequest> seen = Seen();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().Method, "POST");
+    EXPECT_EQ(seen.back().PathInfo, "/EXEC");
+    EXPECT_EQ(seen.back().QueryFields, (FieldList{{"q", "1"}}));
+    EXPECT_EQ(seen.back().ContentFields, c.fields);
+  }
+}
+
+TEST_F(HttpServerTest, RejectsBadRequestsThenServesTheNext) {
+  struct Case {
+    std::string_view label;
+    std::string request;
+    std::string_view status_line;
+    bool half_close = false;
+  };
+  const std::string long_target(std::size_t{9} << 10, 'a');
+  const std::string long_value(std::size_t{9} << 10, 'v');
+  std::string nul_in_value = "GET / HTTP/1.1\r\nHost: x\r\nX-A: a";
+  nul_in_value += '\0';
+  nul_in_value += "b\r\n\r\n";
+  const Case cases[] = {
+      {"head over the limit", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + long_value + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"request line over the limit", "GET /" + long_target + " HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 414 URI Too Long"},
+      {"request line over the limit, never ended", "GET /" + long_target,
+       "HTTP/1.1 414 URI Too Long"},
+      {"declared body over the limit",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large"},
+      {"chunked body over the limit",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n100001\r\n" +
+           std::string(0x100001, 'b') + "\r\n0\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large"},
+      {"duplicate Content-Length, same value",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc",
+       "HTTP/1.1 400 Bad Request"},
+      {"duplicate Content-Length, other value",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+       "HTTP/1.1 400 Bad Request"},
+      {"Content-Length list", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3, 3\r\n\r\nabc",
+       "HTTP/1.1 400 Bad Request"},
+      {"negative Content-Length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"Transfer-Encoding with Content-Length",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"transfer coding other than chunked",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nabc",
+       "HTTP/1.1 400 Bad Request"},
+      {"bare LF line endings", "GET / HTTP/1.1\nHost: x\n\n", "HTTP/1.1 400 Bad Request"},
+      {"bare LF in one header", "GET / HTTP/1.1\r\nHost: x\nX-A: b\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"obsolete line folding", "GET / HTTP/1.1\r\nHost: x\r\nX-A: b\r\n c\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"NUL in a header", nul_in_value, "HTTP/1.1 400 Bad Request"},
+      {"malformed percent-encoding in the target", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"target that is no path", "GET a:b:c HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"malformed percent-encoding in a form",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+       "Content-Length: 5\r\n\r\na=%G1",
+       "HTTP/1.1 400 Bad Request"},
+      {"body cut short by the client's half-close",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", "HTTP/1.1 400 Bad Request",
+       true},
+  };
+  StartServer();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Client client(server_->Port());
+    ASSERT_TRUE(client.Connected());
+    client.Send(c.request);
+    if (c.half_close) client.ShutdownWrite();
+    std::optional<std::string> wire = client.ReadToClose();
+    ASSERT_TRUE(wire);
+    std::optional<Reply> reply = ParseReply(*wire);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status_line, c.status_line);
+    EXPECT_EQ(Header(*reply, "Connection"), "close");
+    EXPECT_EQ(Header(*reply, "Content-Type"), "text/plain; charset=UTF-8");
+    EXPECT_EQ(Header(*reply, "Content-Length"), std::to_string(reply->body.size()));
+    ExpectNormalRequestServed();
+  }
+  for (const TWebRequest& request : Seen()) EXPECT_EQ(request.PathInfo, "/next");
+}
+
+TEST_F(HttpServerTest, SlowRequestGets408AfterTheTotalTimeNotPerRead) {
+  struct Case {
+    std::string_view label;
+    std::string_view start;    // sent at once
+    std::string_view trickle;  // then one byte every 50 ms, far below the time-out per read
+  };
+  const Case cases[] = {
+      {"trickled head", "GET / HTTP/1.1\r\n",
+       "X-Slow: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
+      {"trickled body", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n",
+       "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"},
+      {"silent client", "", ""},
+  };
+  HttpServerOptions options = TestOptions();
+  StartServer(options);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Client client(server_->Port());
+    ASSERT_TRUE(client.Connected());
+    const auto began = Clock::now();
+    client.Send(c.start);
+    // The trickle lasts about 2.7 s (silent client: up to 2 s of waiting); the answer must come
+    // long before it ends.
+    bool answered = false;
+    for (std::size_t i = 0; i < std::max<std::size_t>(c.trickle.size(), 40) && !answered; ++i) {
+      if (i < c.trickle.size()) client.Send(c.trickle.substr(i, 1));
+      answered = client.Readable(50ms);
+    }
+    ASSERT_TRUE(answered);
+    std::optional<std::string> wire = client.ReadToClose();
+    ASSERT_TRUE(wire);
+    EXPECT_GE(Clock::now() - began, options.request_timeout);
+    std::optional<Reply> reply = ParseReply(*wire);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status_line, "HTTP/1.1 408 Request Timeout");
+    EXPECT_EQ(Header(*reply, "Connection"), "close");
+    ExpectNormalRequestServed();
+  }
+  EXPECT_EQ(Seen().size(), std::size(cases));  // only the normal requests reached the handler
+}
+
+TEST_F(HttpServerTest, BindToATakenPortThrowsTheOperatorMessage) {
+  StartServer();
+  HttpServerOptions options = TestOptions();
+  options.port = server_->Port();
+  HttpServer second(options, [](TWebRequest&, TWebResponse&) {});
+  try {
+    second.Start();
+    FAIL() << "Start() bound a port that is taken";
+  } catch (const Error& error) {
+    EXPECT_STREQ(error.what(), "Could not bind socket. Address and port are already in use.");
+  }
+  ExpectNormalRequestServed();  // the first listener is untouched
+}
+
+TEST_F(HttpServerTest, StopClosesConnectionsHeldMidRequestAndJoins) {
+  HttpServerOptions options = TestOptions();
+  options.request_timeout = 60s;  // only Stop() can end these connections
+  StartServer(options);
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<Client>(server_->Port()));
+    ASSERT_TRUE(clients.back()->Connected());
+    clients.back()->Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab");
+  }
+  ASSERT_TRUE(Eventually([&] { return server_->ActiveConnections() == 3; }));
+
+  std::future<void> stopped = std::async(std::launch::async, [&] { server_->Stop(); });
+  ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(server_->Threads(), 0u);
+  EXPECT_EQ(server_->ActiveConnections(), 0u);
+  for (auto& client : clients) {
+    std::optional<std::string> wire = client->ReadToClose();
+    ASSERT_TRUE(wire);
+    EXPECT_EQ(wire->find("200 OK"), std::string::npos);
+  }
+  EXPECT_TRUE(Seen().empty());
+  Client late(server_->Port());
+  EXPECT_FALSE(late.Connected());  // the listener is closed
+}
+
+TEST_F(HttpServerTest, AtTheConnectionCapFurtherConnectionsWaitUntilOneFinishes) {
+  Mutex gate_mu;
+  std::condition_variable gate;
+  int entered = 0;
+  int released = 0;
+  HttpServerOptions options = TestOptions();
+  options.max_connections = 2;
+  options.request_timeout = 10s;
+  StartServer(options, [&](TWebRequest& request, TWebResponse& response) {
+    if (request.PathInfo == "/hold") {
+      std::unique_lock lock(gate_mu.native());
+      ++entered;
+      gate.notify_all();
+      gate.wait_for(lock, 10s, [&] { return released > 0; });
+      --released;
+    }
+    response.Content = "done " + request.PathInfo;
+  });
+  auto release_one = [&] {
+    std::unique_lock lock(gate_mu.native());
+    ++released;
+    gate.notify_all();
+  };
+  Client first(server_->Port());
+  Client second(server_->Port());
+  for (Client* client : {&first, &second}) {
+    ASSERT_TRUE(client->Connected());
+    client->Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  {
+    std::unique_lock lock(gate_mu.native());
+    ASSERT_TRUE(gate.wait_for(lock, 5s, [&] { return entered == 2; }));
+  }
+
+  Client third(server_->Port());  // completes in the kernel's backlog
+  ASSERT_TRUE(third.Connected());
+  third.Send("GET /third HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_FALSE(third.Readable(300ms));
+  EXPECT_EQ(Seen().size(), 2u);
+  EXPECT_EQ(server_->Threads(), 2u);
+
+  release_one();
+  std::optional<std::string> wire = third.ReadToClose();
+  ASSERT_TRUE(wire);
+  std::optional<Reply> reply = ParseReply(*wire);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "done /third");
+  EXPECT_LE(server_->Threads(), 2u);
+  release_one();
+  for (Client* client : {&first, &second}) {
+    std::optional<std::string> held = client->ReadToClose();
+    ASSERT_TRUE(held);
+    EXPECT_NE(held->find("done /hold"), std::string::npos);
+  }
+}
+
+TEST_F(HttpServerTest, HandlerExceptionGives500AndTheThreadServesOn) {
+  HttpServerOptions options = TestOptions();
+  options.max_connections = 1;  // the same thread must serve the request after the throw
+  StartServer(options, [](TWebRequest& request, TWebResponse& response) {
+    response.Content = "partial";
+    if (request.PathInfo == "/error") throw Error("falhou");
+    if (request.PathInfo == "/std") throw std::out_of_range("index");
+    if (request.PathInfo == "/other") throw 42;
+    response.Content = "seen " + request.PathInfo;
+  });
+  for (std::string_view path : {"/error", "/std", "/other"}) {
+    SCOPED_TRACE(path);
+    std::optional<Reply> reply =
+        Exchange("GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status_line, "HTTP/1.1 500 Internal Server Error");
+    EXPECT_EQ(Header(*reply, "Content-Type"), "text/plain; charset=UTF-8");
+    EXPECT_EQ(Header(*reply, "Connection"), "close");
+    EXPECT_EQ(reply->body.find("partial"), std::string::npos);
+    ExpectNormalRequestServed();
+  }
+}
+
+TEST_F(HttpServerTest, ConcurrentClientsAreAllServedAndIdleThreadsRetire) {
+  constexpr int kClients = 8;
+  constexpr int kRequestsEach = 25;
+  HttpServerOptions options = TestOptions();
+  options.max_connections = 4;  // fewer threads than clients: the backlog and reuse both work
+  options.backlog = 64;
+  options.request_timeout = 5s;
+  options.idle_thread_timeout = 100ms;
+  StartServer(options);
+
+  std::atomic<int> good = 0;
+  std::atomic<std::uint64_t> expected_bytes = 0;
+  {
+    std::vector<std::jthread> clients;
+    clients.reserve(kClients);
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back([&, c] {
+        for (int i = 0; i < kRequestsEach; ++i) {
+          const std::string path = "/c" + std::to_string(c) + "/r" + std::to_string(i);
+          std::optional<Reply> reply = Exchange("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+          if (reply && reply->body == "seen " + path) ++good;
+          expected_bytes += ("seen " + path).size();
+        }
+      });
+    }
+  }
+  EXPECT_EQ(good.load(), kClients * kRequestsEach);
+  EXPECT_EQ(body_bytes_.load(), expected_bytes.load());
+  EXPECT_TRUE(Eventually([&] { return server_->Threads() == 0; }));
+  ExpectNormalRequestServed();
+}
+
+}  // namespace
+}  // namespace acesso
