@@ -23,17 +23,18 @@ constexpr std::string_view kUsage =
     "  acesso user remove NOME   remove o usuário NOME\n"
     "  acesso user list          lista os usuários\n";
 
-// Turns the terminal's echo off for its scope.
+// Turns the terminal's echo off for its scope. Nothing typed is discarded: a flush would lose
+// what was typed (or pasted) right after the prompt.
 class EchoOff {
  public:
   EchoOff() : active_(tcgetattr(STDIN_FILENO, &saved_) == 0) {
     if (!active_) return;
     termios quiet = saved_;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
   }
   ~EchoOff() {
-    if (active_) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
+    if (active_) tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
   }
   EchoOff(const EchoOff&) = delete;
   EchoOff& operator=(const EchoOff&) = delete;
@@ -51,10 +52,10 @@ std::string ReadLine(std::istream& in) {
 }
 
 std::string AskWithoutEcho(std::istream& in, std::ostream& prompt_out, std::string_view prompt) {
-  prompt_out << prompt << std::flush;
   std::string line;
   {
-    EchoOff echo_off;
+    EchoOff echo_off;  // before the prompt, so that no early keystroke is echoed
+    prompt_out << prompt << std::flush;
     line = ReadLine(in);
   }
   prompt_out << '\n';  // the Enter that was not echoed
