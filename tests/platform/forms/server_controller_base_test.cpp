@@ -1,0 +1,163 @@
+#include "platform/forms/server_controller_base.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "platform/core/error.h"
+#include "platform/core/ids.h"
+
+namespace acesso {
+namespace {
+
+using ::testing::HasSubstr;
+
+class TCtl : public TIWServerControllerBase {
+ public:
+  static inline std::string definition;
+  static const TControllerClass& ControllerClass() {
+    static TControllerClass controller_class{
+        "TCtl",
+        {},
+        "ctl.toml",
+        {Handler<TCtl, &TCtl::NewSession>("NewSession")},
+        []() -> std::unique_ptr<TIWServerControllerBase> { return std::make_unique<TCtl>(); }};
+    controller_class.definition = definition;
+    return controller_class;
+  }
+  void NewSession(TIWApplication& /*session*/, TIWAppForm*& /*main_form*/) {}
+};
+
+// A scratch directory of its own, removed afterwards.
+class ControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("acesso-ctl-" + NewRandomId(9));
+    std::filesystem::create_directories(dir_);
+    TIWServerControllerBase::SetServerControllerClass<TCtl>();
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::filesystem::path PortIni(std::string_view content) {
+    const std::filesystem::path path = dir_ / "port.ini";
+    std::ofstream(path) << content;
+    return path;
+  }
+  std::filesystem::path NoPortIni() const { return dir_ / "port.ini"; }
+
+  static std::string ErrorOf(const std::string& definition, const std::filesystem::path& ini) {
+    TCtl::definition = definition;
+    try {
+      TIWServerControllerBase::Create(ini);
+    } catch (const Error& e) {
+      return e.what();
+    }
+    return "no error";
+  }
+
+  std::filesystem::path dir_;
+};
+
+constexpr std::string_view kHead = "name = \"IWServerController\"\nclass = \"TCtl\"\n";
+
+TEST_F(ControllerTest, AppliesDefaultsThenTheDefinitionInItsOrderThenPortIni) {
+  TCtl::definition = std::string(kHead) + R"(Port = 9100
+Description = "My Web Application"
+Compression.Enabled = true
+SSLOptions.SSLVersion = "tlsv1_2"
+Browser32Behaviour.Netscape6As32 = false
+SupportedBrowsers = ["brIE"]
+Version = "1.2.3"
+SessionTimeout = 20
+OnNewSession = "NewSession"
+Height = 310
+Width = 342
+)";
+  auto without_ini = TIWServerControllerBase::Create(NoPortIni());
+  const TIWServerSettings& s = without_ini->Settings();
+  EXPECT_EQ(s.Port, 9100);  // over the platform default
+  EXPECT_EQ(s.Description, "My Web Application");
+  EXPECT_TRUE(s.CompressionEnabled);
+  EXPECT_EQ(s.SSLVersion, "tlsv1_2");
+  EXPECT_FALSE(s.Netscape6As32);
+  EXPECT_TRUE(s.IExplorer4As32);  // a platform default the definition leaves alone
+  EXPECT_EQ(s.SupportedBrowsers, std::vector<std::string>{"brIE"});
+  EXPECT_EQ(s.SessionTimeout, 20);
+  EXPECT_EQ(s.DesignHeight, 310);
+  EXPECT_EQ(s.DesignWidth, 342);
+  EXPECT_EQ(s.ExecCmd, "EXEC");
+  EXPECT_EQ(TIWServerSettings::Version(), "10.0.0");
+
+  auto with_ini = TIWServerControllerBase::Create(PortIni("[PORTS]\nPort=7000\nSSLPort=0\n"));
+  EXPECT_EQ(with_ini->Settings().Port, 7000);
+  EXPECT_EQ(with_ini->Settings().SSLPort, 0);
+}
+
+TEST_F(ControllerTest, ReadsPortIni) {
+  struct Case {
+    std::string_view content;
+    int port, ssl_port;
+    std::string_view error;  // empty: no error expected
+  };
+  const Case kCases[] = {
+      {"[PORTS]\nPort=9000\nSSLPort=0\n", 9000, 0, ""},
+      {"[ports]\r\n  port = 9001 \r\n", 9001, 0, ""},  // names in any case; SSLPort missing
+      {"; a comment\n# another\n\n[Ports]\nSSLPort=0\n", 0, 0, ""},  // Port missing: 0
+      {"[OTHER]\nPort=1\n[PORTS]\nPort=2\nPort=3\n", 2, 0, ""},
+      {"[PORTS]\nPort=65535\nSSLPort=443\n", 65535, 443, ""},
+      {"", 0, 0, ""},
+      {"[PORTS]\nPort=abc\n", 0, 0, "port.ini: [PORTS] Port = \"abc\" is not a port number"},
+      {"[PORTS]\nPort=-1\n", 0, 0, "Port = \"-1\" is not a port number"},
+      {"[PORTS]\nPort=65536\n", 0, 0, "Port = \"65536\" is not a port number"},
+      {"[PORTS]\nPort=80x\n", 0, 0, "Port = \"80x\" is not a port number"},
+      {"[PORTS]\nPort=\n", 0, 0, "Port = \"\" is not a port number"},
+      {"[PORTS]\nSSLPort=1e3\n", 0, 0, "SSLPort = \"1e3\" is not a port number"},
+      {"[PORTS]\nPort 9000\n", 0, 0, "port.ini:2: expected key=value"},
+  };
+  TCtl::definition = std::string(kHead) + "Port = 8888\nSSLOptions.Port = 5\n";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.content);
+    const std::filesystem::path ini = PortIni(c.content);
+    if (!c.error.empty()) {
+      EXPECT_THAT(ErrorOf(TCtl::definition, ini), HasSubstr(c.error));
+      continue;
+    }
+    auto controller = TIWServerControllerBase::Create(ini);
+    EXPECT_EQ(controller->Settings().Port, c.port);
+    EXPECT_EQ(controller->Settings().SSLPort, c.ssl_port);
+  }
+}
+
+TEST_F(ControllerTest, RefusesBadDefinitions) {
+  struct Case {
+    std::string_view settings, error;
+  };
+  const Case kCases[] = {
+      {"SessionTimeout = 601\n", "Invalid session timeout value."},
+      {"SessionTimeout = -1\n", "Invalid session timeout value."},
+      {"Prot = 8888\n", "ctl.toml:3: unknown setting Prot of class TCtl"},
+      {"OnNewSession = \"Missing\"\n", "ctl.toml:3: unknown handler Missing of class TCtl"},
+      {"Port = 70000\n", "ctl.toml:3: setting Port is out of range (0 to 65535)"},
+      {"Log = \"loEverything\"\n", "ctl.toml:3: setting Log cannot be loEverything"},
+      {"SupportedBrowsers = [\"brLynx\"]\n", "setting SupportedBrowsers cannot hold brLynx"},
+      {"DebugHTML = 1\n", "ctl.toml:3: setting DebugHTML needs true or false"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.settings);
+    const std::string message = ErrorOf(std::string(kHead) + std::string(c.settings), NoPortIni());
+    if (c.error == "Invalid session timeout value.") {
+      EXPECT_EQ(message, c.error);  // the exact text, nothing around it
+    } else {
+      EXPECT_THAT(message, HasSubstr(c.error));
+    }
+  }
+  for (const char* accepted : {"SessionTimeout = 0\n", "SessionTimeout = 600\n"}) {
+    EXPECT_EQ(ErrorOf(std::string(kHead) + accepted, NoPortIni()), "no error") << accepted;
+  }
+}
+
+}  // namespace
+}  // namespace acesso

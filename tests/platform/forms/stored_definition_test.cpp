@@ -1,0 +1,111 @@
+#include "platform/forms/stored_definition.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/core/error.h"
+
+namespace acesso {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::vector<std::string> Names(const StoredObject& object) {
+  std::vector<std::string> names;
+  for (const StoredSetting& s : object.settings) names.push_back(s.name);
+  return names;
+}
+
+TEST(ParseStoredDefinition, KeepsFileOrderAndFlattensDottedKeys) {
+  // toml++ sorts keys; the definition's own order must survive, dotted keys included.
+  const StoredObject page = ParseStoredDefinition(R"(name = "frmX"
+class = "TfrmX"
+Width = 496
+Font.Size = 9
+BGColor = "clMoneyGreen"
+Font.Color = "clNone"
+Background.Fixed = false
+SupportedBrowsers = ["brIE", "brGecko"]
+
+[[controls]]
+name = "edtB"
+class = "TIWEdit"
+Top = 1
+Left = 2
+
+[[controls]]
+name = "edtA"
+class = "TIWEdit"
+)",
+                                                  "x.toml");
+  EXPECT_EQ(page.name, "frmX");
+  EXPECT_EQ(page.class_name, "TfrmX");
+  EXPECT_THAT(Names(page), ::testing::ElementsAre("Width", "Font.Size", "BGColor", "Font.Color",
+                                                  "Background.Fixed", "SupportedBrowsers"));
+  EXPECT_EQ(std::get<std::int64_t>(page.settings[0].value), 496);
+  EXPECT_EQ(page.settings[0].line, 3);
+  EXPECT_EQ(std::get<bool>(page.settings[4].value), false);
+  EXPECT_EQ(std::get<std::vector<std::string>>(page.settings[5].value),
+            (std::vector<std::string>{"brIE", "brGecko"}));
+
+  ASSERT_EQ(page.children.size(), 2u);
+  EXPECT_EQ(page.children[0].name, "edtB");
+  EXPECT_EQ(page.children[1].name, "edtA");
+  EXPECT_THAT(Names(page.children[0]), ::testing::ElementsAre("Top", "Left"));
+  EXPECT_EQ(page.children[0].line, 10);  // its [[controls]] header
+  EXPECT_EQ(page.children[0].origin, "x.toml");
+}
+
+TEST(ParseStoredDefinition, RejectsBadInputWithFileAndLine) {
+  struct Case {
+    std::string_view text, message;
+  };
+  const Case kCases[] = {
+      {"name = \"a\"\nclass = \"T\"\nWidth = = 3\n", "d.toml:3:"},
+      {"class = \"T\"\nWidth = 3\n", "d.toml:1: missing name"},
+      {"name = \"a\"\nWidth = 3\n", "d.toml:1: missing class"},
+      {"name = \"a\"\nclass = \"T\"\nRatio = 1.5\n", "d.toml:3: setting Ratio has a kind"},
+      {"name = \"a\"\nclass = \"T\"\nSet = [\"x\", 2]\n", "d.toml:3: setting Set holds"},
+      {"name = \"a\"\nclass = \"T\"\n[[controls]]\nclass = \"TIWEdit\"\n",
+       "d.toml:3: missing name"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    try {
+      ParseStoredDefinition(c.text, "d.toml");
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.message));
+    }
+  }
+}
+
+TEST(StoredValueHelpers, NameTheSettingAndPositionOnAWrongKindOrRange) {
+  StoredObject where;
+  where.origin = "p.toml";
+  where.class_name = "TIWEdit";
+  auto error_of = [&](auto&& call) -> std::string {
+    try {
+      call();
+    } catch (const Error& e) {
+      return e.what();
+    }
+    return "no error";
+  };
+  EXPECT_EQ(error_of([&] {
+              AsInt({"Left", std::string("ten"), 7}, where, 0, 10);
+            }),
+            "p.toml:7: setting Left needs an integer");
+  EXPECT_EQ(error_of([&] {
+              AsInt({"Left", std::int64_t{11}, 8}, where, 0, 10);
+            }),
+            "p.toml:8: setting Left is out of range (0 to 10)");
+  EXPECT_EQ(error_of([&] {
+              ThrowUnknownSetting({"Colour", true, 4}, where);
+            }),
+            "p.toml:4: unknown setting Colour of class TIWEdit");
+  EXPECT_EQ(AsInt({"Left", std::int64_t{10}, 9}, where, 0, 10), 10);
+}
+
+}  // namespace
+}  // namespace acesso
