@@ -1,0 +1,15 @@
+#pragma once
+
+#include "platform/forms/controls.h"
+#include "platform/session/application.h"
+
+namespace acesso {
+
+// The session data object: one per session, created by the new-session handler and freed
+// when the session ends. It holds nothing of its own.
+class TIWUserSession : public TIWUserSessionBase {
+ public:
+  explicit TIWUserSession(TObject* AOwner);
+};
+
+}  // namespace acesso

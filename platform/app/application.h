@@ -1,0 +1,77 @@
+#pragma once
+
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "platform/core/log_queue.h"
+
+namespace acesso {
+
+// A window of the application: the first one created is the main window, whose loop Run()
+// runs and whose destruction ends the program.
+class TForm {
+ public:
+  virtual ~TForm() = default;
+  // Shows the window and runs its message loop until it is closed.
+  virtual void Run() = 0;
+};
+
+// The application object: start hooks, the main window and its loop, the log that every
+// thread posts to, and the error report of a failed start.
+class TApplication {
+ public:
+  // Runs the start hooks: reads the program's own path, picks the console mode (terminal UI
+  // when standard input and output are terminals, else plain), installs the signal
+  // handlers. Throws Error.
+  void Initialize();
+  // Constructs the main window of class F (F derives from TForm) and stores a non-owning
+  // pointer to it in `reference`; the application owns it. Errors of F's constructor
+  // propagate, with everything that F had created already destroyed.
+  template <class F>
+  void CreateForm(F*& reference) {
+    auto form = std::make_unique<F>();
+    reference = form.get();
+    main_form_ = std::move(form);
+  }
+  // Runs the main window's loop, then destroys the window (the shutdown). Throws Error when
+  // no window was created.
+  void Run();
+  // Reports a failed start: log lines not yet shown go to standard output, then
+  // "Application Error: <message>" to standard error. Returns the exit status, 1.
+  int ShowException(const std::exception& error);
+
+  // The queue through which every thread reaches the console; it belongs to the main thread.
+  LogQueue& Log() { return log_; }
+  // True when the console is the terminal UI (both standard streams are terminals).
+  bool TerminalConsole() const { return terminal_console_; }
+  // The running executable and its directory (the program directory).
+  const std::filesystem::path& ExeName() const { return exe_name_; }
+  std::filesystem::path ProgramDirectory() const { return exe_name_.parent_path(); }
+  // The executable's file name up to its first ".", capitalised: "Acesso".
+  std::string Title() const;
+
+ private:
+  void PrintPendingLog();
+
+  LogQueue log_;
+  bool terminal_console_ = false;
+  std::filesystem::path exe_name_;
+  std::unique_ptr<TForm> main_form_;
+};
+
+// The process-wide application object, reached as `Application->Initialize()`. The handle
+// is constant-initialised and the object is created on first use, so it is safe to use
+// from any module's initialisation.
+class TApplicationHandle {
+ public:
+  TApplication* operator->() const { return &Get(); }
+  TApplication& operator*() const { return Get(); }
+
+ private:
+  static TApplication& Get();
+};
+inline constexpr TApplicationHandle Application{};
+
+}  // namespace acesso

@@ -1,0 +1,92 @@
+#include "platform/app/standalone_server.h"
+
+#include <cstdint>
+#include <utility>
+
+#include "platform/app/error_file.h"
+#include "platform/app/program_info.h"
+#include "platform/core/error.h"
+#include "platform/forms/app_form.h"
+
+namespace acesso {
+
+namespace {
+
+constexpr std::string_view kPortOverrideFile = "port.ini";
+
+HttpServerOptions ListenerOptions(const TIWServerSettings& s) {
+  HttpServerOptions options;
+  options.bind_address = s.BoundIP.empty() ? "0.0.0.0" : s.BoundIP;
+  options.port = static_cast<std::uint16_t>(s.Port);
+  options.backlog = s.ListenBacklog;
+  options.max_connections = static_cast<std::size_t>(s.MaxConnections);
+  options.max_head_bytes = s.MaxHeaderBytes;
+  options.max_body_bytes = s.MaxBodyBytes;
+  options.request_timeout = std::chrono::milliseconds(s.RequestTimeoutMs);
+  return options;
+}
+
+}  // namespace
+
+TIWStandAloneServer::TIWStandAloneServer(const std::filesystem::path& executable, LogQueue& log,
+                                         Clock& clock) {
+  try {
+    Start(executable, log, clock);
+  } catch (...) {
+    Shutdown();
+    throw;
+  }
+}
+
+void TIWStandAloneServer::Start(const std::filesystem::path& executable, LogQueue& log,
+                                Clock& clock) {
+  if (TIWAppForm::MainFormFactory() == nullptr) {
+    throw Error("No main page is registered: a page unit must call SetAsMainForm.");
+  }
+  controller_ = TIWServerControllerBase::Create(executable.parent_path() / kPortOverrideFile);
+  TIWServerSettings& settings = controller_->MutableSettings();
+  if (settings.SSLPort != 0) {
+    throw Error("SSLPort is " + std::to_string(settings.SSLPort) +
+                ", but no secure listener is available; set SSLPort to 0 in port.ini.");
+  }
+  cache_ = std::make_unique<CacheDirectory>(std::chrono::minutes(settings.CacheExpiry), clock);
+  sessions_ = std::make_unique<SessionManager>(*controller_, log, clock);
+
+  http_ = std::make_unique<HttpServer>(
+      ListenerOptions(settings),
+      [this](TWebRequest& request, TWebResponse& response) {
+        sessions_->Handle(request, response);
+      },
+      [&log](std::uint64_t bytes) {
+        log.Post(ConsoleEvent{ConsoleEvent::Kind::kBytesSent, {}, bytes});
+      });
+  try {
+    http_->Start();
+  } catch (const Error& e) {
+    AppendErrorFile(ErrorFilePath(executable), e.what());
+    throw;
+  }
+  settings.Port = http_->Port();
+
+  log.Log("Web Platform Version: " + std::string(TIWServerSettings::Version()));
+  log.Log("HTTP Port: " + std::to_string(settings.Port));
+  log.Log("---------------------");
+}
+
+TIWStandAloneServer::~TIWStandAloneServer() { Shutdown(); }
+
+void TIWStandAloneServer::Shutdown() noexcept {
+  // The order is the point: no new request, then no session, then no background thread.
+  if (http_) http_->Stop();
+  http_.reset();
+  if (sessions_) sessions_->EndAll();
+  sessions_.reset();
+  cache_.reset();
+  controller_.reset();
+}
+
+std::string TIWStandAloneServer::StartURL() const { return StartUrl(Settings().Port); }
+
+std::size_t TIWStandAloneServer::ResetSessions() { return sessions_->ResetSessions(); }
+
+}  // namespace acesso

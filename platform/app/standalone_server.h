@@ -1,0 +1,51 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "platform/app/cache_directory.h"
+#include "platform/core/clock.h"
+#include "platform/core/log_queue.h"
+#include "platform/forms/server_controller_base.h"
+#include "platform/http/http_server.h"
+#include "platform/session/session_manager.h"
+
+namespace acesso {
+
+// The standalone host: the one server controller, the platform's cache directory, the
+// session machinery and the HTTP listener, created in this order. Destruction is the
+// shutdown: the listener stops and every connection thread is joined, every live session
+// ends after its running request, the background threads stop, the cache directory goes.
+class TIWStandAloneServer {
+ public:
+  // Starts everything for the program `executable`: the controller from the registered class
+  // with port.ini of its directory, then the listener on BoundIP (empty: 0.0.0.0) and Port,
+  // then the start lines on `log`. Throws Error: no main page registered, a bad stored or
+  // override setting, a non-zero SSLPort, or a listener that cannot be opened (that one
+  // also appended to the error file next to `executable`). What was created is destroyed
+  // as at shutdown. `log` and `clock` must outlive this object.
+  TIWStandAloneServer(const std::filesystem::path& executable, LogQueue& log, Clock& clock);
+  ~TIWStandAloneServer();
+  TIWStandAloneServer(const TIWStandAloneServer&) = delete;
+  TIWStandAloneServer& operator=(const TIWStandAloneServer&) = delete;
+
+  // The settings; Port is the port actually bound.
+  const TIWServerSettings& Settings() const { return controller_->Settings(); }
+  // "http://127.0.0.1:<port>/" for the bound port.
+  std::string StartURL() const;
+  // Ends every live session, each after its running request; the server goes on.
+  // Returns how many ended.
+  std::size_t ResetSessions();
+
+ private:
+  void Start(const std::filesystem::path& executable, LogQueue& log, Clock& clock);
+  void Shutdown() noexcept;
+
+  std::unique_ptr<TIWServerControllerBase> controller_;
+  std::unique_ptr<CacheDirectory> cache_;
+  std::unique_ptr<SessionManager> sessions_;
+  std::unique_ptr<HttpServer> http_;
+};
+
+}  // namespace acesso

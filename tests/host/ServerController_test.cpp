@@ -1,0 +1,88 @@
+#include "host/ServerController.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "host/UserSessionUnit.h"
+
+namespace acesso {
+namespace {
+
+// The controller exactly as the host creates it: from the class that module initialisation
+// registered, with no port override file.
+std::unique_ptr<TIWServerControllerBase> CreateRegisteredController() {
+  return TIWServerControllerBase::Create("/nonexistent-dir/port.ini");
+}
+
+TEST(ServerController, ModuleInitialisationRegistersTheControllerClass) {
+  ASSERT_NE(TIWServerControllerBase::RegisteredClass(), nullptr);
+  EXPECT_EQ(TIWServerControllerBase::RegisteredClass()().class_name, "TIWServerController");
+  EXPECT_NE(dynamic_cast<TIWServerController*>(CreateRegisteredController().get()), nullptr);
+}
+
+// Loading fails for any setting or handler that the platform does not know, so this also
+// guards the definition against typos.
+TEST(ServerController, StoredDefinitionGivesEverySettingItsValue) {
+  const auto controller = CreateRegisteredController();
+  const TIWServerSettings& s = controller->Settings();
+  EXPECT_FALSE(s.OldCreateOrder);
+  EXPECT_FALSE(s.AuthBeforeNewSession);
+  EXPECT_FALSE(s.AllowSubFolders);
+  EXPECT_EQ(s.AppName, "MyApp");
+  EXPECT_EQ(s.CacheExpiry, 120);
+  EXPECT_EQ(s.ComInitialization, "ciNone");
+  EXPECT_FALSE(s.CompressionEnabled);
+  EXPECT_EQ(s.CompressionLevel, 6);
+  EXPECT_EQ(s.Description, "My Web Application");
+  EXPECT_FALSE(s.DebugHTML);
+  EXPECT_EQ(s.Log, "loNone");
+  EXPECT_FALSE(s.EnableImageToolbar);
+  EXPECT_EQ(s.ExceptionDisplayMode, "smAlert");
+  EXPECT_EQ(s.ExecCmd, "EXEC");
+  EXPECT_FALSE(s.HistoryEnabled);
+  EXPECT_EQ(s.InternalFilesURL, "/");
+  EXPECT_TRUE(s.Netscape4As32);
+  EXPECT_TRUE(s.Netscape6As32);
+  EXPECT_TRUE(s.IExplorer4As32);
+  EXPECT_FALSE(s.PageTransitions);
+  EXPECT_EQ(s.Port, 8888);
+  EXPECT_FALSE(s.AutoCreateSession);
+  EXPECT_FALSE(s.RestrictIPs);
+  EXPECT_FALSE(s.RestrictSubnet);
+  EXPECT_EQ(s.RedirectMsgDelay, 0);
+  EXPECT_EQ(s.ServerResizeTimeout, 0);
+  EXPECT_EQ(s.SessionTrackingMethod, "tmHidden");
+  EXPECT_TRUE(s.ShowResyncWarning);
+  EXPECT_TRUE(s.ShowLoadingAnimation);
+  EXPECT_EQ(s.SessionTimeout, 10);
+  EXPECT_EQ(s.SupportedBrowsers,
+            (std::vector<std::string>{"brIE", "brGecko", "brOpera", "brSafari", "brChrome"}));
+  EXPECT_EQ(s.SpecialDeviceSupport, (std::vector<std::string>{"brsIpod", "brsIphone"}));
+  EXPECT_EQ(s.NonSSLRequest, "nsAccept");
+  EXPECT_EQ(s.SSLPort, 0);
+  EXPECT_EQ(s.SSLVersion, "sslv3");
+  EXPECT_EQ(s.ThreadPoolSize, 32);
+  EXPECT_EQ(s.UnknownBrowserAction, "ubReject");
+  EXPECT_EQ(TIWServerSettings::Version(), "10.0.0");
+  EXPECT_EQ(s.DesignHeight, 310);
+  EXPECT_EQ(s.DesignWidth, 342);
+  // Platform defaults that the definition leaves alone.
+  EXPECT_EQ(s.StartCmd, "");
+  EXPECT_EQ(s.BoundIP, "");
+  EXPECT_EQ(s.CharSet, "");
+}
+
+TEST(ServerController, NewSessionStoresAnEmptyUserSessionAndLeavesTheMainPage) {
+  const auto controller = CreateRegisteredController();
+  TIWApplication session("s1", BrowserKind{}, 10, Clock::time_point{});
+  TIWAppForm* main_form = nullptr;
+  controller->DoNewSession(session, main_form);
+  EXPECT_NE(dynamic_cast<TIWUserSession*>(session.Data()), nullptr);
+  EXPECT_EQ(main_form, nullptr);
+  session.Close();
+}
+
+}  // namespace
+}  // namespace acesso
