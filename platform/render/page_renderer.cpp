@@ -434,15 +434,15 @@ void WriteTimeoutPage(TWebResponse& response, const TIWServerSettings& server) {
   response.SetCustomHeader("Pragma", "no-cache");
 
   std::string out = PlatformPageHead(server);
-  // Shown inside a frame, the page takes over the whole window.
-  out +=
-      "<script>if(window.top!==window.self){try{var d=window.top.document;d.open();"
-      "d.write('<!DOCTYPE html>'+document.documentElement.outerHTML);d.close();}"
-      "catch(e){}}</script>\n";
   out += "</head>\n<body>\n<h1>A time-out has occurred</h1>\n<p>within ";
   out += HtmlEscape(server.Description);
   out += ".</p>\n";
   AppendRestartLink(out, server);
+  // Shown inside a frame, the page takes over the whole window. It runs last, so that the
+  // copy holds the whole page, and in one statement, since the copy removes this frame.
+  out +=
+      "<script>if(window.top!==window.self){try{window.top.document.documentElement.innerHTML="
+      "document.documentElement.innerHTML;}catch(e){}}</script>\n";
   out += "</body>\n</html>\n";
   response.Content = std::move(out);
 }
