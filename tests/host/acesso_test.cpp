@@ -52,6 +52,7 @@ class ProgramDir {
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     std::filesystem::copy_file(ACESSO_EXECUTABLE, Executable());
+    std::filesystem::create_directories(TempDir());
   }
   ~ProgramDir() {
     std::error_code ec;
@@ -61,6 +62,12 @@ class ProgramDir {
   ProgramDir& operator=(const ProgramDir&) = delete;
 
   std::filesystem::path Executable() const { return dir_ / "acesso"; }
+  // The program's TMPDIR, where it makes its cache directory.
+  std::filesystem::path TempDir() const { return dir_ / "tmp"; }
+  std::size_t TempEntries() const {
+    const auto it = std::filesystem::directory_iterator(TempDir());
+    return static_cast<std::size_t>(std::distance(begin(it), end(it)));
+  }
   std::filesystem::path File(std::string_view name) const { return dir_ / name; }
   const std::filesystem::path& Path() const { return dir_; }
   void WritePortIni(const std::string& text) const { std::ofstream(File("port.ini")) << text; }
@@ -83,7 +90,14 @@ class Server {
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
     const std::string exe = dir.Executable().string();
     char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
-    const int rc = posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, environ);
+    std::vector<std::string> env_text = {"TMPDIR=" + dir.TempDir().string()};
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!std::string_view(*e).starts_with("TMPDIR=")) env_text.emplace_back(*e);
+    }
+    std::vector<char*> env;
+    for (std::string& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, env.data());
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     close(err[1]);
@@ -261,30 +275,35 @@ std::string StartSession(int port) {
   return m[1];
 }
 
-TEST(Acesso, StartsWithItsStartLinesServesAndStopsOnSigterm) {
-  ProgramDir dir;
-  dir.WritePortIni("[PORTS]\nPort=0\n");
-  Server server(dir);
-  const int port = server.Port();
-  ASSERT_GT(port, 0) << server.Out() << server.Err();
-  ASSERT_TRUE(server.WaitForLine("---------------------"));
-  const std::string& out = server.Out();
-  const auto version = out.find("Web Platform Version: 10.0.0\n");
-  const auto port_line = out.find("HTTP Port: " + std::to_string(port) + "\n");
-  const auto dashes = out.find("---------------------\n");
-  ASSERT_NE(version, std::string::npos) << out;
-  EXPECT_LT(version, port_line);
-  EXPECT_LT(port_line, dashes);
+TEST(Acesso, StartsWithItsStartLinesServesAndShutsDownOnSigtermOrSigint) {
+  for (const int signo : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signo);
+    ProgramDir dir;
+    dir.WritePortIni("[PORTS]\nPort=0\n");
+    Server server(dir);
+    const int port = server.Port();
+    ASSERT_GT(port, 0) << server.Out() << server.Err();
+    ASSERT_TRUE(server.WaitForLine("---------------------"));
+    const std::string& out = server.Out();
+    const auto version = out.find("Web Platform Version: 10.0.0\n");
+    const auto port_line = out.find("HTTP Port: " + std::to_string(port) + "\n");
+    const auto dashes = out.find("---------------------\n");
+    ASSERT_NE(version, std::string::npos) << out;
+    EXPECT_LT(version, port_line);
+    EXPECT_LT(port_line, dashes);
+    EXPECT_EQ(dir.TempEntries(), 1u);  // the cache directory
 
-  const std::string reply = Exchange(port, Get("/nonexistent"));
-  EXPECT_EQ(StatusOf(reply), 500) << reply;
-  EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply;
+    const std::string reply = Exchange(port, Get("/nonexistent"));
+    EXPECT_EQ(StatusOf(reply), 500) << reply;
+    EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply;
 
-  server.Signal(SIGTERM);
-  EXPECT_EQ(server.Wait(10s), 0) << server.Err();
-  EXPECT_FALSE(Listening(port));
-  EXPECT_FALSE(std::filesystem::exists(dir.File("acesso.err")));
-  EXPECT_EQ(server.Err(), "");
+    server.Signal(signo);
+    EXPECT_EQ(server.Wait(10s), 0) << server.Err();
+    EXPECT_FALSE(Listening(port));
+    EXPECT_EQ(dir.TempEntries(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(dir.File("acesso.err")));
+    EXPECT_EQ(server.Err(), "");
+  }
 }
 
 TEST(Acesso, FirstStartCreatesAdminAndShowsItsPasswordOnlyOnce) {
@@ -321,6 +340,7 @@ TEST(Acesso, TakenPortFailsTheStartWithOneErrorLinePerAttempt) {
     EXPECT_EQ(server.Wait(), 1);
     EXPECT_EQ(server.Err(), "Application Error: " + kMessage + "\n");
     EXPECT_EQ(server.Out().find("HTTP Port: "), std::string::npos) << server.Out();
+    EXPECT_EQ(dir.TempEntries(), 0u);  // the cache directory went with the failed start
 
     std::istringstream lines(ReadFile(dir.File("acesso.err")));
     int count = 0;
