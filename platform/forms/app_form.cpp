@@ -157,9 +157,11 @@ const TIWControl* TIWFormClass::FindControlPrototype(std::string_view name) cons
 }
 
 TIWAppForm::TIWAppForm(TIWFormOwner* owner, const TIWFormClass& form_class)
-    : owner_(owner), form_class_(&form_class) {}
+    : owner_(owner), form_class_(&form_class) {
+  live_.fetch_add(1, std::memory_order_relaxed);
+}
 
-TIWAppForm::~TIWAppForm() = default;
+TIWAppForm::~TIWAppForm() { live_.fetch_sub(1, std::memory_order_relaxed); }
 
 void TIWAppForm::Show() { owner_->ShowForm(*this); }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <span>
@@ -151,6 +152,8 @@ class TIWAppForm : public TObject {
   // The page's controls, in definition order.
   std::span<const std::unique_ptr<TIWControl>> Controls() const { return controls_; }
   TIWControl* FindControl(std::string_view name) const;
+  // Page objects alive in the process, for tests and the console.
+  static int LiveCount() { return live_.load(std::memory_order_relaxed); }
   // Size in the browser: the window measured at session start (0 until measured).
   int ClientWidth = 0, ClientHeight = 0;
 
@@ -182,6 +185,8 @@ class TIWAppForm : public TObject {
  private:
   void LoadControls();
   void FireOnCreate();
+
+  static inline std::atomic<int> live_{0};
 
   TIWFormOwner* owner_;
   const TIWFormClass* form_class_;

@@ -1,0 +1,62 @@
+#include "pages/untHome.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/pages/page_fixture.h"
+
+namespace acesso::test {
+namespace {
+
+class HomePage : public PageTest {};
+
+TEST_F(HomePage, ShowsTheMessageAndNeverTheDesignedCaption) {
+  const std::string id = Start();
+  const TWebResponse page = Entrar(id, kUser, kPassword, /*lembrar=*/false);
+  ASSERT_EQ(HiddenField(page.Content, "IW_FormClass"), "TfrmHome");
+  EXPECT_NE(page.Content.find(">Login efetuado com êxito!<"), std::string::npos);
+  EXPECT_EQ(page.Content.find(">lblMsg<"), std::string::npos);
+  EXPECT_NE(page.Content.find(">Voltar<"), std::string::npos);
+}
+
+TEST_F(HomePage, VoltarShowsANewLoginPageFilledFromThatRequestsCookies) {
+  const std::string id = Start();
+  const TWebResponse home = Entrar(id, kUser, kPassword, /*lembrar=*/true);
+  const std::vector<std::string> set = SetCookies(home);
+  ASSERT_EQ(set.size(), 2u);
+  // What a browser sends back: name=value of each Set-Cookie line, pwd first.
+  const std::string cookie =
+      set[0].substr(0, set[0].find(';')) + "; " + set[1].substr(0, set[1].find(';'));
+  const TWebResponse login = Submit(id, "lnkVoltar", {}, cookie);
+  EXPECT_EQ(HiddenField(login.Content, "IW_FormClass"), "TfrmLogin");
+  EXPECT_EQ(InputValue(login.Content, "edtUsuario"), std::string(kUser));
+  EXPECT_EQ(InputValue(login.Content, "edtSenha"), std::string(kPassword));
+  EXPECT_TRUE(IsChecked(login.Content, "ckbLembrarSenha"));
+  EXPECT_TRUE(SetCookies(login).empty());
+
+  // The same request without cookies gives an empty login page: the page reads this
+  // request's cookies, not earlier ones.
+  Entrar(id, kUser, kPassword, /*lembrar=*/false);
+  const TWebResponse bare = Submit(id, "lnkVoltar", {});
+  EXPECT_EQ(InputValue(bare.Content, "edtUsuario"), "");
+  EXPECT_FALSE(IsChecked(bare.Content, "ckbLembrarSenha"));
+}
+
+TEST_F(HomePage, EveryPassKeepsTwoMorePagesUntilTheSessionEnds) {
+  const std::string id = Start();
+  ASSERT_NE(session_, nullptr);
+  EXPECT_EQ(session_->OwnedFormCount(), 1u);
+  constexpr int kPasses = 3;
+  for (int pass = 1; pass <= kPasses; ++pass) {
+    Entrar(id, kUser, kPassword, /*lembrar=*/false);
+    const TWebResponse login = Submit(id, "lnkVoltar", {});
+    ASSERT_EQ(HiddenField(login.Content, "IW_FormClass"), "TfrmLogin");
+    EXPECT_EQ(session_->OwnedFormCount(), 2u * pass + 1);
+  }
+  const int live_before = TIWAppForm::LiveCount();
+  EXPECT_GE(live_before, 2 * kPasses + 1);
+  EXPECT_EQ(host_.manager().ResetSessions(), 1u);
+  EXPECT_EQ(TIWAppForm::LiveCount(), live_before - (2 * kPasses + 1));
+}
+
+}  // namespace
+}  // namespace acesso::test
