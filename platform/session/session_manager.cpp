@@ -305,16 +305,16 @@ void SessionManager::ExpiryLoop(std::stop_token stop, Clock::time_point first_se
   try {
     Clock::time_point next = first_session + kExpiryInterval;
     while (clock_.SleepUntil(next, stop)) {
+      const Clock::time_point now = clock_.Now();
       try {
-        for (const auto& session : sessions_.TakeExpired(clock_.Now())) EndSession(*session);
+        for (const auto& session : sessions_.TakeExpired(now)) EndSession(*session);
       } catch (const std::exception& e) {
         log_.Log(std::string("Session expiry: ") + e.what());
       }
-      ++expiry_passes_;
       // Keeps the one-minute rhythm of the first session's start; passes missed while the
       // clock jumped ahead are not made up one by one.
-      const Clock::duration since_first = clock_.Now() - first_session;
-      next = first_session + (since_first / kExpiryInterval + 1) * kExpiryInterval;
+      next = first_session + ((now - first_session) / kExpiryInterval + 1) * kExpiryInterval;
+      ++expiry_passes_;
     }
   } catch (...) {
     // Nothing may leave the thread; the sessions then end at Reset Sessions or shutdown.

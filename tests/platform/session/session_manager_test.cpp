@@ -1,0 +1,475 @@
+#include "platform/session/session_manager.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/core/error.h"
+#include "platform/text/escape.h"
+#include "tests/support/headless_host.h"
+#include "tests/support/test_page.h"
+
+namespace acesso {
+namespace {
+
+using test::HeadlessHost;
+using test::HiddenField;
+using test::Hooks;
+using test::MakeRequest;
+using test::TTestData;
+using test::TTestPage;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+using namespace std::chrono_literals;
+
+constexpr auto kWaitLimit = 20s;  // guards against a hang only; nothing is timed
+constexpr std::string_view kTimeoutText = "A time-out has occurred";
+constexpr std::string_view kErrorText = "An unhandled application error has occured within";
+
+// Waits (bounded) until `done` holds.
+template <class Predicate>
+bool WaitFor(Predicate done) {
+  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// Holds a handler inside itself until the test opens it.
+class Gate {
+ public:
+  void Enter() {
+    std::unique_lock lock(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait_for(lock, kWaitLimit, [&] { return open_; });
+  }
+  bool WaitEntered() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kWaitLimit, [&] { return entered_; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false, open_ = false;
+};
+
+class SessionManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pages_before_ = TTestPage::live.load();
+    data_before_ = TTestData::live.load();
+  }
+  int LivePages() const { return TTestPage::live.load() - pages_before_; }
+  int LiveData() const { return TTestData::live.load() - data_before_; }
+
+ private:
+  int pages_before_ = 0, data_before_ = 0;
+};
+
+TEST_F(SessionManagerTest, RoutesOnTheFirstPathSegment) {
+  HeadlessHost host;
+  enum class Page { kMeasuring, kTimeout, kError, kResource };
+  struct Case {
+    std::string_view method, path;
+    bool with_session_id;
+    Page expected;
+  };
+  const Case kCases[] = {
+      {"GET", "/", false, Page::kMeasuring},
+      {"GET", "/", true, Page::kTimeout},  // carries IW_SessionID_: a submit
+      {"POST", "/EXEC", false, Page::kTimeout},
+      {"POST", "/exec", true, Page::kTimeout},
+      {"POST", "/ExEc/more", true, Page::kTimeout},
+      {"GET", "/iwres/page.js", false, Page::kResource},
+      {"GET", "/IWRES/page.css", false, Page::kResource},
+      {"GET", "/iwres/missing.js", false, Page::kError},
+      {"GET", "/favicon.ico", false, Page::kError},
+      {"GET", "/EXECUTE", false, Page::kError},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.method) + " " + std::string(c.path));
+    FieldList fields;
+    if (c.with_session_id) fields.emplace_back("IW_SessionID_", "no-such-session");
+    const TWebResponse r =
+        host.Serve(MakeRequest(std::string(c.method), std::string(c.path), fields));
+    switch (c.expected) {
+      case Page::kMeasuring:
+        EXPECT_EQ(r.StatusCode, 200);
+        EXPECT_EQ(HiddenField(r.Content, "IW_TrackID_"), "0");
+        EXPECT_THAT(r.Content, HasSubstr("name=\"IW_width\""));
+        break;
+      case Page::kTimeout:
+        EXPECT_EQ(r.StatusCode, 500);
+        EXPECT_THAT(r.Content, HasSubstr(kTimeoutText));
+        break;
+      case Page::kError:
+        EXPECT_EQ(r.StatusCode, 500);
+        EXPECT_THAT(r.Content, HasSubstr(kErrorText));
+        break;
+      case Page::kResource:
+        EXPECT_EQ(r.StatusCode, 200);
+        EXPECT_FALSE(r.Content.empty());
+        EXPECT_THAT(r.Content, Not(HasSubstr(kErrorText)));
+        break;
+    }
+  }
+  EXPECT_EQ(host.manager().Count(), 1u);  // only "/" started a session
+}
+
+TEST_F(SessionManagerTest, StartRunsNewSessionThenMainPageThenMeasuresTheWindow) {
+  HeadlessHost host;
+  std::vector<std::string> events;
+  Hooks().on_new_session = [&](TIWApplication& session) {
+    events.push_back("new-session usr=" + session.Request()->CookieFields.Values("usr") +
+                     (session.ActiveForm() == nullptr ? " no page" : " page"));
+  };
+  Hooks().on_create = [&](TTestPage& page) {
+    TIWApplication& session = *page.WebApplication();
+    events.push_back("create usr=" + session.Request()->CookieFields.Values("usr") +
+                     (session.Data() != nullptr ? " data" : " no data"));
+    page.edtName->SetText("from-cookie");
+    page.ckbFlag->SetChecked(true);
+  };
+  Hooks().on_go = [&](TTestPage& page) {
+    events.push_back("go " + std::to_string(page.ClientWidth) + "x" +
+                     std::to_string(page.ClientHeight));
+  };
+
+  const TWebResponse measuring = host.Start(test::kChromeAgent, "a=1; usr=ana; pwd=x");
+  EXPECT_THAT(events, ::testing::ElementsAre("new-session usr=ana no page", "create usr=ana data"));
+  EXPECT_EQ(measuring.StatusCode, 200);
+  const std::string id = HiddenField(measuring.Content, "IW_SessionID_");
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(HiddenField(measuring.Content, "IW_TrackID_"), "0");
+  EXPECT_THAT(measuring.Content, Not(HasSubstr("edtName")));  // not yet the main page
+  EXPECT_EQ(LivePages(), 1);
+  EXPECT_EQ(LiveData(), 1);
+
+  const TWebResponse first = host.Serve(MakeRequest(
+      "POST", "/EXEC",
+      {{"IW_SessionID_", id}, {"IW_TrackID_", "0"}, {"IW_width", "1024"}, {"IW_height", "700"}}));
+  EXPECT_EQ(first.StatusCode, 200);
+  EXPECT_EQ(HiddenField(first.Content, "IW_TrackID_"), "1");
+  EXPECT_EQ(HiddenField(first.Content, "IW_SessionID_"), id);
+  EXPECT_EQ(HiddenField(first.Content, "IW_FormName"), "frmTest");
+  EXPECT_EQ(HiddenField(first.Content, "IW_FormClass"), "TTestPage");
+  // The measuring post applies no control value: the box that OnCreate ticked stays ticked.
+  EXPECT_THAT(first.Content, HasSubstr("value=\"from-cookie\""));
+  EXPECT_THAT(first.Content, HasSubstr(" checked"));
+  EXPECT_EQ(events.size(), 2u);  // OnCreate ran once, during the start request
+
+  // A page shown later takes the size the session kept.
+  host.Submit(id, 1, "lnkNext", {{"ckbFlag", "on"}});
+  host.Submit(id, 2, "btnGo");
+  EXPECT_EQ(events.back(), "go 1024x700");
+  EXPECT_EQ(LivePages(), 2);
+}
+
+TEST_F(SessionManagerTest, SubmitAppliesPostedValuesThenFiresTheNamedEvent) {
+  HeadlessHost host;
+  std::vector<std::string> seen;
+  Hooks().on_go = [&](TTestPage& page) {
+    seen.push_back(page.edtName->Text() + (page.ckbFlag->Checked() ? " on" : " off"));
+  };
+  const std::string id = host.StartSession();
+
+  TWebResponse r = host.Submit(id, 1, "btnGo", {{"edtName", "Ana <b>"}, {"ckbFlag", "on"}});
+  EXPECT_EQ(r.StatusCode, 200);
+  EXPECT_THAT(seen, ::testing::ElementsAre("Ana <b> on"));
+  EXPECT_EQ(HiddenField(r.Content, "IW_TrackID_"), "2");
+  EXPECT_THAT(r.Content, HasSubstr("value=\"Ana &lt;b&gt;\""));
+
+  // No event, or one naming no control: values are taken, nothing fires, the number moves.
+  r = host.Submit(id, 2, "", {{"edtName", "quiet"}});
+  r = host.Submit(id, 3, "nothing-by-that-name", {{"edtName", "quiet"}});
+  EXPECT_EQ(seen.size(), 1u);
+  EXPECT_EQ(HiddenField(r.Content, "IW_TrackID_"), "4");
+  r = host.Submit(id, 4, "btnGo");  // the box, not posted, is clear now
+  EXPECT_EQ(seen.back(), "quiet off");
+}
+
+TEST_F(SessionManagerTest, StaleSubmitGetsTheResyncAlertAndChangesNothing) {
+  HeadlessHost host;
+  int clicks = 0;
+  Hooks().on_go = [&](TTestPage&) { ++clicks; };
+  const std::string id = host.StartSession();
+  host.Submit(id, 1, "btnGo", {{"edtName", "kept"}});
+  ASSERT_EQ(clicks, 1);
+
+  for (std::string_view track : {"1", "7", "", "x"}) {
+    SCOPED_TRACE(track);
+    const TWebResponse stale = host.Serve(MakeRequest("POST", "/EXEC",
+                                                      {{"IW_SessionID_", id},
+                                                       {"IW_TrackID_", std::string(track)},
+                                                       {"IW_Action", "btnGo"},
+                                                       {"edtName", "ignored"}}));
+    EXPECT_EQ(stale.StatusCode, 200);
+    EXPECT_EQ(clicks, 1);
+    EXPECT_EQ(HiddenField(stale.Content, "IW_TrackID_"), "2");
+    EXPECT_THAT(stale.Content, HasSubstr(JsStringLiteral(kResyncMessage)));
+    EXPECT_THAT(stale.Content, HasSubstr("value=\"kept\""));
+  }
+  EXPECT_THAT(std::string(kResyncMessage),
+              HasSubstr("a page that  depends on information that is no longer available to the "
+                        "server application.\n\nYour attempted changes will be ignored."));
+
+  // The alert is shown once: the next current submit does not repeat it.
+  const TWebResponse next = host.Submit(id, 2, "btnGo");
+  EXPECT_EQ(clicks, 2);
+  EXPECT_THAT(next.Content, Not(HasSubstr(JsStringLiteral(kResyncMessage))));
+}
+
+TEST_F(SessionManagerTest, AnErrorEscapingAHandlerBecomesAnAlertOnce) {
+  struct Case {
+    std::string_view message;
+    bool platform_error;
+  };
+  for (const Case c :
+       {Case{"Falhou: <b>\"x\" & 'y'</b>\nlinha 2", true}, Case{"a std::runtime_error", false}}) {
+    SCOPED_TRACE(c.message);
+    HeadlessHost host;
+    Hooks().on_go = [&](TTestPage&) {
+      if (c.platform_error) throw Error(std::string(c.message));
+      throw std::runtime_error(std::string(c.message));
+    };
+    const std::string id = host.StartSession();
+    const TWebResponse r = host.Submit(id, 1, "btnGo");
+    EXPECT_EQ(r.StatusCode, 200);
+    EXPECT_EQ(HiddenField(r.Content, "IW_TrackID_"), "2");  // the request went on
+    EXPECT_THAT(r.Content, HasSubstr(JsStringLiteral(c.message)));
+    EXPECT_THAT(r.Content, Not(HasSubstr("<b>\"x\"")));
+    Hooks().on_go = nullptr;
+    EXPECT_THAT(host.Submit(id, 2, "btnGo").Content, Not(HasSubstr(JsStringLiteral(c.message))));
+  }
+}
+
+TEST_F(SessionManagerTest, ABrowserOfAnotherKindIsRefusedAndTheSessionSurvives) {
+  HeadlessHost host;
+  int clicks = 0;
+  Hooks().on_go = [&](TTestPage&) { ++clicks; };
+  const std::string id = host.StartSession(test::kChromeAgent);
+
+  const TWebResponse refused =
+      host.Submit(id, 1, "btnGo", {{"edtName", "intruder"}}, test::kFirefoxAgent);
+  EXPECT_EQ(refused.StatusCode, 500);
+  EXPECT_THAT(refused.Content, HasSubstr(kErrorText));
+  EXPECT_THAT(refused.Content, HasSubstr(kSecurityExceptionMessage));
+  EXPECT_EQ(clicks, 0);
+
+  const TWebResponse ok = host.Submit(id, 1, "btnGo", {}, test::kChromeAgent);
+  EXPECT_EQ(ok.StatusCode, 200);
+  EXPECT_EQ(clicks, 1);  // the number was left as it was
+  EXPECT_THAT(ok.Content, Not(HasSubstr("intruder")));
+}
+
+TEST_F(SessionManagerTest, RefusedBrowsersGetDeviceNotSupportedAfterTheNewSessionHandler) {
+  HeadlessHost host;
+  int creates = 0;
+  Hooks().on_create = [&](TTestPage&) { ++creates; };
+  for (std::string_view agent : {"Mozilla/4.0 (compatible; MSIE 4.01; Windows 98)",
+                                 "Nokia6230/2.0 (04.44) Profile/MIDP-2.0 Configuration/CLDC-1.1"}) {
+    SCOPED_TRACE(agent);
+    const TWebResponse r = host.Start(agent);
+    EXPECT_EQ(r.StatusCode, 200);
+    EXPECT_THAT(r.Content, HasSubstr("Device not supported"));
+  }
+  EXPECT_EQ(creates, 0);
+  EXPECT_EQ(LivePages(), 0);
+  EXPECT_EQ(LiveData(), 2);  // each refused session got its data object and lives on
+  EXPECT_EQ(host.manager().Count(), 2u);
+}
+
+TEST_F(SessionManagerTest, AnErrorWhileStartingGivesTheErrorPageAndEndsTheSession) {
+  HeadlessHost host;
+  Hooks().on_create = [](TTestPage&) { throw Error("cannot start <now> & \"here\""); };
+  const TWebResponse r = host.Start();
+  EXPECT_EQ(r.StatusCode, 500);
+  EXPECT_EQ(r.ReasonString, "Server error");
+  EXPECT_THAT(r.Content, HasSubstr(HtmlEscape("cannot start <now> & \"here\"")));
+  EXPECT_THAT(r.Content, Not(HasSubstr("<now>")));
+  EXPECT_EQ(host.manager().Count(), 0u);
+  EXPECT_EQ(LivePages(), 0);
+  EXPECT_EQ(LiveData(), 0);
+}
+
+TEST_F(SessionManagerTest, SessionIdsAreUniqueAndCarryAtLeast128Bits) {
+  HeadlessHost host;
+  std::set<std::string> ids;
+  constexpr int kSessions = 200;
+  for (int i = 0; i < kSessions; ++i) {
+    const std::string id = HiddenField(host.Start().Content, "IW_SessionID_");
+    EXPECT_GE(id.size(), 22u) << id;  // 22 base64url characters hold 132 bits
+    EXPECT_EQ(
+        id.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+        std::string::npos)
+        << id;
+    ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kSessions));
+  EXPECT_EQ(host.manager().Count(), static_cast<std::size_t>(kSessions));
+}
+
+TEST_F(SessionManagerTest, SubmitsOfOneSessionRunOneAfterTheOtherWhileOthersGoOn) {
+  HeadlessHost host;
+  Gate gate;
+  std::atomic<int> clicks{0};
+  Hooks().on_go = [&](TTestPage& page) {
+    ++clicks;
+    if (page.edtName->Text() == "block") gate.Enter();
+  };
+  const std::string busy = host.StartSession();
+  const std::string other = host.StartSession();
+
+  TWebResponse first, second;
+  std::atomic<bool> second_started{false}, second_done{false};
+  std::jthread first_thread([&] { first = host.Submit(busy, 1, "btnGo", {{"edtName", "block"}}); });
+  ASSERT_TRUE(gate.WaitEntered());
+  std::jthread second_thread([&] {
+    second_started = true;
+    second = host.Submit(busy, 1, "btnGo", {{"edtName", "second window"}});
+    second_done = true;
+  });
+  ASSERT_TRUE(WaitFor([&] { return second_started.load(); }));
+
+  const TWebResponse free = host.Submit(other, 1, "btnGo", {{"edtName", "free"}});
+  EXPECT_EQ(HiddenField(free.Content, "IW_TrackID_"), "2");
+  EXPECT_FALSE(second_done.load());
+
+  gate.Open();
+  first_thread.join();
+  second_thread.join();
+  EXPECT_EQ(clicks.load(), 2);  // the busy session's first submit and the other session's
+  EXPECT_EQ(HiddenField(first.Content, "IW_TrackID_"), "2");
+  EXPECT_THAT(first.Content, Not(HasSubstr(JsStringLiteral(kResyncMessage))));
+  EXPECT_EQ(HiddenField(second.Content, "IW_TrackID_"), "2");
+  EXPECT_THAT(second.Content, HasSubstr(JsStringLiteral(kResyncMessage)));
+  EXPECT_THAT(second.Content, Not(HasSubstr("second window")));
+}
+
+TEST_F(SessionManagerTest, IdleSessionsEndBetweenTenAndElevenMinutesBusyOnesAreSkipped) {
+  HeadlessHost host;
+  ManualClock& clock = host.clock();
+  Gate gate;
+  Hooks().on_go = [&](TTestPage& page) {
+    if (page.edtName->Text() == "block") gate.Enter();
+  };
+  const Clock::time_point t0 = clock.Now();
+  const std::string a = host.StartSession();  // last access t0
+  host.Submit(a, 1, "lnkNext");               // a second page for A
+  clock.Advance(1s);
+  const std::string b = host.StartSession();  // last access t0 + 1 s
+  clock.Advance(1s);
+  const std::string c = host.StartSession();  // last access t0 + 2 s
+  ASSERT_EQ(LivePages(), 4);
+
+  // Passes run every 60 s from the first session's start.
+  auto run_pass = [&](int k) {
+    clock.Advance(t0 + k * 60s - clock.Now());
+    return WaitFor([&] { return host.manager().ExpiryPasses() >= static_cast<std::uint64_t>(k); });
+  };
+  for (int k = 1; k <= 9; ++k) ASSERT_TRUE(run_pass(k)) << k;
+  EXPECT_EQ(host.manager().Count(), 3u);
+
+  TWebResponse c_response;
+  std::jthread busy([&] { c_response = host.Submit(c, 1, "btnGo", {{"edtName", "block"}}); });
+  ASSERT_TRUE(gate.WaitEntered());
+
+  ASSERT_TRUE(run_pass(10));  // A idle 10:00 ends; B idle 9:59 stays; C busy
+  EXPECT_EQ(host.manager().Count(), 2u);
+  EXPECT_EQ(LivePages(), 2);  // both of A's pages are freed
+  EXPECT_EQ(LiveData(), 2);
+  const TWebResponse late = host.Submit(a, 2, "btnGo");
+  EXPECT_EQ(late.StatusCode, 500);
+  EXPECT_THAT(late.Content, HasSubstr(kTimeoutText));
+
+  ASSERT_TRUE(run_pass(11));  // B idle 10:59 ends; C, idle past its time-out but busy, stays
+  EXPECT_EQ(host.manager().Count(), 1u);
+  EXPECT_EQ(LivePages(), 1);
+  EXPECT_EQ(LiveData(), 1);
+
+  gate.Open();
+  busy.join();
+  EXPECT_EQ(c_response.StatusCode, 200);
+  ASSERT_TRUE(run_pass(12));  // C's last access is now t0 + 11:00
+  EXPECT_EQ(host.manager().Count(), 1u);
+
+  int started = 0, ended = 0;
+  for (const ConsoleEvent& e : host.log().Drain(0ms)) {
+    if (e.kind == ConsoleEvent::Kind::kSessionStarted) ++started;
+    if (e.kind == ConsoleEvent::Kind::kSessionEnded) ended += static_cast<int>(e.count);
+  }
+  EXPECT_EQ(started, 3);
+  EXPECT_EQ(ended, 2);
+}
+
+TEST_F(SessionManagerTest, ResetSessionsWaitsForTheRunningRequest) {
+  HeadlessHost host;
+  Gate gate;
+  Hooks().on_go = [&](TTestPage& page) {
+    if (page.edtName->Text() == "block") gate.Enter();
+  };
+  const std::string id = host.StartSession();
+  host.StartSession();
+
+  TWebResponse running;
+  std::jthread request([&] { running = host.Submit(id, 1, "btnGo", {{"edtName", "block"}}); });
+  ASSERT_TRUE(gate.WaitEntered());
+  std::atomic<bool> reset_done{false};
+  std::size_t ended = 0;
+  std::jthread reset([&] {
+    ended = host.manager().ResetSessions();
+    reset_done = true;
+  });
+  ASSERT_TRUE(WaitFor([&] { return host.manager().Count() == 0; }));  // out of the list at once
+  EXPECT_FALSE(reset_done.load());
+  EXPECT_GE(LiveData(), 1);  // the running request's session is not freed under it
+
+  gate.Open();
+  request.join();
+  reset.join();
+  EXPECT_EQ(ended, 2u);
+  EXPECT_EQ(running.StatusCode, 200);
+  EXPECT_EQ(HiddenField(running.Content, "IW_TrackID_"), "2");
+  EXPECT_EQ(LivePages(), 0);
+  EXPECT_EQ(LiveData(), 0);
+
+  const TWebResponse next = host.Submit(id, 2, "btnGo");
+  EXPECT_EQ(next.StatusCode, 500);
+  EXPECT_THAT(next.Content, HasSubstr(kTimeoutText));
+  EXPECT_EQ(host.Start().StatusCode, 200);  // a new session can start
+}
+
+TEST_F(SessionManagerTest, AfterEndAllNoSessionStarts) {
+  HeadlessHost host;
+  host.StartSession();
+  host.manager().EndAll();
+  EXPECT_EQ(LivePages(), 0);
+  EXPECT_EQ(LiveData(), 0);
+  const TWebResponse r = host.Start();
+  EXPECT_THAT(r.Content, HasSubstr(kErrorText));
+  EXPECT_NE(r.StatusCode, 200);
+  EXPECT_EQ(host.manager().Count(), 0u);
+  EXPECT_EQ(LiveData(), 0);
+}
+
+}  // namespace
+}  // namespace acesso
