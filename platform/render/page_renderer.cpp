@@ -340,6 +340,25 @@ void AppendRestartLink(std::string& out, const TIWServerSettings& server) {
 
 }  // namespace
 
+namespace {
+
+// Without DebugHTML the markup carries no line breaks between its elements. Only a break
+// between a tag's end and the next tag goes: text, attribute values and scripts never hold
+// a raw "<", so no content is touched.
+std::string Compact(std::string html, const TIWServerSettings& server) {
+  if (server.DebugHTML) return html;
+  std::string out;
+  out.reserve(html.size());
+  for (std::size_t i = 0; i < html.size(); ++i) {
+    const bool between_tags = html[i] == '\n' && i > 0 && html[i - 1] == '>' &&
+                              (i + 1 == html.size() || html[i + 1] == '<');
+    if (!between_tags) out += html[i];
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string RenderPage(const PageContext& context) {
   assert(context.page != nullptr && context.server != nullptr);
   const TIWPageSettings& page = *context.page;
@@ -397,7 +416,7 @@ std::string RenderPage(const PageContext& context) {
   out += "</div>\n</form>\n";
   AppendStartScript(out, context);
   out += "</body>\n</html>\n";
-  return out;
+  return Compact(std::move(out), server);
 }
 
 void WriteMeasuringPage(TWebResponse& response, std::string_view session_id,
@@ -424,7 +443,7 @@ void WriteMeasuringPage(TWebResponse& response, std::string_view session_id,
       "f.elements['IW_width'].value=String(window.innerWidth);"
       "f.elements['IW_height'].value=String(window.innerHeight);f.submit();});</script>\n";
   out += "</body>\n</html>\n";
-  response.Content = std::move(out);
+  response.Content = Compact(std::move(out), server);
 }
 
 void WriteTimeoutPage(TWebResponse& response, const TIWServerSettings& server) {
@@ -444,7 +463,7 @@ void WriteTimeoutPage(TWebResponse& response, const TIWServerSettings& server) {
       "<script>if(window.top!==window.self){try{window.top.document.documentElement.innerHTML="
       "document.documentElement.innerHTML;}catch(e){}}</script>\n";
   out += "</body>\n</html>\n";
-  response.Content = std::move(out);
+  response.Content = Compact(std::move(out), server);
 }
 
 void WriteErrorPage(TWebResponse& response, const TIWServerSettings& server,
@@ -465,7 +484,7 @@ void WriteErrorPage(TWebResponse& response, const TIWServerSettings& server,
   out += "<p style=\"color:#FF0000;font-weight:bold;white-space:pre-wrap\">";
   out += HtmlEscape(message);
   out += "</p>\n</body>\n</html>\n";
-  response.Content = std::move(out);
+  response.Content = Compact(std::move(out), server);
 }
 
 void WriteDeviceNotSupported(TWebResponse& response) {

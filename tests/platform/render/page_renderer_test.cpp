@@ -123,6 +123,17 @@ TEST(PageRenderer, HiddenFieldsCarryTheSession) {
   EXPECT_EQ(Count(html, "type=\"hidden\""), std::size(kFields));
 }
 
+TEST(PageRenderer, LineBreaksBetweenElementsOnlyWithDebugHTML) {
+  PageFixture f;
+  f.Add<TIWLabel>("lblTwoLines").SetCaption("one\ntwo");
+  f.alerts.push_back("first\nsecond");
+  const std::string compact = f.Render();
+  EXPECT_FALSE(Contains(compact, ">\n<"));
+  EXPECT_TRUE(Contains(compact, "one<br>two"));  // content keeps its own breaks
+  f.server.DebugHTML = true;
+  EXPECT_TRUE(Contains(f.Render(), ">\n<"));
+}
+
 TEST(PageRenderer, PageSettingsShapeHeadAndBody) {
   struct Case {
     std::string_view what;
