@@ -245,8 +245,11 @@ void TIWServerControllerBase::ApplyPortOverride(const std::filesystem::path& por
     const std::string key = Trim(std::string_view(line).substr(0, equals));
     std::string value = Trim(std::string_view(line).substr(equals + 1));
     // As with the system's INI reader, the first occurrence of a key wins.
-    if (EqualsNoCase(key, "Port") && !port) port = std::move(value);
-    if (EqualsNoCase(key, "SSLPort") && !ssl_port) ssl_port = std::move(value);
+    if (EqualsNoCase(key, "Port")) {
+      if (!port) port = std::move(value);
+    } else if (EqualsNoCase(key, "SSLPort")) {
+      if (!ssl_port) ssl_port = std::move(value);
+    }
   }
   auto read = [&](const std::optional<std::string>& value, std::string_view key) {
     if (!value) return 0;

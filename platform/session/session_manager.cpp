@@ -297,10 +297,10 @@ void SessionManager::StartExpiryThread(Clock::time_point first_session) {
   MutexLock lock(thread_mu_);
   if (stopping_ || expiry_.joinable()) return;
   expiry_ = std::jthread(
-      [this, first_session](std::stop_token stop) { ExpiryLoop(stop, first_session); });
+      [this, first_session](const std::stop_token& stop) { ExpiryLoop(stop, first_session); });
 }
 
-void SessionManager::ExpiryLoop(std::stop_token stop, Clock::time_point first_session) {
+void SessionManager::ExpiryLoop(const std::stop_token& stop, Clock::time_point first_session) {
   pthread_setname_np(pthread_self(), "Session Timeout");
   try {
     Clock::time_point next = first_session + kExpiryInterval;

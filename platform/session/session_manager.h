@@ -60,7 +60,7 @@ class SessionManager {
   // Session end, steps 2 to 4, for a session already out of the list; waits for its lock.
   void EndSession(TIWApplication& session) noexcept;
   void StartExpiryThread(Clock::time_point first_session) EXCLUDES(thread_mu_);
-  void ExpiryLoop(std::stop_token stop, Clock::time_point first_session);
+  void ExpiryLoop(const std::stop_token& stop, Clock::time_point first_session);
 
   TIWServerControllerBase& controller_;
   const TIWServerSettings& settings_;

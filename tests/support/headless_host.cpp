@@ -54,7 +54,7 @@ TWebResponse HeadlessHost::Start(std::string_view user_agent, std::string cookie
 }
 
 std::string HeadlessHost::StartSession(std::string_view user_agent, TWebResponse* first_page) {
-  const std::string id = HiddenField(Start(user_agent).Content, "IW_SessionID_");
+  std::string id = HiddenField(Start(user_agent).Content, "IW_SessionID_");
   TWebResponse page = Serve(MakeRequest(
       "POST", "/EXEC",
       {{"IW_SessionID_", id}, {"IW_TrackID_", "0"}, {"IW_width", "1024"}, {"IW_height", "700"}},
