@@ -298,6 +298,21 @@ TEST_F(SessionManagerTest, RefusedBrowsersGetDeviceNotSupportedAfterTheNewSessio
   EXPECT_EQ(host.manager().Count(), 2u);
 }
 
+TEST_F(SessionManagerTest, AFullClientOutsideSupportedBrowsersIsAnUnknownBrowserType) {
+  HeadlessHost host(R"(name = "IWServerController"
+class = "TTestController"
+SupportedBrowsers = ["brIE"]
+OnNewSession = "NewSession"
+)");
+  const TWebResponse refused = host.Start(test::kChromeAgent);
+  EXPECT_EQ(refused.StatusCode, 500);
+  EXPECT_THAT(refused.Content, HasSubstr("Unknown browser type."));
+  EXPECT_EQ(host.manager().Count(), 0u);
+  EXPECT_EQ(LiveData(), 0);
+  EXPECT_EQ(host.Start("Mozilla/5.0 (Windows NT 10.0; Trident/7.0; rv:11.0) like Gecko").StatusCode,
+            200);
+}
+
 TEST_F(SessionManagerTest, AnErrorWhileStartingGivesTheErrorPageAndEndsTheSession) {
   HeadlessHost host;
   Hooks().on_create = [](TTestPage&) { throw Error("cannot start <now> & \"here\""); };
