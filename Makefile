@@ -4,6 +4,8 @@
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
+BENCH_BUILD ?= build-bench
+BENCH_ARGS ?=
 JOBS       ?= $(shell nproc)
 WERROR     := $(if $(CI),ON,OFF)
 CMAKE_ARGS := -G Ninja -DACESSO_WERROR=$(WERROR)
@@ -46,6 +48,16 @@ tsan-tests: setup $(TSAN_BUILD)/build.ninja
 
 browser-tests: build
 	@if [ -d tests/browser ]; then scripts/setup.sh --browser && $(MAKE) -C tests/browser test BIN=$(CURDIR)/$(BUILD)/acesso; fi
+
+# Benchmarks, in a release build of their own: acesso against nginx, memory slopes and
+# micro-benchmarks. They report and never fail on a figure. BENCH_ARGS go to acesso_bench,
+# e.g. make bench BENCH_ARGS="--rounds 3 --seconds 2".
+bench: setup
+	@scripts/setup.sh --bench
+	cmake -S . -B $(BENCH_BUILD) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DACESSO_BENCH=ON \
+	  -DACESSO_TESTS=OFF
+	cmake --build $(BENCH_BUILD) -j $(JOBS)
+	bench/run.sh $(BENCH_BUILD) $(BENCH_ARGS)
 
 format:
 	clang-format -i $$(git ls-files '*.h' '*.cpp')

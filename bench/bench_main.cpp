@@ -1,0 +1,649 @@
+// acesso_bench: acesso and nginx side by side on loopback, alternated over several rounds,
+// each started fresh for every figure; then acesso's memory per session and per page pass,
+// and the time of one password verification. Prints medians with min-max and every acesso
+// figure as a ratio to nginx's; writes the same as JSON.
+
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "auth/password_hasher.h"
+#include "bench/load_driver.h"
+#include "bench/processes.h"
+#include "bench/report.h"
+#include "platform/core/error.h"
+#include "platform/core/ids.h"
+
+namespace acesso::bench {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kUsage =
+    "usage: acesso_bench --acesso PATH [--server-cpus LIST] [--rounds 5] [--seconds 3]\n"
+    "         [--warmup-ms 500] [--concurrency 1,16,64,256] [--sessions 10000]\n"
+    "         [--passes 1000] [--out DIR]\n"
+    "       acesso_bench --cpu-split   prints the server's and the driver's CPU lists\n";
+
+constexpr std::string_view kBenchUser = "bench";
+constexpr std::string_view kStaticPath = "/login.html";
+constexpr int kPinnedServerCpus = 4;
+constexpr int kMinCoresToPin = 8;
+constexpr int kVerifications = 15;
+constexpr int kTargetConcurrency = 64;
+constexpr std::size_t kFallbackPageBytes = 8 * 1024;
+
+std::atomic<bool> g_interrupted{false};
+
+void OnSignal(int) { g_interrupted = true; }
+
+struct Settings {
+  fs::path acesso;
+  std::vector<int> server_cpus;  // empty: the servers share every CPU with the driver
+  int rounds = 5;
+  std::chrono::milliseconds duration = 3s;
+  std::chrono::milliseconds warmup = 500ms;
+  std::vector<int> levels = {1, 16, 64, 256};
+  int sessions = 10'000;
+  int passes = 1'000;
+  fs::path out;
+};
+
+template <class T>
+bool ParseNumber(std::string_view text, T& out) {
+  const auto r = std::from_chars(text.data(), text.data() + text.size(), out);
+  return r.ec == std::errc() && r.ptr == text.data() + text.size();
+}
+
+std::vector<std::string> Pinned(const Settings& s, std::vector<std::string> argv) {
+  if (s.server_cpus.empty()) return argv;
+  argv.insert(argv.begin(), {"taskset", "-c", CpuList(s.server_cpus)});
+  return argv;
+}
+
+// A server under test: started fresh for every figure, stopped right after it.
+struct Running {
+  std::unique_ptr<ChildProcess> process;
+  std::uint16_t port = 0;
+};
+
+class Acesso {
+ public:
+  Acesso(const Settings& s, const fs::path& dir) : settings_(s), dir_(dir) {
+    fs::create_directories(dir_);
+    exe_ = dir_ / "acesso";
+    fs::copy_file(s.acesso, exe_, fs::copy_options::overwrite_existing);
+    std::ofstream(dir_ / "port.ini") << "[PORTS]\nPort=0\n";
+    password_ = NewRandomId();
+    const auto status = RunToExit({exe_.string(), "user", "add", std::string(kBenchUser)},
+                                  password_ + "\n", dir_ / "user-add.log", 60s);
+    if (status != 0) {
+      throw Error("\"acesso user add\" failed (" +
+                  (status ? "status " + std::to_string(*status) : std::string("time-out")) +
+                  "): " + Tail(dir_ / "user-add.log"));
+    }
+  }
+
+  Running Start() const {
+    Running r;
+    r.process =
+        std::make_unique<ChildProcess>(Pinned(settings_, {exe_.string()}), dir_ / "acesso.out");
+    const auto line = r.process->WaitForLine("HTTP Port: ", 30s);
+    if (!line || !ParseNumber(std::string_view(*line), r.port) || r.port == 0) {
+      r.process->Stop(SIGKILL, 1s);
+      throw Error("acesso did not report its port: " + Tail(dir_ / "acesso.out"));
+    }
+    return r;
+  }
+  const std::string& Password() const { return password_; }
+
+ private:
+  static std::string Tail(const fs::path& file) {
+    std::ifstream in(file);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.size() > 400 ? text.substr(text.size() - 400) : text;
+  }
+
+  const Settings& settings_;
+  fs::path dir_;
+  fs::path exe_;
+  std::string password_;
+};
+
+class Nginx {
+ public:
+  Nginx(const Settings& s, const fs::path& dir, std::string_view page) : settings_(s), dir_(dir) {
+    fs::create_directories(dir_ / "html");
+    std::ofstream(dir_ / "html" / fs::path(kStaticPath).filename(), std::ios::binary) << page;
+    // The workers drop root and must still read the page.
+    for (const fs::path& p : {dir_.parent_path(), dir_, dir_ / "html"}) {
+      chmod(p.c_str(), 0755);
+    }
+    chmod((dir_ / "html" / fs::path(kStaticPath).filename()).c_str(), 0644);
+  }
+
+  Running Start() const {
+    Running r;
+    r.port = FreeLoopbackPort();
+    WriteConfig(r.port);
+    r.process = std::make_unique<ChildProcess>(
+        Pinned(settings_, {"nginx", "-p", dir_.string(), "-c", (dir_ / "nginx.conf").string(), "-e",
+                           (dir_ / "error.log").string()}),
+        dir_ / "nginx.out");
+    if (!WaitForPort(r.port, 10s)) {
+      r.process->Stop(SIGKILL, 1s);
+      throw Error("nginx did not start; see " + (dir_ / "error.log").string());
+    }
+    return r;
+  }
+
+ private:
+  void WriteConfig(std::uint16_t port) const {
+    const std::string d = dir_.string();
+    const std::size_t workers = settings_.server_cpus.empty()
+                                    ? std::max(1u, std::thread::hardware_concurrency())
+                                    : settings_.server_cpus.size();
+    std::ofstream conf(dir_ / "nginx.conf");
+    conf << "daemon off;\nmaster_process on;\nworker_processes " << workers << ";\n"
+         << (geteuid() == 0 ? "user nobody nogroup;\n" : "") << "pid " << d << "/nginx.pid;\n"
+         << "error_log " << d << "/error.log warn;\n"
+         << "events { worker_connections 8192; }\n"
+         << "http {\n  access_log off;\n  keepalive_timeout 0;\n  sendfile on;\n"
+         << "  tcp_nopush on;\n  default_type text/html;\n";
+    for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
+      conf << "  " << temp << "_temp_path " << d << "/" << temp << ";\n";
+    }
+    conf << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << d << "/html;\n"
+         << "  }\n}\n";
+  }
+
+  const Settings& settings_;
+  fs::path dir_;
+};
+
+// One password verification at the product's cost, on the first server CPU, in ms (median).
+double VerifyMilliseconds(const Settings& s) {
+  double median = 0;
+  std::string error;
+  std::thread timer([&] {
+    try {
+      if (!s.server_cpus.empty()) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(s.server_cpus.front(), &set);
+        pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+      }
+      PasswordHasher hasher(1);
+      const std::string hash = hasher.Hash("senha-de-medida");
+      std::vector<double> times;
+      for (int i = 0; i < kVerifications; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        const bool ok = hasher.Verify(hash, "senha-de-medida");
+        times.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count());
+        if (!ok) throw Error("the verification refused its own password");
+      }
+      median = Median(times);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+  });
+  timer.join();
+  if (!error.empty()) throw Error("password verification: " + error);
+  return median;
+}
+
+struct Figure {
+  std::string label;  // "static" for nginx, else the scenario
+  int concurrency = 0;
+  std::vector<LoadResult> rounds;
+  std::vector<std::uint64_t> drops;
+};
+
+struct Range {
+  double median = 0, min = 0, max = 0;
+};
+
+template <class F>
+Range RangeOf(const std::vector<LoadResult>& rounds, F value) {
+  std::vector<double> v;
+  for (const LoadResult& r : rounds) v.push_back(value(r));
+  if (v.empty()) return {};
+  return {Median(v), *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end())};
+}
+
+// Per-round ratios of acesso to nginx (the same round ran both).
+template <class F>
+Range RatioOf(const Figure& a, const Figure& n, F value) {
+  std::vector<double> v;
+  for (std::size_t i = 0; i < std::min(a.rounds.size(), n.rounds.size()); ++i) {
+    const double base = value(n.rounds[i]);
+    if (base > 0) v.push_back(value(a.rounds[i]) / base);
+  }
+  if (v.empty()) return {};
+  return {Median(v), *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end())};
+}
+
+std::string Show(const Range& r, int digits) {
+  return FormatNumber(r.median, digits) + " [" + FormatNumber(r.min, digits) + "-" +
+         FormatNumber(r.max, digits) + "]";
+}
+
+json::object ToJson(const Range& r) {
+  return {{"median", r.median}, {"min", r.min}, {"max", r.max}};
+}
+
+std::string Now(const char* format) {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buffer[64];
+  std::strftime(buffer, sizeof buffer, format, &tm);
+  return buffer;
+}
+
+class Bench {
+ public:
+  explicit Bench(Settings s) : s_(std::move(s)), root_("acesso-bench-") {}
+
+  int Run() {
+    std::cout << "acesso bench " << Now("%Y-%m-%d %H:%M") << ", "
+              << std::thread::hardware_concurrency() << " cores; " << Placement() << "\n";
+    std::optional<Acesso> acesso;
+    std::string page;
+    try {
+      acesso.emplace(s_, root_.Path() / "acesso");
+      page = ProbeLoginPage(*acesso);
+    } catch (const std::exception& e) {
+      std::cout << "acesso cannot be measured: " << e.what() << "\n";
+      acesso.reset();
+      page = "<html><body>" + std::string(kFallbackPageBytes, 'x') + "</body></html>";
+    }
+    Nginx nginx(s_, root_.Path() / "nginx", page);
+    std::cout << "nginx serves " << kStaticPath << " of " << page.size() << " bytes"
+              << (acesso ? ", the size of acesso's login page\n" : "\n");
+
+    verify_ms_ = VerifyMilliseconds(s_);
+    hash_concurrency_ =
+        std::min<unsigned>(DefaultHashConcurrency(),
+                           static_cast<unsigned>(s_.server_cpus.empty() ? AffinityCpus().size()
+                                                                        : s_.server_cpus.size()));
+    std::cout << "one password verification: " << FormatNumber(verify_ms_, 1) << " ms; hash "
+              << "concurrency " << hash_concurrency_ << "\n\n";
+
+    for (int round = 1; round <= s_.rounds && !g_interrupted; ++round) {
+      std::cout << "round " << round << "/" << s_.rounds << std::endl;
+      for (int level : s_.levels) {
+        Measure(
+            "static", level, [&] { return nginx.Start(); }, Scenario::kStatic, "");
+        for (Scenario sc : {Scenario::kStart, Scenario::kFramework, Scenario::kLogin}) {
+          if (g_interrupted || !acesso) break;
+          Measure(
+              std::string(ScenarioName(sc)), level, [&] { return acesso->Start(); }, sc,
+              acesso->Password());
+        }
+      }
+    }
+    if (!g_interrupted && acesso) MeasureMemory(*acesso);
+    PrintSummary();
+    WriteResults();
+    if (g_interrupted) return 130;
+    return acesso ? 0 : 1;
+  }
+
+ private:
+  std::string Placement() const {
+    const std::vector<int> mine = AffinityCpus();
+    if (s_.server_cpus.empty()) {
+      return "server and driver share all " + std::to_string(mine.size()) + " CPUs (fewer than " +
+             std::to_string(kMinCoresToPin) + " cores: no pinning)";
+    }
+    return "server pinned with taskset to CPUs " + CpuList(s_.server_cpus) + ", driver on " +
+           CpuList(mine);
+  }
+
+  std::string ProbeLoginPage(const Acesso& acesso) {
+    Running server = acesso.Start();
+    LoadOptions o = Options(Scenario::kFramework, 1, server.port);
+    std::string error;
+    const auto page = FetchLoginPage(o, error);
+    server.process->Stop(SIGTERM, 30s);
+    if (!page) throw Error("acesso's login page could not be fetched: " + error);
+    return *page;
+  }
+
+  LoadOptions Options(Scenario sc, int level, std::uint16_t port) const {
+    LoadOptions o;
+    o.port = port;
+    o.scenario = sc;
+    o.concurrency = level;
+    o.warmup = s_.warmup;
+    o.duration = s_.duration;
+    o.static_path = kStaticPath;
+    o.user = kBenchUser;
+    return o;
+  }
+
+  template <class StartServer>
+  void Measure(const std::string& label, int level, StartServer start, Scenario sc,
+               const std::string& password) {
+    Running server = start();
+    LoadOptions o = Options(sc, level, server.port);
+    o.password = password;
+    const auto drops_before = ListenDropCount();
+    LoadResult r = RunLoad(o);
+    const auto drops_after = ListenDropCount();
+    const int status = server.process->Stop(SIGTERM, 60s);
+    if (status != 0) {
+      std::cout << "  (" << (label == "static" ? "nginx" : "acesso") << " exited with status "
+                << status << ")\n";
+    }
+    Figure& f = figures_[{label, level}];
+    f.label = label;
+    f.concurrency = level;
+    f.rounds.push_back(r);
+    f.drops.push_back(drops_before && drops_after ? *drops_after - *drops_before : 0);
+    std::cout << "  " << ResultLine(label == "static" ? "nginx" : label, r) << std::endl;
+  }
+
+  void MeasureMemory(const Acesso& acesso) {
+    std::cout << "memory" << std::endl;
+    {
+      Running server = acesso.Start();
+      sessions_ = MeasureSessionSlope(Options(Scenario::kStart, 1, server.port),
+                                      server.process->Pid(), s_.sessions);
+      server.process->Stop(SIGTERM, 60s);
+    }
+    {
+      Running server = acesso.Start();
+      LoadOptions o = Options(Scenario::kLogin, 1, server.port);
+      o.password = acesso.Password();
+      passes_ = MeasurePassSlope(o, server.process->Pid(), s_.passes);
+      server.process->Stop(SIGTERM, 60s);
+    }
+  }
+
+  const Figure* Find(const std::string& label, int level) const {
+    const auto it = figures_.find({label, level});
+    return it == figures_.end() ? nullptr : &it->second;
+  }
+
+  void PrintSummary() const {
+    std::cout << "\nacesso against nginx (static page of the login page's size), "
+              << Now("%Y-%m-%d") << ", " << std::thread::hardware_concurrency() << " cores; "
+              << Placement() << "\n"
+              << s_.rounds << " rounds, alternated; per figure a fresh server, "
+              << FormatNumber(static_cast<double>(s_.warmup.count()) / 1000, 1) << " s warm-up, "
+              << FormatNumber(static_cast<double>(s_.duration.count()) / 1000, 1)
+              << " s counted; median [min-max] over the rounds; x nginx: per-round ratio\n\n";
+    char line[512];
+    std::snprintf(line, sizeof line, "%-9s %4s  %-26s %-19s %-21s %-22s %-22s %8s %7s %6s",
+                  "scenario", "conn", "requests/s", "x nginx", "visits/s", "p50 ms (x nginx)",
+                  "p99 ms (x nginx)", "max ms", "errors", "drops");
+    std::cout << line << "\n";
+    for (int level : s_.levels) {
+      const Figure* n = Find("static", level);
+      for (const char* label : {"static", "start", "framework", "login"}) {
+        const Figure* f = Find(label, level);
+        if (f == nullptr) continue;
+        const bool base = f == n;
+        const auto rps = [](const LoadResult& r) { return r.requests_per_s; };
+        const auto vps = [](const LoadResult& r) { return r.visits_per_s; };
+        const auto p50 = [](const LoadResult& r) { return r.p50_ms; };
+        const auto p99 = [](const LoadResult& r) { return r.p99_ms; };
+        std::uint64_t errors = 0, drops = 0;
+        for (const LoadResult& r : f->rounds) errors += r.errors;
+        for (std::uint64_t d : f->drops) drops += d;
+        const std::string ratio = base || n == nullptr ? "" : Show(RatioOf(*f, *n, rps), 2);
+        const std::string p50s =
+            FormatNumber(RangeOf(f->rounds, p50).median, 2) +
+            (base || n == nullptr ? "" : " (" + FormatNumber(RatioOf(*f, *n, p50).median, 1) + ")");
+        const std::string p99s =
+            FormatNumber(RangeOf(f->rounds, p99).median, 2) +
+            (base || n == nullptr ? "" : " (" + FormatNumber(RatioOf(*f, *n, p99).median, 1) + ")");
+        std::snprintf(
+            line, sizeof line, "%-9s %4d  %-26s %-19s %-21s %-22s %-22s %8.1f %7llu %6llu",
+            base ? "nginx" : label, level, Show(RangeOf(f->rounds, rps), 0).c_str(), ratio.c_str(),
+            Show(RangeOf(f->rounds, vps), 0).c_str(), p50s.c_str(), p99s.c_str(),
+            RangeOf(f->rounds, [](const LoadResult& r) { return r.max_ms; }).max,
+            static_cast<unsigned long long>(errors), static_cast<unsigned long long>(drops));
+        std::cout << line << "\n";
+      }
+    }
+    std::cout << "(visits: start 1, framework 3, login 4 requests; x nginx of visits/s is not "
+                 "shown, nginx visits being single requests; drops: kernel listen-queue "
+                 "overflows and drops during the figure)\n";
+    PrintTargets();
+  }
+
+  void PrintTargets() const {
+    std::cout << "\ntargets (at " << kTargetConcurrency << " connections):\n";
+    const auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
+    const Figure* n = Find("static", kTargetConcurrency);
+    const auto rps = [](const LoadResult& r) { return r.requests_per_s; };
+    char line[256];
+    if (const Figure* f = Find("start", kTargetConcurrency); f && n) {
+      const double ratio = RatioOf(*f, *n, rps).median;
+      const double p99 = RangeOf(f->rounds, [](const LoadResult& r) { return r.p99_ms; }).median;
+      std::snprintf(line, sizeof line,
+                    "  start      requests/s   %6.2f x nginx      >= 0.25 x   %s\n", ratio,
+                    verdict(ratio >= 0.25));
+      std::cout << line;
+      std::snprintf(line, sizeof line,
+                    "  start      p99          %6.2f ms           <= 10 ms    %s\n", p99,
+                    verdict(p99 <= 10));
+      std::cout << line;
+    }
+    if (const Figure* f = Find("framework", kTargetConcurrency); f && n) {
+      const double ratio = RatioOf(*f, *n, rps).median;
+      std::snprintf(line, sizeof line,
+                    "  framework  requests/s   %6.2f x nginx      >= 0.20 x   %s\n", ratio,
+                    verdict(ratio >= 0.20));
+      std::cout << line;
+    }
+    if (const Figure* f = Find("login", kTargetConcurrency); f && verify_ms_ > 0) {
+      const double visits =
+          RangeOf(f->rounds, [](const LoadResult& r) { return r.visits_per_s; }).median;
+      const double bound = hash_concurrency_ / (verify_ms_ / 1000.0);
+      std::snprintf(line, sizeof line,
+                    "  login      visits/s     %6.1f (%.2f x %u / %.1f ms = %.1f)  >= 0.8 x   %s\n",
+                    visits, bound > 0 ? visits / bound : 0, hash_concurrency_, verify_ms_, bound,
+                    verdict(visits >= 0.8 * bound));
+      std::cout << line;
+    }
+    if (sessions_.steps > 0) {
+      std::snprintf(line, sizeof line,
+                    "  memory     per session  %6.2f KiB          <= 4 KiB    %s   (%llu sessions, "
+                    "VmRSS %ld -> %ld KiB)\n",
+                    sessions_.kib_per_step, verdict(sessions_.kib_per_step <= 4),
+                    static_cast<unsigned long long>(sessions_.steps), sessions_.rss_before_kib,
+                    sessions_.rss_after_kib);
+      std::cout << line;
+    }
+    if (passes_.steps > 0) {
+      std::snprintf(line, sizeof line,
+                    "  memory     per pass     %6.2f KiB          <= 3 KiB    %s   (%llu passes, "
+                    "VmRSS %ld -> %ld KiB)\n",
+                    passes_.kib_per_step, verdict(passes_.kib_per_step <= 3),
+                    static_cast<unsigned long long>(passes_.steps), passes_.rss_before_kib,
+                    passes_.rss_after_kib);
+      std::cout << line;
+    }
+    for (const MemorySlope* m : {&sessions_, &passes_}) {
+      if (m->errors > 0)
+        std::cout << "  memory run errors: " << m->errors << " (" << m->first_error << ")\n";
+    }
+  }
+
+  void WriteResults() const {
+    json::array measurements;
+    json::array summary;
+    for (const auto& [key, f] : figures_) {
+      for (std::size_t i = 0; i < f.rounds.size(); ++i) {
+        json::object m = bench::ToJson(f.rounds[i]);
+        m["server"] = f.label == "static" ? "nginx" : "acesso";
+        m["round"] = i + 1;
+        m["listen_drops"] = f.drops[i];
+        measurements.push_back(std::move(m));
+      }
+      json::object sm{
+          {"server", f.label == "static" ? "nginx" : "acesso"},
+          {"scenario", f.label},
+          {"concurrency", f.concurrency},
+          {"requests_per_s",
+           ToJson(RangeOf(f.rounds, [](const LoadResult& r) { return r.requests_per_s; }))},
+          {"visits_per_s",
+           ToJson(RangeOf(f.rounds, [](const LoadResult& r) { return r.visits_per_s; }))},
+          {"p50_ms", ToJson(RangeOf(f.rounds, [](const LoadResult& r) { return r.p50_ms; }))},
+          {"p99_ms", ToJson(RangeOf(f.rounds, [](const LoadResult& r) { return r.p99_ms; }))},
+          {"max_ms", ToJson(RangeOf(f.rounds, [](const LoadResult& r) { return r.max_ms; }))}};
+      if (const Figure* n = Find("static", f.concurrency); n && n != &f) {
+        sm["x_nginx_requests_per_s"] =
+            ToJson(RatioOf(f, *n, [](const LoadResult& r) { return r.requests_per_s; }));
+        sm["x_nginx_p50_ms"] = ToJson(RatioOf(f, *n, [](const LoadResult& r) { return r.p50_ms; }));
+        sm["x_nginx_p99_ms"] = ToJson(RatioOf(f, *n, [](const LoadResult& r) { return r.p99_ms; }));
+      }
+      summary.push_back(std::move(sm));
+    }
+    json::array levels;
+    for (int l : s_.levels) levels.push_back(l);
+    const json::object all{
+        {"date", Now("%Y-%m-%dT%H:%M:%S%z")},
+        {"cores", std::thread::hardware_concurrency()},
+        {"server_cpus", CpuList(s_.server_cpus)},
+        {"driver_cpus", CpuList(AffinityCpus())},
+        {"rounds", s_.rounds},
+        {"warmup_s", static_cast<double>(s_.warmup.count()) / 1000},
+        {"seconds", static_cast<double>(s_.duration.count()) / 1000},
+        {"concurrency", std::move(levels)},
+        {"verify_ms", verify_ms_},
+        {"hash_concurrency", hash_concurrency_},
+        {"login_bound_visits_per_s", verify_ms_ > 0 ? hash_concurrency_ / (verify_ms_ / 1000) : 0},
+        {"memory_per_session", bench::ToJson(sessions_)},
+        {"memory_per_pass", bench::ToJson(passes_)},
+        {"summary", std::move(summary)},
+        {"measurements", std::move(measurements)},
+        {"interrupted", g_interrupted.load()},
+    };
+    const fs::path file = s_.out / ("bench-" + Now("%Y%m%d-%H%M%S") + ".json");
+    WriteJson(file, all);
+    WriteJson(s_.out / "bench-latest.json", all);
+    std::cout << "\nJSON: " << file.string() << "\n";
+  }
+
+  Settings s_;
+  TempDir root_;
+  std::map<std::pair<std::string, int>, Figure> figures_;
+  double verify_ms_ = 0;
+  unsigned hash_concurrency_ = 1;
+  MemorySlope sessions_, passes_;
+};
+
+// The servers get the first four CPUs of this process, the driver the rest, when there are
+// enough of them; otherwise all share.
+int PrintCpuSplit() {
+  const std::vector<int> cpus = AffinityCpus();
+  if (static_cast<int>(cpus.size()) < kMinCoresToPin) {
+    std::cout << "\n";
+    return 0;
+  }
+  const auto split = cpus.begin() + kPinnedServerCpus;
+  std::cout << CpuList({cpus.begin(), split}) << " " << CpuList({split, cpus.end()}) << "\n";
+  return 0;
+}
+
+int Main(const std::vector<std::string_view>& args) {
+  if (args.size() == 1 && args[0] == "--cpu-split") return PrintCpuSplit();
+  Settings s;
+  s.out = ExecutableDirectory();
+  for (std::size_t i = 0; i < args.size(); i += 2) {
+    if (i + 1 >= args.size()) {
+      std::cerr << kUsage;
+      return 2;
+    }
+    const std::string_view flag = args[i], value = args[i + 1];
+    bool ok = true;
+    int n = 0;
+    if (flag == "--acesso") {
+      s.acesso = value;
+    } else if (flag == "--server-cpus") {
+      if (!value.empty()) {
+        const auto cpus = ParseCpuList(value);
+        ok = cpus.has_value();
+        if (ok) s.server_cpus = *cpus;
+      }
+    } else if (flag == "--rounds") {
+      ok = ParseNumber(value, s.rounds) && s.rounds >= 1 && s.rounds <= 50;
+    } else if (flag == "--seconds") {
+      ok = ParseNumber(value, n) && n >= 1 && n <= 120;
+      s.duration = std::chrono::seconds(n);
+    } else if (flag == "--warmup-ms") {
+      ok = ParseNumber(value, n) && n >= 0 && n <= 10'000;
+      s.warmup = std::chrono::milliseconds(n);
+    } else if (flag == "--concurrency") {
+      const auto levels = ParseCpuList(value);
+      ok = levels.has_value();
+      if (ok) s.levels = *levels;
+    } else if (flag == "--sessions") {
+      ok = ParseNumber(value, s.sessions) && s.sessions >= 10 && s.sessions <= 1'000'000;
+    } else if (flag == "--passes") {
+      ok = ParseNumber(value, s.passes) && s.passes >= 10 && s.passes <= 100'000;
+    } else if (flag == "--out") {
+      s.out = value;
+    } else {
+      ok = false;
+    }
+    if (!ok) {
+      std::cerr << "acesso_bench: bad " << flag << " " << value << "\n" << kUsage;
+      return 2;
+    }
+  }
+  if (s.acesso.empty() || !fs::exists(s.acesso)) {
+    std::cerr << "acesso_bench: no acesso executable at \"" << s.acesso.string() << "\"\n"
+              << kUsage;
+    return 2;
+  }
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  return Bench(std::move(s)).Run();
+}
+
+}  // namespace
+}  // namespace acesso::bench
+
+int main(int argc, char** argv) {
+  try {
+    return acesso::bench::Main(std::vector<std::string_view>(argv + 1, argv + argc));
+  } catch (const std::exception& e) {
+    std::cerr << "acesso_bench: " << e.what() << "\n";
+    return 1;
+  }
+}

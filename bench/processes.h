@@ -1,0 +1,83 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace acesso::bench {
+
+// A child process started by the bench: standard input from /dev/null (or a given text),
+// standard output and error into a file, killed with SIGKILL should the bench die first.
+class ChildProcess {
+ public:
+  // Forks and runs argv (argv[0] searched in PATH). Call from the main thread only: the
+  // death signal follows the thread that forks. Throws Error when fork fails.
+  ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& output_file);
+  // Stops the process if it still runs (SIGTERM, then SIGKILL).
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  // True while the process has not exited.
+  bool Running();
+  // Waits up to `timeout` for a line of the output file that starts with `prefix`; returns
+  // the rest of that line, or nullopt on timeout or when the process exits first.
+  std::optional<std::string> WaitForLine(std::string_view prefix,
+                                         std::chrono::milliseconds timeout);
+  // Sends `sig`, waits up to `grace` for the exit, then sends SIGKILL. Returns the exit
+  // status (128 + signal for a killed process). Safe to call more than once.
+  int Stop(int sig, std::chrono::milliseconds grace);
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::filesystem::path output_file_;
+};
+
+// Runs argv to its end with `input` on its standard input; returns the exit status, or
+// nullopt when it did not end within `timeout` (it is killed then).
+std::optional<int> RunToExit(const std::vector<std::string>& argv, std::string_view input,
+                             const std::filesystem::path& output_file,
+                             std::chrono::milliseconds timeout);
+
+// VmRSS of `pid` in KiB, or nullopt when it cannot be read.
+std::optional<long> ReadRssKiB(pid_t pid);
+
+// A loopback TCP port that was free a moment ago.
+std::uint16_t FreeLoopbackPort();
+
+// True once a TCP connection to 127.0.0.1:`port` succeeds, trying until `timeout`.
+bool WaitForPort(std::uint16_t port, std::chrono::milliseconds timeout);
+
+// The CPUs this process may run on, in ascending order.
+std::vector<int> AffinityCpus();
+// "0-3,8" for {0,1,2,3,8}.
+std::string CpuList(const std::vector<int>& cpus);
+// Parses "0-3,8"; nullopt when malformed.
+std::optional<std::vector<int>> ParseCpuList(std::string_view text);
+
+// A fresh directory under the system's temporary directory, removed with its content.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix);
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& Path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Summed kernel counters of listen-queue overflows and drops (TcpExt ListenOverflows and
+// ListenDrops) of this network namespace, or nullopt when unreadable.
+std::optional<std::uint64_t> ListenDropCount();
+
+}  // namespace acesso::bench
