@@ -8,7 +8,6 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/url.hpp>
 #include <cassert>
 #include <cerrno>
 #include <climits>
@@ -23,7 +22,7 @@
 
 #include "platform/core/error.h"
 #include "platform/core/mutex.h"
-#include "platform/text/cookie_fields.h"
+#include "platform/http/request_parser.h"
 
 namespace acesso {
 namespace {
@@ -31,7 +30,6 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace urls = boost::urls;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using SteadyTime = std::chrono::steady_clock::time_point;
@@ -109,169 +107,6 @@ class DeadlineStream {
   tcp::socket& socket_;
   SteadyTime deadline_;
 };
-
-// The end of the head (just past its empty line) in `data`, searching from `from`; npos when
-// the head is not complete. Bare LF endings count so that the parser gets to reject them.
-std::size_t FindHeadEnd(std::string_view data, std::size_t from) {
-  for (std::size_t i = data.find('\n', from); i != std::string_view::npos;
-       i = data.find('\n', i + 1)) {
-    if (i + 1 < data.size() && data[i + 1] == '\n') return i + 2;
-    if (i + 2 < data.size() && data[i + 1] == '\r' && data[i + 2] == '\n') return i + 3;
-  }
-  return std::string_view::npos;
-}
-
-std::string_view BufferText(const beast::flat_buffer& buffer) {
-  return {static_cast<const char*>(buffer.data().data()), buffer.size()};
-}
-
-enum class ReadResult { kRequest, kReject, kGone };
-
-struct ReadOutcome {
-  ReadResult result = ReadResult::kRequest;
-  http::status status = http::status::ok;  // with kReject: the status to answer
-};
-
-constexpr ReadOutcome Reject(http::status status) { return {ReadResult::kReject, status}; }
-constexpr ReadOutcome kGone{ReadResult::kGone, http::status::unknown};
-
-// What a failed read means for the client.
-ReadOutcome ReadFailure(const error_code& ec) {
-  if (ec == asio::error::timed_out) return Reject(http::status::request_timeout);
-  if (ec == http::error::header_limit) return Reject(http::status::request_header_fields_too_large);
-  if (ec == http::error::body_limit) return Reject(http::status::payload_too_large);
-  if (ec.category() == http::make_error_code(http::error::header_limit).category() ||
-      ec == asio::error::eof) {
-    return Reject(http::status::bad_request);
-  }
-  return kGone;
-}
-
-// Reads until the whole head is buffered and checks what the parser accepts but must not:
-// an over-long request line (414 before the head limit answers 431) and obsolete line folding.
-ReadOutcome ReadHead(DeadlineStream& stream, beast::flat_buffer& buffer, std::size_t max_head) {
-  std::size_t scanned = 0;
-  for (;;) {
-    std::string_view data = BufferText(buffer);
-    std::size_t end = FindHeadEnd(data, scanned);
-    if (end != std::string_view::npos || data.size() > max_head) {
-      std::size_t line_end = data.find('\n');
-      if (line_end == std::string_view::npos || line_end + 1 > max_head) {
-        return Reject(http::status::uri_too_long);
-      }
-      if (end == std::string_view::npos || end > max_head) {
-        return Reject(http::status::request_header_fields_too_large);
-      }
-      std::string_view fields = data.substr(line_end + 1, end - line_end - 1);
-      if (fields.find("\n ") != std::string_view::npos ||
-          fields.find("\n\t") != std::string_view::npos || fields.starts_with(' ') ||
-          fields.starts_with('\t')) {
-        return Reject(http::status::bad_request);
-      }
-      return {};
-    }
-    scanned = data.size() > 2 ? data.size() - 2 : 0;
-    error_code ec;
-    std::size_t n = stream.read_some(buffer.prepare(kReadChunk), ec);
-    buffer.commit(n);
-    if (ec) {
-      if (ec == asio::error::eof && buffer.size() == 0) return kGone;
-      return ReadFailure(ec);
-    }
-  }
-}
-
-// A request parser that keeps the header fields in the order they arrived (Beast's message
-// container groups repeated names together).
-class RequestParser final : public http::basic_parser<true> {
- public:
-  std::string method;
-  std::string target;
-  FieldList fields;
-  std::string body;
-
- private:
-  void on_request_impl(http::verb, beast::string_view method_text, beast::string_view target_text,
-                       int, error_code&) override {
-    method.assign(method_text.data(), method_text.size());
-    target.assign(target_text.data(), target_text.size());
-  }
-  void on_response_impl(int, beast::string_view, int, error_code&) override {}
-  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
-                     error_code&) override {
-    fields.emplace_back(std::string(name.data(), name.size()),
-                        std::string(value.data(), value.size()));
-  }
-  void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
-    if (length) body.reserve(static_cast<std::size_t>(*length));  // already within body_limit
-  }
-  std::size_t on_body_impl(beast::string_view data, error_code&) override {
-    body.append(data.data(), data.size());
-    return data.size();
-  }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, error_code&) override {
-    body.append(data.data(), data.size());
-    return data.size();
-  }
-  void on_finish_impl(error_code&) override {}
-};
-
-bool IsDigits(std::string_view text) {
-  return !text.empty() &&
-         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// Framing that the parser lets through but that lets a client smuggle a second request past
-// another hop: repeated or listed Content-Length, a transfer coding other than chunked.
-bool HasAmbiguousFraming(const FieldList& fields) {
-  int lengths = 0;
-  int codings = 0;
-  for (const auto& [name, value] : fields) {
-    if (EqualsIgnoreCase(name, "Content-Length")) {
-      ++lengths;
-      if (!IsDigits(value)) return true;
-    } else if (EqualsIgnoreCase(name, "Transfer-Encoding")) {
-      ++codings;
-      if (!EqualsIgnoreCase(value, "chunked")) return true;
-    }
-  }
-  return lengths > 1 || codings > 1;
-}
-
-bool IsFormBody(std::string_view content_type) {
-  std::string_view media = content_type.substr(0, content_type.find(';'));
-  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
-  return EqualsIgnoreCase(media, "application/x-www-form-urlencoded");
-}
-
-void AddParams(const urls::params_view& params, FieldList& out) {
-  for (const urls::param& param : params) {
-    if (param.key.empty() && !param.has_value) continue;  // "a=1&&b=2": an empty piece
-    out.emplace_back(param.key, param.value);
-  }
-}
-
-const urls::encoding_opts kFormDecoding{/*space_as_plus=*/true};
-
-// Fills `request` from the parsed request; false when the target is not an absolute path
-// with an optional query, or either is not validly encoded, or the form body is not.
-bool ConvertRequest(RequestParser& parsed, TWebRequest& request) {
-  auto url = urls::parse_origin_form(parsed.target);
-  if (!url) return false;
-  request.Method = std::move(parsed.method);
-  request.PathInfo = url->path();
-  request.Query = std::string(url->encoded_query());
-  AddParams(url->params(kFormDecoding), request.QueryFields);
-  for (auto& [name, value] : parsed.fields) request.AddHeader(std::move(name), std::move(value));
-  if (request.Method == "POST" && IsFormBody(request.GetFieldByName("Content-Type")) &&
-      !parsed.body.empty()) {
-    if (!urls::parse_query(parsed.body)) return false;
-    AddParams(urls::params_view(parsed.body, kFormDecoding), request.ContentFields);
-  }
-  return true;
-}
 
 TWebResponse PlainResponse(http::status status) {
   TWebResponse response;
@@ -560,33 +395,29 @@ void HttpServer::Impl::Serve(tcp::socket& socket) {
     DeadlineStream stream(socket);
     stream.SetDeadline(std::chrono::steady_clock::now() + options_.request_timeout);
 
-    beast::flat_buffer buffer;
-    ReadOutcome outcome = ReadHead(stream, buffer, options_.max_head_bytes);
-    RequestParser parser;
-    parser.header_limit(static_cast<std::uint32_t>(options_.max_head_bytes));
-    parser.body_limit(options_.max_body_bytes);
-    if (outcome.result == ReadResult::kRequest) {
-      http::read_header(stream, buffer, parser, ec);
-      if (ec) {
-        outcome = ReadFailure(ec);
-      } else if (HasAmbiguousFraming(parser.fields)) {
-        outcome = Reject(http::status::bad_request);
+    RequestReader reader({options_.max_head_bytes, options_.max_body_bytes});
+    std::array<char, kReadChunk> chunk;
+    RequestReader::State state = RequestReader::State::kNeedMore;
+    while (state == RequestReader::State::kNeedMore) {
+      const std::size_t n = stream.read_some(asio::buffer(chunk), ec);
+      if (ec == asio::error::eof && reader.Started()) {
+        state = reader.Finish();
+      } else if (ec == asio::error::timed_out) {
+        RejectAndLinger(stream, socket, http::status::request_timeout);
+        return;
+      } else if (ec) {
+        return;  // the client is gone
       } else {
-        http::read(stream, buffer, parser, ec);
-        if (ec) outcome = ReadFailure(ec);
+        state = reader.Put(std::string_view(chunk.data(), n));
       }
     }
-    if (outcome.result == ReadResult::kGone) return;
-    if (outcome.result == ReadResult::kReject) {
-      RejectAndLinger(stream, socket, outcome.status);
+    if (state == RequestReader::State::kRejected) {
+      RejectAndLinger(stream, socket,
+                      http::int_to_status(static_cast<unsigned>(reader.RejectStatus())));
       return;
     }
 
-    TWebRequest request;
-    if (!ConvertRequest(parser, request)) {
-      RejectAndLinger(stream, socket, http::status::bad_request);
-      return;
-    }
+    TWebRequest request = reader.TakeRequest();
     const tcp::endpoint peer = socket.remote_endpoint(ec);
     if (!ec) request.RemoteAddr = peer.address().to_string();
 

@@ -1,0 +1,265 @@
+#include "platform/http/request_parser.h"
+
+#include <algorithm>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url.hpp>
+#include <cassert>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "platform/text/cookie_fields.h"
+
+namespace acesso {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace urls = boost::urls;
+using boost::system::error_code;
+
+// The end of the head (just past its empty line) in `data`, searching from `from`; npos when
+// the head is not complete. Bare LF endings count so that the parser gets to reject them.
+std::size_t FindHeadEnd(std::string_view data, std::size_t from) {
+  for (std::size_t i = data.find('\n', from); i != std::string_view::npos;
+       i = data.find('\n', i + 1)) {
+    if (i + 1 < data.size() && data[i + 1] == '\n') return i + 2;
+    if (i + 2 < data.size() && data[i + 1] == '\r' && data[i + 2] == '\n') return i + 3;
+  }
+  return std::string_view::npos;
+}
+
+// Checks a head that is complete at `end` (npos: not complete though over the limit) for what
+// the parser accepts but must not: an over-long request line (414 before the head limit
+// answers 431) and obsolete line folding.
+std::optional<http::status> CheckHead(std::string_view data, std::size_t end,
+                                      std::size_t max_head) {
+  const std::size_t line_end = data.find('\n');
+  if (line_end == std::string_view::npos || line_end + 1 > max_head) {
+    return http::status::uri_too_long;
+  }
+  if (end == std::string_view::npos || end > max_head) {
+    return http::status::request_header_fields_too_large;
+  }
+  const std::string_view fields = data.substr(line_end + 1, end - line_end - 1);
+  if (fields.find("\n ") != std::string_view::npos ||
+      fields.find("\n\t") != std::string_view::npos || fields.starts_with(' ') ||
+      fields.starts_with('\t')) {
+    return http::status::bad_request;
+  }
+  return std::nullopt;
+}
+
+http::status ParseFailure(const error_code& ec) {
+  if (ec == http::error::header_limit) return http::status::request_header_fields_too_large;
+  if (ec == http::error::body_limit) return http::status::payload_too_large;
+  return http::status::bad_request;
+}
+
+// A request parser that keeps the header fields in the order they arrived (Beast's message
+// container groups repeated names together).
+class FieldOrderParser final : public http::basic_parser<true> {
+ public:
+  std::string method;
+  std::string target;
+  FieldList fields;
+  std::string body;
+
+ private:
+  void on_request_impl(http::verb, beast::string_view method_text, beast::string_view target_text,
+                       int, error_code&) override {
+    method.assign(method_text.data(), method_text.size());
+    target.assign(target_text.data(), target_text.size());
+  }
+  void on_response_impl(int, beast::string_view, int, error_code&) override {}
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                     error_code&) override {
+    fields.emplace_back(std::string(name.data(), name.size()),
+                        std::string(value.data(), value.size()));
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
+    if (length) body.reserve(static_cast<std::size_t>(*length));  // already within body_limit
+  }
+  std::size_t on_body_impl(beast::string_view data, error_code&) override {
+    body.append(data.data(), data.size());
+    return data.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, error_code&) override {
+    body.append(data.data(), data.size());
+    return data.size();
+  }
+  void on_finish_impl(error_code&) override {}
+};
+
+bool IsDigits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Framing that the parser lets through but that lets a client smuggle a second request past
+// another hop: repeated or listed Content-Length, a transfer coding other than chunked.
+bool HasAmbiguousFraming(const FieldList& fields) {
+  int lengths = 0;
+  int codings = 0;
+  for (const auto& [name, value] : fields) {
+    if (EqualsIgnoreCase(name, "Content-Length")) {
+      ++lengths;
+      if (!IsDigits(value)) return true;
+    } else if (EqualsIgnoreCase(name, "Transfer-Encoding")) {
+      ++codings;
+      if (!EqualsIgnoreCase(value, "chunked")) return true;
+    }
+  }
+  return lengths > 1 || codings > 1;
+}
+
+bool IsFormBody(std::string_view content_type) {
+  std::string_view media = content_type.substr(0, content_type.find(';'));
+  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
+  return EqualsIgnoreCase(media, "application/x-www-form-urlencoded");
+}
+
+void AddParams(const urls::params_view& params, FieldList& out) {
+  for (const urls::param& param : params) {
+    if (param.key.empty() && !param.has_value) continue;  // "a=1&&b=2": an empty piece
+    out.emplace_back(param.key, param.value);
+  }
+}
+
+const urls::encoding_opts kFormDecoding{/*space_as_plus=*/true};
+
+// Fills `request` from the parsed request; false when the target is not an absolute path
+// with an optional query, or either is not validly encoded, or the form body is not.
+bool ConvertRequest(FieldOrderParser& parsed, TWebRequest& request) {
+  auto url = urls::parse_origin_form(parsed.target);
+  if (!url) return false;
+  request.Method = std::move(parsed.method);
+  request.PathInfo = url->path();
+  request.Query = std::string(url->encoded_query());
+  AddParams(url->params(kFormDecoding), request.QueryFields);
+  for (auto& [name, value] : parsed.fields) request.AddHeader(std::move(name), std::move(value));
+  if (request.Method == "POST" && IsFormBody(request.GetFieldByName("Content-Type")) &&
+      !parsed.body.empty()) {
+    if (!urls::parse_query(parsed.body)) return false;
+    AddParams(urls::params_view(parsed.body, kFormDecoding), request.ContentFields);
+  }
+  return true;
+}
+
+}  // namespace
+
+class RequestReader::Impl {
+ public:
+  explicit Impl(RequestLimits limits) : limits_(limits) {
+    parser_.header_limit(
+        static_cast<std::uint32_t>(std::min<std::size_t>(limits_.max_head_bytes, UINT32_MAX)));
+    parser_.body_limit(limits_.max_body_bytes);
+  }
+
+  State Put(std::string_view bytes) {
+    assert(state_ == State::kNeedMore);
+    started_ = started_ || !bytes.empty();
+    pending_.append(bytes);
+    if (!head_checked_) {
+      // The whole head is buffered and checked before the parser sees any of it.
+      const std::size_t end = FindHeadEnd(pending_, scanned_);
+      if (end == std::string_view::npos && pending_.size() <= limits_.max_head_bytes) {
+        scanned_ = pending_.size() > 2 ? pending_.size() - 2 : 0;
+        return state_;
+      }
+      if (const auto status = CheckHead(pending_, end, limits_.max_head_bytes)) {
+        return Reject(*status);
+      }
+      head_checked_ = true;
+    }
+    return Parse();
+  }
+
+  State Finish() {
+    assert(state_ == State::kNeedMore);
+    return Reject(http::status::bad_request);
+  }
+
+  bool Started() const { return started_; }
+  int RejectStatus() const { return static_cast<int>(status_); }
+
+  TWebRequest TakeRequest() {
+    assert(state_ == State::kDone);
+    return std::move(request_);
+  }
+
+ private:
+  State Parse() {
+    error_code ec;
+    while (!parser_.is_done() && consumed_ < pending_.size()) {
+      const std::size_t used =
+          parser_.put(asio::buffer(pending_.data() + consumed_, pending_.size() - consumed_), ec);
+      consumed_ += used;
+      if (ec == http::error::need_more) break;
+      if (ec) return Reject(ParseFailure(ec));
+      if (!framing_checked_ && parser_.is_header_done()) {
+        // Checked before any of the body is read, so a smuggling attempt is not buffered.
+        framing_checked_ = true;
+        if (HasAmbiguousFraming(parser_.fields)) return Reject(http::status::bad_request);
+        parser_.eager(true);
+      }
+      if (used == 0) break;
+    }
+    if (!parser_.is_done()) {
+      // Beast resumes from the first byte it did not take; the rest is kept for it. Only a
+      // chunk line or the trailer can stay untaken, and neither counts against the body
+      // limit, so the head limit bounds them.
+      pending_.erase(0, consumed_);
+      consumed_ = 0;
+      if (pending_.size() > limits_.max_head_bytes) return Reject(http::status::bad_request);
+      return state_;
+    }
+    pending_ = std::string();
+    if (!ConvertRequest(parser_, request_)) return Reject(http::status::bad_request);
+    state_ = State::kDone;
+    return state_;
+  }
+
+  State Reject(http::status status) {
+    status_ = status;
+    state_ = State::kRejected;
+    pending_ = std::string();
+    return state_;
+  }
+
+  const RequestLimits limits_;
+  FieldOrderParser parser_;
+  std::string pending_;       // bytes received that the parser has not taken yet
+  std::size_t consumed_ = 0;  // of pending_, taken by the parser during this Put
+  std::size_t scanned_ = 0;   // of pending_, searched for the head's end without finding it
+  bool started_ = false;
+  bool head_checked_ = false;
+  bool framing_checked_ = false;
+  State state_ = State::kNeedMore;
+  http::status status_ = http::status::ok;
+  TWebRequest request_;
+};
+
+RequestReader::RequestReader(RequestLimits limits) : impl_(std::make_unique<Impl>(limits)) {}
+RequestReader::~RequestReader() = default;
+
+RequestReader::State RequestReader::Put(std::string_view bytes) { return impl_->Put(bytes); }
+RequestReader::State RequestReader::Finish() { return impl_->Finish(); }
+bool RequestReader::Started() const { return impl_->Started(); }
+int RequestReader::RejectStatus() const { return impl_->RejectStatus(); }
+TWebRequest RequestReader::TakeRequest() { return impl_->TakeRequest(); }
+
+ParsedRequest ParseRequest(std::string_view bytes, RequestLimits limits) {
+  RequestReader reader(limits);
+  RequestReader::State state = reader.Put(bytes);
+  if (state == RequestReader::State::kNeedMore) state = reader.Finish();
+  if (state == RequestReader::State::kDone) return {reader.TakeRequest(), 0};
+  return {std::nullopt, reader.RejectStatus()};
+}
+
+}  // namespace acesso

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "platform/web/web_request.h"
+
+namespace acesso {
+
+struct RequestLimits {
+  std::size_t max_head_bytes = std::size_t{8} << 10;  // request line and header fields
+  std::size_t max_body_bytes = std::size_t{1} << 20;  // decoded body
+};
+
+// Reads one HTTP/1.1 request from its bytes as they arrive and decodes it into a TWebRequest:
+// the target's path and query, the header fields in order and an urlencoded form body. What
+// a server must refuse is rejected with the status to answer: 400 (bad syntax, ambiguous
+// framing, obsolete line folding, bare LF, bad encoding), 413, 414 or 431.
+class RequestReader {
+ public:
+  enum class State { kNeedMore, kDone, kRejected };
+
+  explicit RequestReader(RequestLimits limits = {});
+  ~RequestReader();
+  RequestReader(const RequestReader&) = delete;
+  RequestReader& operator=(const RequestReader&) = delete;
+
+  // Takes the next bytes received; returns the state afterwards. Call only while kNeedMore.
+  // Bytes past the end of the request are ignored.
+  State Put(std::string_view bytes);
+  // The client has stopped sending: a request that is not complete is rejected with 400.
+  // Call only while kNeedMore.
+  State Finish();
+  // True once any byte has been put.
+  bool Started() const;
+  // With kRejected: the status to answer.
+  int RejectStatus() const;
+  // With kDone: the decoded request, moved out (RemoteAddr is left empty).
+  TWebRequest TakeRequest();
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Reads `bytes` as everything a client sent: the decoded request, or else in
+// `reject_status` the status to answer (an empty or cut-off request is 400).
+struct ParsedRequest {
+  std::optional<TWebRequest> request;
+  int reject_status = 0;
+};
+ParsedRequest ParseRequest(std::string_view bytes, RequestLimits limits = {});
+
+}  // namespace acesso
