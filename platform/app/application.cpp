@@ -1,5 +1,6 @@
 #include "platform/app/application.h"
 
+#include <clocale>
 #include <cstdio>
 
 #include "platform/app/console_view.h"
@@ -18,6 +19,10 @@ TApplication& TApplicationHandle::Get() {
 void TApplication::Initialize() {
   exe_name_ = ProgramPath();
   terminal_console_ = ConsoleIsTerminal();
+  if (terminal_console_) {
+    // So that curses writes UTF-8 log text as text. No other thread runs yet.
+    std::setlocale(LC_ALL, "");  // NOLINT(concurrency-mt-unsafe)
+  }
   InstallSignalHandlers();
   EnsureSodium();
 }

@@ -4,7 +4,6 @@
 #include <stdlib.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -23,7 +22,7 @@ std::filesystem::path MakePrivateDirectory() {
   // mkdtemp picks a name nobody else holds and creates it with mode 0700.
   if (mkdtemp(pattern.data()) == nullptr) {
     throw Error("Could not create the cache directory in " + base.string() + ": " +
-                std::strerror(errno));
+                std::error_code(errno, std::generic_category()).message());
   }
   return pattern;
 }
@@ -32,7 +31,7 @@ std::filesystem::path MakePrivateDirectory() {
 
 CacheDirectory::CacheDirectory(std::chrono::minutes expiry, Clock& clock)
     : path_(MakePrivateDirectory()), expiry_(expiry), clock_(clock) {
-  thread_ = std::jthread([this](std::stop_token stop) { PurgeLoop(stop); });
+  thread_ = std::jthread([this](const std::stop_token& stop) { PurgeLoop(stop); });
   pthread_setname_np(thread_.native_handle(), "Cache Purge");
 }
 
@@ -64,7 +63,7 @@ std::size_t CacheDirectory::Purge(std::filesystem::file_time_type now) const noe
   return deleted;
 }
 
-void CacheDirectory::PurgeLoop(std::stop_token stop) {
+void CacheDirectory::PurgeLoop(const std::stop_token& stop) {
   Clock::time_point next = clock_.Now() + kPurgeInterval;
   while (clock_.SleepUntil(next, stop)) {
     Purge(std::filesystem::file_time_type::clock::now());

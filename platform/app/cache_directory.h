@@ -29,7 +29,7 @@ class CacheDirectory {
   std::size_t Purge(std::filesystem::file_time_type now) const noexcept;
 
  private:
-  void PurgeLoop(std::stop_token stop);
+  void PurgeLoop(const std::stop_token& stop);
 
   std::filesystem::path path_;
   std::chrono::minutes expiry_;

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
+#include <system_error>
 
 #include "platform/core/ids.h"
 
@@ -29,8 +29,13 @@ struct Pipe {
   }
 };
 
+std::string ErrorText(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
+
 bool HasEnv(const char* name) {
-  const char* value = std::getenv(name);
+  // Main thread only, and nothing in the program sets the environment.
+  const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe)
   return value != nullptr && *value != '\0';
 }
 
@@ -41,7 +46,7 @@ Desktop::~Desktop() { Reap(); }
 std::optional<std::string> Desktop::Start(const std::vector<std::string>& argv,
                                           std::string_view input) {
   Pipe in;
-  if (pipe2(in.fds, O_CLOEXEC) != 0) return argv[0] + ": " + std::strerror(errno);
+  if (pipe2(in.fds, O_CLOEXEC) != 0) return argv[0] + ": " + ErrorText(errno);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -53,20 +58,21 @@ std::optional<std::string> Desktop::Start(const std::vector<std::string>& argv,
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
   pid_t pid = 0;
   const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return argv[0] + ": " + std::strerror(rc);
+  if (rc != 0) return argv[0] + ": " + ErrorText(rc);
   children_.push_back(pid);
 
   close(in.fds[0]);
   in.fds[0] = -1;
   // Inputs here are one short line, far below the pipe's buffer, so this never blocks.
   if (!input.empty() && write(in.fds[1], input.data(), input.size()) < 0) {
-    return argv[0] + ": " + std::strerror(errno);
+    return argv[0] + ": " + ErrorText(errno);
   }
   return std::nullopt;
 }

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <clocale>
 #include <cstdio>
 #include <deque>
 #include <string_view>
@@ -24,7 +23,6 @@ enum class Tab { kServer, kLog };
 class TerminalConsole final : public ConsoleView {
  public:
   TerminalConsole() {
-    std::setlocale(LC_ALL, "");  // so that curses writes UTF-8 log text as text
     initscr();
     cbreak();  // Ctrl-C stays a signal, which means Shutdown
     noecho();
@@ -148,8 +146,9 @@ class TerminalConsole final : public ConsoleView {
       const int total = static_cast<int>(log_.size());
       scroll_ = std::min(scroll_, std::max(0, total - rows));
       const int first = std::max(0, total - rows - scroll_);
-      for (int i = 0; i < rows && first + i < total; ++i) {
-        Line(3 + i, 1, log_[static_cast<std::size_t>(first + i)]);
+      int row = 3;
+      for (auto it = log_.begin() + first; it != log_.end() && row < 3 + rows; ++it) {
+        Line(row++, 1, *it);
       }
     }
 
