@@ -500,7 +500,8 @@ class TerminalConsole {
     const std::string command = std::string(shell_prefix) + "cd '" + dir.Path().string() +
                                 "' && echo $$ > shell_pid && env PATH=/nonexistent ./acesso;"
                                 " echo $? > exit_status";
-    Tmux({"new-session", "-d", "-x", "110", "-y", "30", command});
+    Tmux({"-f", "/dev/null", "new-session", "-d", "-x", "110", "-y", "30", command});
+    Tmux({"set-option", "-g", "set-clipboard", "on"});  // keep what OSC 52 copies
     shell_pid_file_ = dir.File("shell_pid");
   }
   ~TerminalConsole() {
@@ -528,6 +529,14 @@ class TerminalConsole {
     return false;
   }
   const std::string& Screen() const { return screen_; }
+  // What the terminal was asked to copy, waiting up to `timeout` for it.
+  std::string Clipboard(std::chrono::milliseconds timeout = 10s) {
+    const Deadline deadline = In(timeout);
+    std::string text;
+    while (Tmux({"show-buffer"}, &text) != 0 && !Passed(deadline))
+      std::this_thread::sleep_for(20ms);
+    return text;
+  }
   void Keys(const std::string& keys) { Tmux({"send-keys", keys}); }
   void Close() { Tmux({"kill-session"}); }
   // The program's exit status once the shell wrote it.
@@ -599,6 +608,9 @@ TEST(AcessoConsole, TerminalShowsTheServerRunsItsCommandsAndShutsDownOnItsKey) {
 
   console.Keys("R");
   EXPECT_TRUE(console.Shows({"Active Sessions: 0", "Sent: 0"})) << console.Screen();
+
+  console.Keys("C");
+  EXPECT_EQ(console.Clipboard(), "http://127.0.0.1:" + std::to_string(port) + "/");
 
   console.Keys("F9");  // there is no xdg-open in this PATH: a log line, not a crash
   console.Keys("Tab");
