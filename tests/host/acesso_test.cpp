@@ -275,6 +275,42 @@ std::string StartSession(int port) {
   return m[1];
 }
 
+// What a command of the program printed, and its exit status.
+struct CommandResult {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs the program with `args`, `input` on its standard input, to its end.
+CommandResult RunProgram(const ProgramDir& dir, std::vector<std::string> args,
+                         const std::string& input) {
+  const std::filesystem::path in_file = dir.File("stdin.txt");
+  std::ofstream(in_file) << input;
+  const std::filesystem::path out_file = dir.File("stdout.txt"), err_file = dir.File("stderr.txt");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, in_file.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_file.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_file.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::string exe = dir.Executable().string();
+  std::vector<char*> argv = {exe.data()};
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  CommandResult result;
+  if (posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  result.out = ReadFile(out_file);
+  result.err = ReadFile(err_file);
+  return result;
+}
+
 TEST(Acesso, StartsWithItsStartLinesServesAndShutsDownOnSigtermOrSigint) {
   for (const int signo : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signo);
@@ -327,6 +363,23 @@ TEST(Acesso, FirstStartCreatesAdminAndShowsItsPasswordOnlyOnce) {
   second.Signal(SIGTERM);
   ASSERT_EQ(second.Wait(), 0);
   EXPECT_EQ(second.Out().find(kShown), std::string::npos) << second.Out();
+}
+
+TEST(Acesso, UserCommandsRunWithoutAServerAndAUserMeansNoAdminAtStart) {
+  ProgramDir dir;
+  dir.WritePortIni("[PORTS]\nPort=0\n");
+  const CommandResult added = RunProgram(dir, {"user", "add", "maria"}, "segredo\n");
+  EXPECT_EQ(added.status, 0) << added.err;
+  EXPECT_EQ(added.out, "Usuário \"maria\" criado.\n");
+  EXPECT_EQ(added.out.find("HTTP Port"), std::string::npos);
+  EXPECT_EQ(RunProgram(dir, {"user"}, "").status, 2);  // usage
+
+  Server server(dir);
+  ASSERT_GT(server.Port(), 0) << server.Err();
+  server.Signal(SIGTERM);
+  ASSERT_EQ(server.Wait(), 0);
+  EXPECT_EQ(server.Out().find("admin"), std::string::npos) << server.Out();
+  EXPECT_EQ(RunProgram(dir, {"user", "list"}, "").out, "maria\n");
 }
 
 TEST(Acesso, TakenPortFailsTheStartWithOneErrorLinePerAttempt) {
