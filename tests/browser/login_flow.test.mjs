@@ -1,0 +1,273 @@
+// A visit through the login and home pages in a real Chromium, against a real acesso.
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import {
+  launchChromium, openLogin, openPage, screenshotDir, setCookieLines, startAcesso, submit,
+  waitForDialogs,
+} from './harness.mjs';
+
+const kJose = { name: 'José Silva', password: 's3nha; secreta=1' };  // a byte >= 128, a blank
+const kMaria = { name: 'maria', password: 'outra senha' };
+const kEmptyField = 'É necessário especificar Usuário e Senha!';
+const kRefused = 'Usuário ou senha inválidos!';
+const kWelcome = 'Login efetuado com êxito!';
+const kResyncFirstLine = 'You have attempted to post or refresh data from a page that  depends ' +
+                         'on information that is no longer available to the server application.';
+const kTestTimeout = { timeout: 90_000 };
+
+let server;
+let browser;
+
+before(async () => {
+  server = await startAcesso({ users: [kJose, kMaria] });
+  browser = await launchChromium();
+});
+
+after(async () => {
+  await browser?.close();
+  if (server) assert.equal(await server.stop(), 0, `acesso output:\n${server.output()}`);
+});
+
+const entrar = (page) => page.getByRole('button', { name: 'Entrar' });
+const voltar = (page) => page.getByText('Voltar', { exact: true });
+
+async function loginFields(page) {
+  return {
+    usuario: await page.locator('input[name=edtUsuario]').inputValue(),
+    senha: await page.locator('input[name=edtSenha]').inputValue(),
+    lembrar: await page.locator('input[name=ckbLembrarSenha]').isChecked(),
+  };
+}
+
+async function fillLogin(page, { name, password }, remember) {
+  await page.locator('input[name=edtUsuario]').fill(name);
+  await page.locator('input[name=edtSenha]').fill(password);
+  await page.locator('input[name=ckbLembrarSenha]').setChecked(remember);
+}
+
+async function expectHomePage(page) {
+  await page.getByText(kWelcome, { exact: true }).waitFor({ state: 'visible' });
+  await voltar(page).waitFor({ state: 'visible' });
+  assert.equal(await page.locator('input[name=edtUsuario]').count(), 0);
+}
+
+async function cookiesByName(context) {
+  return Object.fromEntries((await context.cookies()).map((c) => [c.name, c]));
+}
+
+test('an empty field is answered by its alert once and keeps the typed value', kTestTimeout,
+     async () => {
+  const { context, page, dialogs } = await openPage(browser);
+  try {
+    await openLogin(page, server.url);
+    assert.deepEqual(await loginFields(page), { usuario: '', senha: '', lembrar: false });
+
+    await page.locator('input[name=edtUsuario]').fill(kJose.name);
+    await submit(page, () => entrar(page).click());
+    await waitForDialogs(dialogs, 1);
+    assert.deepEqual(dialogs, [kEmptyField]);
+    assert.deepEqual(await loginFields(page), { usuario: kJose.name, senha: '', lembrar: false });
+    await page.screenshot({ path: path.join(screenshotDir(), 'login-after-alert.png') });
+
+    await page.locator('input[name=edtSenha]').fill('not the password');
+    await submit(page, () => entrar(page).click());
+    await waitForDialogs(dialogs, 2);
+    assert.deepEqual(dialogs, [kEmptyField, kRefused]);
+    assert.equal(await page.locator('input[name=edtUsuario]').inputValue(), kJose.name);
+
+    // The right pair with the box clear: the home page, with no alert and no cookie.
+    await page.locator('input[name=edtSenha]').fill(kJose.password);
+    const response = await submit(page, () => entrar(page).click());
+    await expectHomePage(page);
+    assert.deepEqual(await setCookieLines(response), []);
+    assert.deepEqual(await context.cookies(), []);
+    assert.deepEqual(dialogs, [kEmptyField, kRefused]);
+  } finally {
+    await context.close();
+  }
+});
+
+test('a remembered login fills the next login page; a login with the box clear keeps it',
+     kTestTimeout, async () => {
+  const { context, page, dialogs } = await openPage(browser);
+  try {
+    await openLogin(page, server.url);
+    await fillLogin(page, kJose, true);
+    const remembered = await submit(page, () => entrar(page).click());
+    await expectHomePage(page);
+    const visibleText = await page.evaluate(() => document.body.innerText);
+    assert.ok(!visibleText.includes('lblMsg'), visibleText);
+
+    const lines = await setCookieLines(remembered);
+    assert.equal(lines.length, 2, lines.join('\n'));
+    assert.match(lines[0], /^pwd=/);
+    assert.match(lines[1], /^usr=Jos%E9\+Silva; path=\/$/);
+    const cookies = await cookiesByName(context);
+    assert.deepEqual(Object.keys(cookies).sort(), ['pwd', 'usr']);
+    assert.equal(cookies.pwd.httpOnly, true);
+    assert.equal(cookies.usr.value, 'Jos%E9+Silva');
+    assert.equal(cookies.usr.path, '/');
+    assert.equal(cookies.usr.expires, -1);  // kept until the browser ends its own session
+    assert.ok(!cookies.pwd.value.includes('s3nha'), cookies.pwd.value);
+
+    await submit(page, () => voltar(page).click());
+    assert.deepEqual(await loginFields(page),
+                     { usuario: kJose.name, senha: kJose.password, lembrar: true });
+
+    // Another user, box clear: no cookie is written, so the older ones fill the next page.
+    await fillLogin(page, kMaria, false);
+    const unremembered = await submit(page, () => entrar(page).click());
+    await expectHomePage(page);
+    assert.deepEqual(await setCookieLines(unremembered), []);
+    assert.deepEqual(await cookiesByName(context), cookies);
+
+    await submit(page, () => voltar(page).click());
+    assert.deepEqual(await loginFields(page),
+                     { usuario: kJose.name, senha: kJose.password, lembrar: true });
+    assert.deepEqual(dialogs, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('a refresh after Entrar shows the resync alert over the home page', kTestTimeout,
+     async () => {
+  const { context, page, dialogs } = await openPage(browser);
+  try {
+    await openLogin(page, server.url);
+    await fillLogin(page, kMaria, true);
+    await submit(page, () => entrar(page).click());
+    await expectHomePage(page);
+    const cookies = await cookiesByName(context);
+
+    // Chromium re-posts the login form, with its old sequence number.
+    const reposted = page.waitForResponse((r) => r.request().method() === 'POST');
+    await page.reload();
+    const response = await reposted;
+    assert.match(response.request().postData() ?? '', /(^|&)edtUsuario=maria(&|$)/);
+    await waitForDialogs(dialogs, 1);
+    assert.equal(dialogs.length, 1, dialogs.join('\n---\n'));
+    assert.equal(dialogs[0].split('\n')[0], kResyncFirstLine);
+    assert.ok(dialogs[0].includes('Your attempted changes will be ignored.'), dialogs[0]);
+    await expectHomePage(page);
+    // The stale post attempted no login: no cookie was written again.
+    assert.deepEqual(await setCookieLines(response), []);
+    assert.deepEqual(await cookiesByName(context), cookies);
+
+    // Resynced: the home page works on.
+    await submit(page, () => voltar(page).click());
+    assert.equal(await page.locator('input[name=edtUsuario]').inputValue(), kMaria.name);
+    assert.equal(dialogs.length, 1);
+  } finally {
+    await context.close();
+  }
+});
+
+// Records in the page, into sessionStorage so that they outlive it, the state of the page lock
+// when a page has been parsed (still loading), at every mousedown and when the page goes.
+// Chromium answers no evaluate while a navigation is pending, so the page must watch itself.
+function recordLock() {
+  const key = 'acessoTestLockRecords';
+  const probe = (x, y) => {
+    const hit = document.elementFromPoint(x, y);
+    const layers = [...document.querySelectorAll('*')]
+      .filter((el) => getComputedStyle(el).zIndex === '10000');
+    const state = {
+      page: document.querySelector('input[name=IW_FormClass]')?.value ?? null,
+      layers: layers.length,
+      reached: hit?.getAttribute('name') ?? hit?.textContent ?? null,
+    };
+    if (layers.length !== 1) return state;
+    const [lock] = layers;
+    const style = getComputedStyle(lock);
+    const box = lock.getBoundingClientRect();
+    const picture = [lock, ...lock.querySelectorAll('*')]
+      .map((el) => ({ box: el.getBoundingClientRect(), style: getComputedStyle(el) }))
+      .find(({ box: b, style: s }) => b.width === 32 && b.height === 32 &&
+                                     s.display !== 'none' && s.visibility !== 'hidden');
+    return Object.assign(state, {
+      shown: style.display !== 'none' && style.visibility !== 'hidden' && box.width > 0,
+      covers: box.left <= 0 && box.top <= 0 && box.right >= innerWidth &&
+              box.bottom >= innerHeight,
+      lockReached: hit !== null && (hit === lock || lock.contains(hit)),
+      pictureCentred: picture !== undefined &&
+                      Math.abs(picture.box.left + 16 - innerWidth / 2) <= 1 &&
+                      Math.abs(picture.box.top + 16 - innerHeight / 2) <= 1,
+    });
+  };
+  const record = (what, x, y) => {
+    const list = JSON.parse(sessionStorage.getItem(key) ?? '[]');
+    list.push({ what, ...probe(x, y) });
+    sessionStorage.setItem(key, JSON.stringify(list));
+  };
+  window.acessoTestLockProbe = probe;
+  document.addEventListener('DOMContentLoaded', () => record('parsed', 0, 0));
+  window.addEventListener('mousedown', (e) => record('mousedown', e.clientX, e.clientY), true);
+  window.addEventListener('pagehide', () => record('pagehide', 0, 0));
+}
+
+test('the page lock shows while a page loads and from a click on Entrar until the next page; ' +
+     'a second click meanwhile sends nothing', kTestTimeout, async () => {
+  const { context, page, dialogs, posts } = await openPage(browser);
+  try {
+    await page.addInitScript(recordLock);
+    await openLogin(page, server.url);
+    await fillLogin(page, kJose, false);
+    const button = await entrar(page).boundingBox();
+    const [x, y] = [button.x + button.width / 2, button.y + button.height / 2];
+
+    // Hold the submit at the browser, so that the second click comes while the first
+    // request is under way; without the lock it would send the page again.
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    let arrived;
+    const arrival = new Promise((resolve) => { arrived = resolve; });
+    await page.route('**/EXEC', async (route) => {
+      arrived();
+      await held;
+      await route.continue();
+    });
+    const before = posts.length;
+    const loaded = page.waitForEvent('load');
+    // Playwright's click waits for the navigation it starts, which is held until release().
+    const clicked = entrar(page).click();
+    clicked.catch(() => {});
+    await arrival;
+    await page.mouse.click(x, y);
+    await page.keyboard.press('Enter');  // the button still has the focus
+    release();
+    await Promise.all([clicked, loaded]);
+    await expectHomePage(page);
+    await page.waitForLoadState('networkidle');
+    assert.equal(posts.length - before, 1, posts.map((r) => r.postData()).join('\n'));
+
+    const records = (await page.evaluate(
+      () => JSON.parse(sessionStorage.getItem('acessoTestLockRecords') ?? '[]')))
+      .filter((r) => r.page !== null);
+    assert.deepEqual(records.map((r) => `${r.page} ${r.what}`), [
+      'TfrmLogin parsed', 'TfrmLogin mousedown', 'TfrmLogin mousedown', 'TfrmLogin pagehide',
+      'TfrmHome parsed',
+    ], JSON.stringify(records));
+    const [loginLoading, firstClick, secondClick, loginGone, homeLoading] = records;
+    const expectLocked = (r) => assert.deepEqual(
+      [r.shown, r.covers, r.pictureCentred], [true, true, true], JSON.stringify(r));
+    expectLocked(loginLoading);
+    assert.equal(firstClick.shown, false, JSON.stringify(firstClick));
+    assert.equal(firstClick.reached, 'btnEntrar');
+    expectLocked(secondClick);
+    assert.equal(secondClick.lockReached, true, JSON.stringify(secondClick));
+    expectLocked(loginGone);
+    expectLocked(homeLoading);
+
+    // Loaded: the lock is gone and the link takes clicks.
+    const link = await voltar(page).boundingBox();
+    const home = await page.evaluate(([px, py]) => window.acessoTestLockProbe(px, py),
+                                     [link.x + 2, link.y + 2]);
+    assert.equal(home.shown, false);
+    assert.equal(home.reached, 'Voltar');
+    assert.deepEqual(dialogs, []);
+  } finally {
+    await context.close();
+  }
+});
