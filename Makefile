@@ -10,7 +10,7 @@ JOBS       ?= $(shell nproc)
 WERROR     := $(if $(CI),ON,OFF)
 CMAKE_ARGS := -G Ninja -DACESSO_WERROR=$(WERROR)
 
-.PHONY: all setup build run test unit-tests tsan-tests browser-tests bench fuzz format clean
+.PHONY: all setup build run test unit-tests tsan-tests browser-tests bench fuzz format tidy clean
 
 all: build
 
@@ -58,6 +58,10 @@ bench: setup
 	  -DACESSO_TESTS=OFF
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	bench/run.sh $(BENCH_BUILD) $(BENCH_ARGS)
+
+# Static analysis over the build's compile commands (not part of `make test`).
+tidy: $(BUILD)/build.ninja
+	clang-tidy -p $(BUILD) --quiet $$(git ls-files 'platform/*.cpp' 'auth/*.cpp' 'pages/*.cpp' 'host/*.cpp')
 
 format:
 	clang-format -i $$(git ls-files '*.h' '*.cpp')
