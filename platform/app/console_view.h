@@ -11,7 +11,7 @@ enum class ConsoleCommand { kNone, kExecute, kCopyStartUrl, kResetSessions, kShu
 
 // What the console shows besides its log.
 struct ConsoleStatus {
-  std::string title;      // "Acesso Server"
+  std::string title;      // "acesso Server"
   std::string start_url;  // "http://127.0.0.1:8888/"
   std::int64_t active_sessions = 0;
   std::uint64_t sent_bytes = 0;

@@ -17,11 +17,11 @@ std::filesystem::path ProgramDirectory() { return ProgramPath().parent_path(); }
 
 std::string ApplicationTitle(std::string_view file_name) {
   std::string title(file_name.substr(0, file_name.find('.')));
-  // ASCII only: the title must not depend on the process locale.
-  for (std::size_t i = 0; i < title.size(); ++i) {
+  // The first character stays as it is. ASCII only: the title must not depend on the
+  // process locale.
+  for (std::size_t i = 1; i < title.size(); ++i) {
     char& c = title[i];
-    if (i == 0 && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (i > 0 && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return title;
 }

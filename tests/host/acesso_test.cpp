@@ -647,7 +647,7 @@ TEST(AcessoConsole, TerminalShowsTheServerRunsItsCommandsAndShutsDownOnItsKey) {
   dir.WritePortIni("[PORTS]\nPort=0\n");
   TerminalConsole console(dir);
   ASSERT_TRUE(
-      console.Shows({"Acesso Server", "Active Sessions: 0", "Sent: 0", "F9 Execute", "Q Shutdown"}))
+      console.Shows({"acesso Server", "Active Sessions: 0", "Sent: 0", "F9 Execute", "Q Shutdown"}))
       << console.Screen();
   std::smatch m;
   const std::string screen = console.Screen();
@@ -681,7 +681,7 @@ TEST(AcessoConsole, ClosingTheTerminalShutsDown) {
   dir.WritePortIni("[PORTS]\nPort=0\n");
   // The shell outlives the hang-up so that it can record the program's exit status.
   TerminalConsole console(dir, "trap '' HUP; ");
-  ASSERT_TRUE(console.Shows({"Acesso Server", "Active Sessions: 0"})) << console.Screen();
+  ASSERT_TRUE(console.Shows({"acesso Server", "Active Sessions: 0"})) << console.Screen();
   console.Close();
   EXPECT_EQ(console.ExitStatus(), 0);
 }

@@ -12,12 +12,12 @@ TEST(ApplicationTitle, FollowsTheExecutableName) {
     std::string_view file_name, title;
   };
   constexpr Case kCases[] = {
-      {"acesso", "Acesso"},
-      {"ACESSO", "Acesso"},         // the rest goes to lower case
-      {"aCeSsO.bin", "Acesso"},     // up to the first "."
-      {"acesso.tar.gz", "Acesso"},  // the first ".", not the last
-      {"x", "X"},
-      {"9lives", "9lives"},  // a first character without case stays
+      {"acesso", "acesso"},
+      {"ACESSO", "Acesso"},         // the first character kept, the rest in lower case
+      {"aCeSsO.bin", "acesso"},     // up to the first "."
+      {"Acesso.tar.gz", "Acesso"},  // the first ".", not the last
+      {"x", "x"},
+      {"9LIVES", "9lives"},
       {".hidden", ""},
   };
   for (const Case& c : kCases) {
