@@ -54,7 +54,12 @@ constexpr std::string_view kStaticPath = "/login.html";
 constexpr int kPinnedServerCpus = 4;
 constexpr int kMinCoresToPin = 8;
 constexpr int kVerifications = 15;
+constexpr int kMaxParallelVerifications = 1000;
+constexpr auto kParallelVerifySpan = 3s;
 constexpr int kTargetConcurrency = 64;
+// The start scenario is measured once more with this listen queue, beside the server's own.
+constexpr int kLongBacklog = 128;
+constexpr std::string_view kLongBacklogLabel = "start/128";
 constexpr std::size_t kFallbackPageBytes = 8 * 1024;
 
 std::atomic<bool> g_interrupted{false};
@@ -108,10 +113,17 @@ class Acesso {
     }
   }
 
-  Running Start() const {
+  // Starts the server; a `backlog` other than 0 replaces its listen queue's length through
+  // the preload library, the binary staying the same.
+  Running Start(int backlog = 0) const {
     Running r;
-    r.process =
-        std::make_unique<ChildProcess>(Pinned(settings_, {exe_.string()}), dir_ / "acesso.out");
+    std::vector<std::string> env;
+    if (backlog > 0) {
+      env = {std::string("LD_PRELOAD=") + ACESSO_BENCH_BACKLOG_LIBRARY,
+             "ACESSO_BENCH_BACKLOG=" + std::to_string(backlog)};
+    }
+    r.process = std::make_unique<ChildProcess>(Pinned(settings_, {exe_.string()}),
+                                               dir_ / "acesso.out", env);
     const auto line = r.process->WaitForLine("HTTP Port: ", 30s);
     if (!line || !ParseNumber(std::string_view(*line), r.port) || r.port == 0) {
       r.process->Stop(SIGKILL, 1s);
@@ -218,6 +230,44 @@ double VerifyMilliseconds(const Settings& s) {
   return median;
 }
 
+// Verifications per second of `threads` threads verifying at once on the server's CPUs, as
+// the server's connection threads do; bounded by `span` and a count.
+double ParallelVerificationsPerSecond(const Settings& s, unsigned threads,
+                                      std::chrono::milliseconds span) {
+  PasswordHasher hasher(threads);
+  const std::string hash = hasher.Hash("senha-de-medida");
+  std::atomic<long> done{0};
+  std::atomic<bool> failed{false};
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + span;
+  {
+    std::vector<std::jthread> workers;
+    for (unsigned t = 0; t < threads; ++t) {
+      workers.emplace_back([&] {
+        if (!s.server_cpus.empty()) {
+          cpu_set_t set;
+          CPU_ZERO(&set);
+          for (int cpu : s.server_cpus) CPU_SET(cpu, &set);
+          pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+        }
+        try {
+          for (int i = 0;
+               i < kMaxParallelVerifications && std::chrono::steady_clock::now() < deadline; ++i) {
+            if (!hasher.Verify(hash, "senha-de-medida")) failed = true;
+            ++done;
+          }
+        } catch (const std::exception&) {
+          failed = true;
+        }
+      });
+    }
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (failed) throw Error("password verification failed while measuring its throughput");
+  return seconds > 0 ? static_cast<double>(done.load()) / seconds : 0;
+}
+
 struct Figure {
   std::string label;  // "static" for nginx, else the scenario
   int concurrency = 0;
@@ -294,7 +344,14 @@ class Bench {
                            static_cast<unsigned>(s_.server_cpus.empty() ? AffinityCpus().size()
                                                                         : s_.server_cpus.size()));
     std::cout << "one password verification: " << FormatNumber(verify_ms_, 1) << " ms; hash "
-              << "concurrency " << hash_concurrency_ << "\n\n";
+              << "concurrency " << hash_concurrency_
+              << " (the server's gate: " << DefaultHashConcurrency() << ")\n";
+    parallel_at_cores_ = ParallelVerificationsPerSecond(s_, hash_concurrency_, kParallelVerifySpan);
+    parallel_at_gate_ =
+        ParallelVerificationsPerSecond(s_, DefaultHashConcurrency(), kParallelVerifySpan);
+    std::cout << "verifications at once on the server's CPUs: " << hash_concurrency_ << " threads "
+              << FormatNumber(parallel_at_cores_, 1) << "/s, " << DefaultHashConcurrency()
+              << " threads " << FormatNumber(parallel_at_gate_, 1) << "/s\n\n";
 
     for (int round = 1; round <= s_.rounds && !g_interrupted; ++round) {
       std::cout << "round " << round << "/" << s_.rounds << std::endl;
@@ -306,6 +363,11 @@ class Bench {
           Measure(
               std::string(ScenarioName(sc)), level, [&] { return acesso->Start(); }, sc,
               acesso->Password());
+          if (sc == Scenario::kStart && level == kTargetConcurrency) {
+            Measure(
+                std::string(kLongBacklogLabel), level, [&] { return acesso->Start(kLongBacklog); },
+                sc, acesso->Password());
+          }
         }
       }
     }
@@ -388,8 +450,8 @@ class Bench {
     }
   }
 
-  const Figure* Find(const std::string& label, int level) const {
-    const auto it = figures_.find({label, level});
+  const Figure* Find(std::string_view label, int level) const {
+    const auto it = figures_.find({std::string(label), level});
     return it == figures_.end() ? nullptr : &it->second;
   }
 
@@ -408,7 +470,9 @@ class Bench {
     std::cout << line << "\n";
     for (int level : s_.levels) {
       const Figure* n = Find("static", level);
-      for (const char* label : {"static", "start", "framework", "login"}) {
+      for (std::string_view label :
+           {std::string_view("static"), std::string_view("start"), kLongBacklogLabel,
+            std::string_view("framework"), std::string_view("login")}) {
         const Figure* f = Find(label, level);
         if (f == nullptr) continue;
         const bool base = f == n;
@@ -428,7 +492,8 @@ class Bench {
             (base || n == nullptr ? "" : " (" + FormatNumber(RatioOf(*f, *n, p99).median, 1) + ")");
         std::snprintf(
             line, sizeof line, "%-9s %4d  %-26s %-19s %-21s %-22s %-22s %8.1f %7llu %6llu",
-            base ? "nginx" : label, level, Show(RangeOf(f->rounds, rps), 0).c_str(), ratio.c_str(),
+            base ? "nginx" : std::string(label).c_str(), level,
+            Show(RangeOf(f->rounds, rps), 0).c_str(), ratio.c_str(),
             Show(RangeOf(f->rounds, vps), 0).c_str(), p50s.c_str(), p99s.c_str(),
             RangeOf(f->rounds, [](const LoadResult& r) { return r.max_ms; }).max,
             static_cast<unsigned long long>(errors), static_cast<unsigned long long>(drops));
@@ -436,8 +501,8 @@ class Bench {
       }
     }
     std::cout << "(visits: start 1, framework 3, login 4 requests; x nginx of visits/s is not "
-                 "shown, nginx visits being single requests; drops: kernel listen-queue "
-                 "overflows and drops during the figure)\n";
+                 "shown, nginx visits being single requests; drops: the kernel's listen-queue "
+                 "overflows and drops during the figure, machine-wide)\n";
     PrintTargets();
   }
 
@@ -458,6 +523,17 @@ class Bench {
                     "  start      p99          %6.2f ms           <= 10 ms    %s\n", p99,
                     verdict(p99 <= 10));
       std::cout << line;
+      if (const Figure* b = Find(kLongBacklogLabel, kTargetConcurrency)) {
+        const auto p99_of = [](const LoadResult& r) { return r.p99_ms; };
+        const auto max_of = [](const LoadResult& r) { return r.max_ms; };
+        std::snprintf(
+            line, sizeof line,
+            "             p99 at listen backlog 15: %.2f ms (max %.1f ms); at %d: %.2f ms "
+            "(max %.1f ms)\n",
+            p99, RangeOf(f->rounds, max_of).median, kLongBacklog, RangeOf(b->rounds, p99_of).median,
+            RangeOf(b->rounds, max_of).median);
+        std::cout << line;
+      }
     }
     if (const Figure* f = Find("framework", kTargetConcurrency); f && n) {
       const double ratio = RatioOf(*f, *n, rps).median;
@@ -474,6 +550,12 @@ class Bench {
                     "  login      visits/s     %6.1f (%.2f x %u / %.1f ms = %.1f)  >= 0.8 x   %s\n",
                     visits, bound > 0 ? visits / bound : 0, hash_concurrency_, verify_ms_, bound,
                     verdict(visits >= 0.8 * bound));
+      std::cout << line;
+      std::snprintf(line, sizeof line,
+                    "             (verifying on %u threads at once: %.1f/s; on %u, the server's "
+                    "gate: %.1f/s)\n",
+                    hash_concurrency_, parallel_at_cores_, DefaultHashConcurrency(),
+                    parallel_at_gate_);
       std::cout << line;
     }
     if (sessions_.steps > 0) {
@@ -543,6 +625,9 @@ class Bench {
         {"concurrency", std::move(levels)},
         {"verify_ms", verify_ms_},
         {"hash_concurrency", hash_concurrency_},
+        {"parallel_verifications_per_s_at_cores", parallel_at_cores_},
+        {"parallel_verifications_per_s_at_gate", parallel_at_gate_},
+        {"server_hash_gate", DefaultHashConcurrency()},
         {"login_bound_visits_per_s", verify_ms_ > 0 ? hash_concurrency_ / (verify_ms_ / 1000) : 0},
         {"memory_per_session", bench::ToJson(sessions_)},
         {"memory_per_pass", bench::ToJson(passes_)},
@@ -561,6 +646,7 @@ class Bench {
   std::map<std::pair<std::string, int>, Figure> figures_;
   double verify_ms_ = 0;
   unsigned hash_concurrency_ = 1;
+  double parallel_at_cores_ = 0, parallel_at_gate_ = 0;
   MemorySlope sessions_, passes_;
 };
 

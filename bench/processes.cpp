@@ -33,7 +33,8 @@ struct Argv {
 };
 
 // Runs in the child between fork and exec: async-signal-safe calls only, nothing allocated.
-[[noreturn]] void ExecChild(char* const* argv, const char* output, int input_fd, pid_t parent) {
+[[noreturn]] void ExecChild(char* const* argv, char* const* envp, const char* output, int input_fd,
+                            pid_t parent) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent) _exit(127);
   const int in = input_fd >= 0 ? input_fd : open("/dev/null", O_RDONLY);
@@ -44,18 +45,24 @@ struct Argv {
   dup2(out, STDERR_FILENO);
   syscall(SYS_close_range, 3U, ~0U, 0U);
   signal(SIGPIPE, SIG_DFL);
-  execvp(argv[0], argv);
+  execvpe(argv[0], argv, envp);
   _exit(127);
 }
 
-pid_t Fork(const std::vector<std::string>& args, const std::filesystem::path& output,
-           int input_fd) {
+pid_t Fork(const std::vector<std::string>& args, const std::filesystem::path& output, int input_fd,
+           const std::vector<std::string>& extra_env) {
   const Argv argv(args);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
+  const Argv envp(env_text);
   const std::string out = output.string();
   const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid < 0) throw Error("fork: " + std::system_category().message(errno));
-  if (pid == 0) ExecChild(argv.pointers.data(), out.c_str(), input_fd, parent);
+  if (pid == 0) {
+    ExecChild(argv.pointers.data(), envp.pointers.data(), out.c_str(), input_fd, parent);
+  }
   return pid;
 }
 
@@ -87,12 +94,13 @@ int KillAndReap(pid_t pid) {
 }  // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
-                           const std::filesystem::path& output_file)
+                           const std::filesystem::path& output_file,
+                           const std::vector<std::string>& extra_env)
     : output_file_(output_file) {
   // WaitForLine must not find a line that an earlier process left in the file.
   std::error_code ec;
   std::filesystem::remove(output_file, ec);
-  pid_ = Fork(argv, output_file, -1);
+  pid_ = Fork(argv, output_file, -1, extra_env);
 }
 
 ChildProcess::~ChildProcess() { Stop(SIGTERM, 10s); }
@@ -137,7 +145,7 @@ std::optional<int> RunToExit(const std::vector<std::string>& argv, std::string_v
   if (pipe2(fds, O_CLOEXEC) != 0) throw Error("pipe: " + std::system_category().message(errno));
   pid_t pid = -1;
   try {
-    pid = Fork(argv, output_file, fds[0]);
+    pid = Fork(argv, output_file, fds[0], {});
   } catch (...) {
     close(fds[0]);
     close(fds[1]);

@@ -16,9 +16,11 @@ namespace acesso::bench {
 // standard output and error into a file, killed with SIGKILL should the bench die first.
 class ChildProcess {
  public:
-  // Forks and runs argv (argv[0] searched in PATH). Call from the main thread only: the
-  // death signal follows the thread that forks. Throws Error when fork fails.
-  ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& output_file);
+  // Forks and runs argv (argv[0] searched in PATH) with this environment plus `extra_env`
+  // ("NAME=value"). Call from the main thread only: the death signal follows the thread
+  // that forks. Throws Error when fork fails.
+  ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& output_file,
+               const std::vector<std::string>& extra_env = {});
   // Stops the process if it still runs (SIGTERM, then SIGKILL).
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
