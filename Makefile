@@ -36,7 +36,7 @@ $(TSAN_BUILD)/build.ninja:
 
 # Every test: the whole suite under ASan/UBSan, the concurrency tests under TSan, then the
 # browser tests against the release build.
-test: unit-tests tsan-tests browser-tests
+test: unit-tests fuzz-ci tsan-tests browser-tests
 
 unit-tests: setup $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
@@ -62,6 +62,28 @@ bench: setup
 # Static analysis over the build's compile commands (not part of `make test`).
 tidy: $(BUILD)/build.ninja
 	clang-tidy -p $(BUILD) --quiet $$(git ls-files 'platform/*.cpp' 'auth/*.cpp' 'pages/*.cpp' 'host/*.cpp')
+
+# Fuzzing: a clang build with libFuzzer, ASan and UBSan. `make fuzz` runs each target for
+# FUZZ_SECONDS; `make fuzz-ci` (part of `make test`) for 60 s, after its regression inputs.
+FUZZ_BUILD   ?= build-fuzz
+FUZZ_SECONDS ?= 600
+.PHONY: fuzz-build fuzz-ci
+
+$(FUZZ_BUILD)/build.ninja:
+	cmake -S . -B $(FUZZ_BUILD) $(CMAKE_ARGS) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE= \
+	  "-DCMAKE_CXX_FLAGS=-O1 -g -fsanitize=fuzzer-no-link" -DACESSO_SANITIZE=address,undefined \
+	  -DACESSO_TESTS=OFF -DACESSO_FUZZ=ON
+
+fuzz-build: setup
+	@scripts/setup.sh --fuzz
+	@$(MAKE) --no-print-directory $(FUZZ_BUILD)/build.ninja
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+
+fuzz: fuzz-build
+	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+fuzz-ci: fuzz-build
+	fuzz/run.sh $(FUZZ_BUILD) 60
 
 format:
 	clang-format -i $$(git ls-files '*.h' '*.cpp')
