@@ -122,7 +122,7 @@ TEST_F(CookieSealerTest, CreatesThePrivateKeyFileOnceAndReusesIt) {
 }
 
 TEST_F(CookieSealerTest, KeyFileOfAnotherSizeIsAnError) {
-  for (std::size_t size : {0, 31, 33, 64}) {
+  for (std::size_t size : {0u, 31u, 33u, 64u}) {
     SCOPED_TRACE(size);
     const std::string content(size, 'k');
     std::ofstream(KeyFile(), std::ios::binary | std::ios::trunc) << content;

@@ -50,7 +50,7 @@ TEST_F(HomePage, EveryPassKeepsTwoMorePagesUntilTheSessionEnds) {
     Entrar(id, kUser, kPassword, /*lembrar=*/false);
     const TWebResponse login = Submit(id, "lnkVoltar", {});
     ASSERT_EQ(HiddenField(login.Content, "IW_FormClass"), "TfrmLogin");
-    EXPECT_EQ(session_->OwnedFormCount(), 2u * pass + 1);
+    EXPECT_EQ(session_->OwnedFormCount(), 2u * static_cast<unsigned>(pass) + 1);
   }
   const int live_before = TIWAppForm::LiveCount();
   EXPECT_GE(live_before, 2 * kPasses + 1);
