@@ -1,0 +1,142 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "auth/credentials.h"
+#include "platform/core/clock.h"
+#include "platform/core/log_queue.h"
+#include "platform/forms/server_controller_base.h"
+#include "platform/http/http_server.h"
+#include "platform/session/session_manager.h"
+#include "tests/auth/temp_dir.h"
+
+namespace acesso::test {
+
+using namespace std::chrono_literals;
+using WallClock = std::chrono::steady_clock;
+
+inline constexpr std::string_view kLoadUser = "visitante";
+inline constexpr std::string_view kLoadPassword = "senha-de-carga-1";
+inline constexpr std::string_view kLoggedIn = "Login efetuado com êxito!";
+
+// --- Client side: every connection is a new one to 127.0.0.1, every wait is bounded. ---
+
+// A connection to 127.0.0.1:`port`, opened when made, whose request may be sent later.
+class Connection {
+ public:
+  explicit Connection(std::uint16_t port);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  bool Connected() const { return connected_; }
+  // Sends `request` and returns all that the server sends until it closes the connection;
+  // nullopt when not connected or when the server does not close within `limit`.
+  std::optional<std::string> Exchange(std::string_view request,
+                                      std::chrono::milliseconds limit = 10s);
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// Exchange over a new connection.
+std::optional<std::string> Exchange(std::uint16_t port, std::string_view request,
+                                    std::chrono::milliseconds limit = 10s);
+// The status code of a reply ("HTTP/1.1 200 OK" -> 200); 0 when there is none.
+int StatusOf(std::string_view reply);
+
+// GET "/" from a Chrome browser.
+std::string StartRequest();
+// The window-measuring page's post for session `id`.
+std::string MeasuringPost(std::string_view id);
+// "Entrar" on the login page of session `id` (at IW_TrackID_ 1) with `user` and `password`.
+std::string EntrarPost(std::string_view id, std::string_view user, std::string_view password);
+
+// One visitor from the first request to the home page: GET "/", the measuring post, then
+// "Entrar" with `user` and `password`. Returns the visit's duration, or nullopt with the
+// step that did not answer as a browser expects in `failure`.
+std::optional<WallClock::duration> LoginVisit(std::uint16_t port, std::string_view user,
+                                              std::string_view password, std::string& failure);
+
+// The q-quantile (0..1) of `samples`, which it reorders; zero for none.
+WallClock::duration Quantile(std::vector<WallClock::duration>& samples, double q);
+
+double Millis(WallClock::duration d);
+
+// --- Measures of a process. ---
+
+// A field of /proc/<pid>/status in its own unit ("Threads", "VmRSS" in KiB, "VmHWM" in KiB);
+// -1 when the process or the field is gone.
+long ProcStatus(pid_t pid, std::string_view field);
+// Bytes the allocator holds for live allocations of this process (freed memory excluded,
+// also what a sanitizer keeps in quarantine).
+std::size_t LiveHeapBytes();
+
+// --- Servers under test. ---
+
+// The real program copied into a fresh directory of its own, with port.ini ("Port=0") and
+// one user, kLoadUser, already in its user database; started in plain mode with its output
+// in files. Killed on destruction when still running.
+class ProgramProcess {
+ public:
+  explicit ProgramProcess(const std::filesystem::path& executable);
+  ~ProgramProcess();
+  ProgramProcess(const ProgramProcess&) = delete;
+  ProgramProcess& operator=(const ProgramProcess&) = delete;
+
+  // The port of the "HTTP Port: " start line; 0 when it does not come within `limit`.
+  std::uint16_t WaitForPort(std::chrono::milliseconds limit = 30s);
+  pid_t Pid() const { return pid_; }
+  void Signal(int signo) const;
+  // The exit status, or 128 + the ending signal; nullopt while it runs past `limit`.
+  std::optional<int> Wait(std::chrono::milliseconds limit);
+  std::string Output() const;
+  std::string Errors() const;
+
+ private:
+  testing::TempDir dir_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// The program's own controller (TIWServerController) and pages (TfrmLogin, TfrmHome) served
+// by the session machinery over a listener on 127.0.0.1 port 0, with a ManualClock, a log
+// drained as the console drains it, and credentials over a fresh directory that hold
+// kLoadUser. The destructor shuts down in the host's order and uninstalls the credentials.
+class InProcessHost {
+ public:
+  InProcessHost();
+  ~InProcessHost();
+  InProcessHost(const InProcessHost&) = delete;
+  InProcessHost& operator=(const InProcessHost&) = delete;
+
+  std::uint16_t Port() const { return http_->Port(); }
+  ManualClock& clock() { return clock_; }
+  SessionManager& sessions() { return *sessions_; }
+  StoredCredentials& credentials() { return *credentials_; }
+  HttpServer& http() { return *http_; }
+
+ private:
+  testing::TempDir dir_;
+  ManualClock clock_;
+  LogQueue log_;
+  std::jthread drain_;
+  StoredCredentials* credentials_ = nullptr;  // installed process-wide; not owning
+  std::unique_ptr<TIWServerControllerBase> controller_;
+  std::unique_ptr<SessionManager> sessions_;
+  std::unique_ptr<HttpServer> http_;
+};
+
+}  // namespace acesso::test

@@ -1,0 +1,113 @@
+// Shutdown of the standalone server with live sessions and a handler still running, in
+// process so that the pages left alive can be counted.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/app/standalone_server.h"
+#include "platform/core/mutex.h"
+#include "platform/forms/app_form.h"
+#include "tests/load/load_fixture.h"
+#include "tests/support/headless_host.h"
+
+namespace acesso::test {
+namespace {
+
+// The real credential check behind a gate: Check() waits until the test opens it, so a
+// login handler is surely running when the shutdown begins.
+class GatedCredentials final : public Credentials {
+ public:
+  explicit GatedCredentials(std::unique_ptr<StoredCredentials> real) : real_(std::move(real)) {}
+
+  bool Check(std::string_view user, std::string_view password) override {
+    {
+      std::unique_lock lock(mu_.native());
+      ++entered_;
+      changed_.notify_all();
+      changed_.wait_for(lock, 30s, [&] { return open_; });
+    }
+    return real_->Check(user, password);
+  }
+  std::string SealPassword(std::string_view password) override {
+    return real_->SealPassword(password);
+  }
+  std::optional<std::string> OpenPassword(std::string_view sealed) override {
+    return real_->OpenPassword(sealed);
+  }
+
+  bool WaitUntilEntered(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_.native());
+    return changed_.wait_for(lock, limit, [&] { return entered_ > 0; });
+  }
+  void Open() {
+    std::unique_lock lock(mu_.native());
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::unique_ptr<StoredCredentials> real_;
+  Mutex mu_;
+  std::condition_variable changed_;
+  int entered_ = 0;
+  bool open_ = false;
+};
+
+TEST(Shutdown, WithLiveSessionsAndARunningHandlerEndsInTimeAndFreesEveryPage) {
+  constexpr int kSessions = 100;
+  testing::TempDir dir;
+  std::ofstream(dir.path() / "port.ini") << "[PORTS]\nPort=0\n";
+  auto stored = OpenCredentials(dir.path());
+  stored->Users().Add(kLoadUser, kLoadPassword);
+  auto gated = std::make_unique<GatedCredentials>(std::move(stored));
+  GatedCredentials& gate = *gated;
+  InstallCredentials(std::move(gated));
+
+  SteadyClock clock;
+  LogQueue log;
+  std::jthread drain([&log](const std::stop_token& stop) {
+    while (!stop.stop_requested()) log.Drain(100ms);
+  });
+  const int pages_before = TIWAppForm::LiveCount();
+  auto server = std::make_unique<TIWStandAloneServer>(dir.path() / "acesso", log, clock);
+  const auto port = static_cast<std::uint16_t>(server->Settings().Port);
+
+  std::vector<std::string> ids;
+  for (int i = 0; i < kSessions; ++i) {
+    const std::optional<std::string> measuring = Exchange(port, StartRequest());
+    ids.push_back(measuring ? HiddenField(*measuring, "IW_SessionID_") : std::string());
+    ASSERT_FALSE(ids.back().empty());
+    ASSERT_TRUE(Exchange(port, MeasuringPost(ids.back())));
+  }
+  EXPECT_EQ(TIWAppForm::LiveCount(), pages_before + kSessions);
+
+  std::jthread login([&] { Exchange(port, EntrarPost(ids[0], kLoadUser, kLoadPassword), 30s); });
+  ASSERT_TRUE(gate.WaitUntilEntered(10s));
+
+  const auto began = WallClock::now();
+  std::future<void> shutdown = std::async(std::launch::async, [&] { server.reset(); });
+  // The shutdown waits for the running handler.
+  EXPECT_EQ(shutdown.wait_for(300ms), std::future_status::timeout);
+  gate.Open();
+  ASSERT_EQ(shutdown.wait_for(10s), std::future_status::ready);
+  const auto took = WallClock::now() - began;
+  std::cout << "shutdown with " << kSessions << " sessions and a running login: " << Millis(took)
+            << " ms\n";
+  EXPECT_LT(took, 10s);
+  // Every session's login page, and the home page that the running login showed, are freed.
+  EXPECT_EQ(TIWAppForm::LiveCount(), pages_before);
+  EXPECT_FALSE(Connection(port).Connected());
+  login.join();
+  InstallCredentials(nullptr);
+}
+
+}  // namespace
+}  // namespace acesso::test
