@@ -28,7 +28,7 @@ constexpr auto kTrickleInterval = 500ms;  // one byte each time: far inside any 
 // from one thread with poll. Records when the server first answers each and what it sent.
 class Tricklers {
  public:
-  struct Connection {
+  struct Held {
     int fd = -1;
     std::string rest;  // bytes still to trickle
     WallClock::time_point opened;
@@ -38,14 +38,14 @@ class Tricklers {
   };
 
   ~Tricklers() {
-    for (Connection& c : connections_) {
+    for (Held& c : connections_) {
       if (c.fd >= 0) ::close(c.fd);
     }
   }
 
   // Opens a connection and sends `start` at once; false when it cannot connect.
   bool Open(std::uint16_t port, std::string_view start, std::string trickle) {
-    Connection c;
+    Held c;
     c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -66,18 +66,18 @@ class Tricklers {
     const auto deadline = WallClock::now() + limit;
     auto next_byte = WallClock::now();
     std::vector<pollfd> entries;
-    std::vector<Connection*> open;
+    std::vector<Held*> open;
     while (WallClock::now() < deadline) {
       entries.clear();
       open.clear();
-      for (Connection& c : connections_) {
+      for (Held& c : connections_) {
         if (c.closed) continue;
         entries.push_back({c.fd, POLLIN, 0});
         open.push_back(&c);
       }
       if (open.empty()) return;
       if (WallClock::now() >= next_byte) {
-        for (Connection* c : open) {
+        for (Held* c : open) {
           if (c->rest.empty()) continue;
           if (::send(c->fd, c->rest.data(), 1, MSG_NOSIGNAL) == 1) c->rest.erase(0, 1);
         }
@@ -91,7 +91,7 @@ class Tricklers {
       }
       for (std::size_t i = 0; i < entries.size(); ++i) {
         if (entries[i].revents == 0) continue;
-        Connection& c = *open[i];
+        Held& c = *open[i];
         char chunk[4096];
         const ssize_t n = ::recv(c.fd, chunk, sizeof chunk, 0);
         if (n > 0) {
@@ -105,10 +105,10 @@ class Tricklers {
     }
   }
 
-  const std::vector<Connection>& Connections() const { return connections_; }
+  const std::vector<Held>& Connections() const { return connections_; }
 
  private:
-  std::vector<Connection> connections_;
+  std::vector<Held> connections_;
 };
 
 // Threads of the program, waiting up to `limit` for the count to reach `at_most`.
@@ -196,7 +196,7 @@ TEST(SlowClients, HeldTricklersLeaveVisitsFastAreCutInTimeAndGiveTheirThreadsBac
   WallClock::time_point last_cut{};
   WallClock::duration longest{};
   int index = 0;
-  for (const Tricklers::Connection& c : tricklers.Connections()) {
+  for (const Tricklers::Held& c : tricklers.Connections()) {
     SCOPED_TRACE(index++ < kHeads ? "head" : "body");
     ASSERT_TRUE(c.answered);
     // The visitors ran while every slow client was still held.
