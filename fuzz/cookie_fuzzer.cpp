@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz/fuzz_check.h"
 #include "platform/text/cookie_codec.h"
@@ -13,6 +14,9 @@ namespace acesso::fuzz {
 namespace {
 
 constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";  // U+FFFD
+// Values checked per input: each costs a few code page conversions, and more pieces add
+// little that fewer do not.
+constexpr std::size_t kMaxValues = 16;
 
 bool IsBlankOrControl(char c) {
   return static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) == 0x7F;
@@ -54,7 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace acesso;
   using namespace acesso::fuzz;
   const std::string_view header(reinterpret_cast<const char*>(data), size);
-  for (const std::string& piece : SplitCookieHeader(header)) {
+  const std::vector<std::string> pieces = SplitCookieHeader(header);
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const std::string& piece = pieces[i];
     FUZZ_CHECK(!piece.empty());
     FUZZ_CHECK(piece.find(';') == std::string::npos);
     FUZZ_CHECK(!IsBlankOrControl(piece.front()) && !IsBlankOrControl(piece.back()));
@@ -66,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
       FUZZ_CHECK(value.empty());
     }
-    CheckValue(value);
+    if (i < kMaxValues) CheckValue(value);
   }
   // Arbitrary bytes as the text to encode: malformed UTF-8 becomes "?", never a raw byte.
   CheckEncoded(EncodeCookieValue(header));

@@ -3,7 +3,8 @@
 //
 // An input is up to kMaxRequests raw requests separated by "@NEXT@". A decoded form or query
 // field whose value is "@SID@" or "@TRACK@" is given the session ID or track ID of the last
-// page served, so that inputs can reach the submits of a live session.
+// page served, so that inputs can reach the submits of a live session. A field or cookie value
+// that holds the marker "@X@" and a "<" or ">" must never come back unescaped in a page.
 
 #include <chrono>
 #include <cstddef>
@@ -12,6 +13,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "fuzz/fuzz_app.h"
 #include "fuzz/fuzz_check.h"
@@ -21,6 +24,8 @@
 #include "platform/forms/server_controller_base.h"
 #include "platform/http/request_parser.h"
 #include "platform/session/session_manager.h"
+#include "platform/text/cookie_codec.h"
+#include "platform/text/cookie_fields.h"
 #include "platform/web/web_request.h"
 #include "platform/web/web_response.h"
 
@@ -29,6 +34,9 @@ namespace {
 
 constexpr std::string_view kSeparator = "@NEXT@";
 constexpr int kMaxRequests = 8;
+constexpr std::string_view kEchoMarker = "@X@";
+// Small enough that inputs of a few KiB reach every limit.
+constexpr RequestLimits kLimits{/*max_head_bytes=*/1024, /*max_body_bytes=*/2048};
 
 struct Host {
   Host() {
@@ -63,7 +71,7 @@ std::string HiddenValue(std::string_view html, std::string_view name) {
 void CheckSplitReading(std::string_view bytes, const ParsedRequest& whole) {
   if (bytes.size() < 2) return;
   const std::size_t split = 1 + std::hash<std::string_view>{}(bytes) % (bytes.size() - 1);
-  RequestReader reader;
+  RequestReader reader(kLimits);
   RequestReader::State state = reader.Put(bytes.substr(0, split));
   if (state == RequestReader::State::kNeedMore) state = reader.Put(bytes.substr(split));
   if (state == RequestReader::State::kNeedMore) state = reader.Finish();
@@ -91,12 +99,29 @@ void FillPlaceholders(FieldList& fields, const std::string& session_id, const st
   }
 }
 
+// Posted text that the page may show: form and query values, decoded cookie values.
+std::vector<std::string> MarkedValues(const TWebRequest& request) {
+  std::vector<std::string> values;
+  auto add = [&](std::string value) {
+    if (value.find(kEchoMarker) != std::string::npos &&
+        value.find_first_of("<>") != std::string::npos) {
+      values.push_back(std::move(value));
+    }
+  };
+  for (const auto& [name, value] : request.ContentFields) add(value);
+  for (const auto& [name, value] : request.QueryFields) add(value);
+  for (const std::string& line : request.CookieFields) {
+    add(DecodeCookieValue(CookieLineValue(line)));
+  }
+  return values;
+}
+
 bool HasLineBreakOrNul(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
 void Serve(Host& host, std::string_view bytes, std::string& session_id, std::string& track) {
-  ParsedRequest parsed = ParseRequest(bytes);
+  ParsedRequest parsed = ParseRequest(bytes, kLimits);
   CheckSplitReading(bytes, parsed);
   if (!parsed.request) {
     FUZZ_CHECK(parsed.reject_status >= 400 && parsed.reject_status <= 499);
@@ -107,6 +132,8 @@ void Serve(Host& host, std::string_view bytes, std::string& session_id, std::str
   FillPlaceholders(request.ContentFields, session_id, track);
   FillPlaceholders(request.QueryFields, session_id, track);
 
+  const std::vector<std::string> marked = MarkedValues(request);
+
   TWebResponse response;
   host.manager->Handle(request, response);
 
@@ -116,6 +143,8 @@ void Serve(Host& host, std::string_view bytes, std::string& session_id, std::str
     FUZZ_CHECK(!name.empty() && !HasLineBreakOrNul(name));
     FUZZ_CHECK(!HasLineBreakOrNul(value));
   }
+  for (const std::string& value : marked)
+    FUZZ_CHECK(response.Content.find(value) == std::string::npos);
   if (std::string id = HiddenValue(response.Content, "IW_SessionID_"); !id.empty()) {
     session_id = std::move(id);
     track = HiddenValue(response.Content, "IW_TrackID_");
