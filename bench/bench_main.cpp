@@ -273,6 +273,7 @@ struct Figure {
   int concurrency = 0;
   std::vector<LoadResult> rounds;
   std::vector<std::uint64_t> drops;
+  std::vector<double> server_busy;  // the server's CPU time / (wall time x its CPUs)
 };
 
 struct Range {
@@ -379,6 +380,11 @@ class Bench {
   }
 
  private:
+  double ServerCpuCount() const {
+    return static_cast<double>(s_.server_cpus.empty() ? AffinityCpus().size()
+                                                      : s_.server_cpus.size());
+  }
+
   std::string Placement() const {
     const std::vector<int> mine = AffinityCpus();
     if (s_.server_cpus.empty()) {
@@ -418,7 +424,12 @@ class Bench {
     LoadOptions o = Options(sc, level, server.port);
     o.password = password;
     const auto drops_before = ListenDropCount();
+    const double cpu_before = ProcessTreeCpuSeconds(server.process->Pid());
+    const auto started = std::chrono::steady_clock::now();
     LoadResult r = RunLoad(o);
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double cpu_used = ProcessTreeCpuSeconds(server.process->Pid()) - cpu_before;
     const auto drops_after = ListenDropCount();
     const int status = server.process->Stop(SIGTERM, 60s);
     if (status != 0) {
@@ -430,6 +441,7 @@ class Bench {
     f.concurrency = level;
     f.rounds.push_back(r);
     f.drops.push_back(drops_before && drops_after ? *drops_after - *drops_before : 0);
+    f.server_busy.push_back(wall > 0 ? cpu_used / (wall * ServerCpuCount()) : 0);
     std::cout << "  " << ResultLine(label == "static" ? "nginx" : label, r) << std::endl;
   }
 
@@ -464,9 +476,9 @@ class Bench {
               << FormatNumber(static_cast<double>(s_.duration.count()) / 1000, 1)
               << " s counted; median [min-max] over the rounds; x nginx: per-round ratio\n\n";
     char line[512];
-    std::snprintf(line, sizeof line, "%-9s %4s  %-26s %-19s %-21s %-22s %-22s %8s %7s %6s",
+    std::snprintf(line, sizeof line, "%-9s %4s  %-26s %-19s %-23s %-18s %-18s %8s %7s %6s %10s",
                   "scenario", "conn", "requests/s", "x nginx", "visits/s", "p50 ms (x nginx)",
-                  "p99 ms (x nginx)", "max ms", "errors", "drops");
+                  "p99 ms (x nginx)", "max ms", "errors", "drops", "server CPU");
     std::cout << line << "\n";
     for (int level : s_.levels) {
       const Figure* n = Find("static", level);
@@ -490,19 +502,22 @@ class Bench {
         const std::string p99s =
             FormatNumber(RangeOf(f->rounds, p99).median, 2) +
             (base || n == nullptr ? "" : " (" + FormatNumber(RatioOf(*f, *n, p99).median, 1) + ")");
-        std::snprintf(
-            line, sizeof line, "%-9s %4d  %-26s %-19s %-21s %-22s %-22s %8.1f %7llu %6llu",
-            base ? "nginx" : std::string(label).c_str(), level,
-            Show(RangeOf(f->rounds, rps), 0).c_str(), ratio.c_str(),
-            Show(RangeOf(f->rounds, vps), 0).c_str(), p50s.c_str(), p99s.c_str(),
-            RangeOf(f->rounds, [](const LoadResult& r) { return r.max_ms; }).max,
-            static_cast<unsigned long long>(errors), static_cast<unsigned long long>(drops));
+        std::snprintf(line, sizeof line,
+                      "%-9s %4d  %-26s %-19s %-23s %-18s %-18s %8.1f %7llu %6llu %9.0f%%",
+                      base ? "nginx" : std::string(label).c_str(), level,
+                      Show(RangeOf(f->rounds, rps), 0).c_str(), ratio.c_str(),
+                      Show(RangeOf(f->rounds, vps), 0).c_str(), p50s.c_str(), p99s.c_str(),
+                      RangeOf(f->rounds, [](const LoadResult& r) { return r.max_ms; }).max,
+                      static_cast<unsigned long long>(errors),
+                      static_cast<unsigned long long>(drops), 100 * Median(f->server_busy));
         std::cout << line << "\n";
       }
     }
-    std::cout << "(visits: start 1, framework 3, login 4 requests; x nginx of visits/s is not "
-                 "shown, nginx visits being single requests; drops: the kernel's listen-queue "
-                 "overflows and drops during the figure, machine-wide)\n";
+    std::cout
+        << "(visits: start 1, framework 3, login 4 requests; x nginx of visits/s is not "
+           "shown, nginx visits being single requests; drops: the kernel's listen-queue "
+           "overflows and drops during the figure, machine-wide, warm-up included; server CPU: "
+           "its CPU time over the figure's wall time and its CPUs, median)\n";
     PrintTargets();
   }
 
@@ -591,6 +606,7 @@ class Bench {
         m["server"] = f.label == "static" ? "nginx" : "acesso";
         m["round"] = i + 1;
         m["listen_drops"] = f.drops[i];
+        m["server_busy"] = f.server_busy[i];
         measurements.push_back(std::move(m));
       }
       json::object sm{

@@ -20,7 +20,9 @@ constexpr std::string_view kUsage =
     "usage: acesso_load --port N [--host 127.0.0.1] [--scenario start|framework|login|static]\n"
     "         [--concurrency 1,16,64,256] [--seconds 3] [--warmup-ms 500]\n"
     "         [--max-requests N] [--path /file] [--user NAME] [--json FILE]\n"
-    "The login scenario reads the password from ACESSO_BENCH_PASSWORD.\n";
+    "       acesso_load --port N --rss-pid PID (--sessions N | --passes N) [--user NAME]\n"
+    "         the server's VmRSS slope per fresh session, or per \"Entrar\"/\"Voltar\" pass\n"
+    "The login scenario and the passes read the password from ACESSO_BENCH_PASSWORD.\n";
 
 template <class T>
 bool ParseNumber(std::string_view text, T& out) {
@@ -32,6 +34,8 @@ int Main(const std::vector<std::string_view>& args) {
   LoadOptions options;
   std::vector<int> levels = {1, 16, 64, 256};
   std::string json_file;
+  pid_t rss_pid = 0;
+  int sessions = 0, passes = 0;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view flag = args[i];
     if (i + 1 >= args.size()) {
@@ -66,6 +70,12 @@ int Main(const std::vector<std::string_view>& args) {
       options.static_path = value;
     } else if (flag == "--user") {
       options.user = value;
+    } else if (flag == "--rss-pid") {
+      ok = ParseNumber(value, rss_pid) && rss_pid > 0;
+    } else if (flag == "--sessions") {
+      ok = ParseNumber(value, sessions) && sessions >= 10 && sessions <= 1'000'000;
+    } else if (flag == "--passes") {
+      ok = ParseNumber(value, passes) && passes >= 10 && passes <= 100'000;
     } else if (flag == "--json") {
       json_file = value;
     } else {
@@ -81,6 +91,19 @@ int Main(const std::vector<std::string_view>& args) {
     return 2;
   }
   if (const char* password = std::getenv("ACESSO_BENCH_PASSWORD")) options.password = password;
+  if (rss_pid > 0) {
+    if ((sessions > 0) == (passes > 0)) {
+      std::cerr << kUsage;
+      return 2;
+    }
+    const MemorySlope m = sessions > 0 ? MeasureSessionSlope(options, rss_pid, sessions)
+                                       : MeasurePassSlope(options, rss_pid, passes);
+    std::cout << (sessions > 0 ? "per session: " : "per pass: ") << FormatNumber(m.kib_per_step, 2)
+              << " KiB over " << m.steps << " (VmRSS " << m.rss_before_kib << " -> "
+              << m.rss_after_kib << " KiB), errors " << m.errors
+              << (m.first_error.empty() ? "" : " (" + m.first_error + ")") << "\n";
+    return m.errors == 0 ? 0 : 1;
+  }
   if (json_file.empty()) {
     json_file =
         (ExecutableDirectory() / ("load-" + std::string(ScenarioName(options.scenario)) + ".json"))

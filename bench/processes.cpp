@@ -180,6 +180,41 @@ std::optional<long> ReadRssKiB(pid_t pid) {
   return std::nullopt;
 }
 
+namespace {
+
+// Parent pid and CPU ticks of one /proc/<pid>/stat, or nullopt.
+std::optional<std::pair<pid_t, unsigned long long>> StatOf(const std::filesystem::path& stat) {
+  std::ifstream in(stat);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name may hold blanks and parentheses: fields start after the last ")".
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(close + 1));
+  std::string state;
+  long long ppid = 0;
+  fields >> state >> ppid;
+  std::string skip;
+  for (int i = 0; i < 9; ++i) fields >> skip;  // pgrp .. cmajflt
+  unsigned long long utime = 0, stime = 0;
+  if (!(fields >> utime >> stime)) return std::nullopt;
+  return std::make_pair(static_cast<pid_t>(ppid), utime + stime);
+}
+
+}  // namespace
+
+double ProcessTreeCpuSeconds(pid_t pid) {
+  unsigned long long ticks = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    pid_t p = 0;
+    if (std::from_chars(name.data(), name.data() + name.size(), p).ec != std::errc()) continue;
+    const auto stat = StatOf(entry.path() / "stat");
+    if (stat && (p == pid || stat->first == pid)) ticks += stat->second;
+  }
+  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 std::uint16_t FreeLoopbackPort() {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor acceptor(io);
@@ -273,11 +308,11 @@ std::optional<std::uint64_t> ListenDropCount() {
     if (names.rfind("TcpExt:", 0) != 0) continue;
     std::istringstream n(names), v(values);
     std::string name, value;
-    std::uint64_t sum = 0;
     while (n >> name && v >> value) {
-      if (name == "ListenOverflows" || name == "ListenDrops") sum += std::stoull(value);
+      // Every overflow is also counted as a drop.
+      if (name == "ListenDrops") return std::stoull(value);
     }
-    return sum;
+    return std::nullopt;
   }
   return std::nullopt;
 }

@@ -52,6 +52,9 @@ std::optional<int> RunToExit(const std::vector<std::string>& argv, std::string_v
 // VmRSS of `pid` in KiB, or nullopt when it cannot be read.
 std::optional<long> ReadRssKiB(pid_t pid);
 
+// CPU time (user + system) used so far by `pid` and its direct children, in seconds.
+double ProcessTreeCpuSeconds(pid_t pid);
+
 // A loopback TCP port that was free a moment ago.
 std::uint16_t FreeLoopbackPort();
 
@@ -78,8 +81,8 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Summed kernel counters of listen-queue overflows and drops (TcpExt ListenOverflows and
-// ListenDrops) of this network namespace, or nullopt when unreadable.
+// The kernel's count of connections dropped at a listener (TcpExt ListenDrops, which
+// includes the listen-queue overflows) in this network namespace, or nullopt.
 std::optional<std::uint64_t> ListenDropCount();
 
 }  // namespace acesso::bench
