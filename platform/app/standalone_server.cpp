@@ -7,6 +7,7 @@
 #include "platform/app/program_info.h"
 #include "platform/core/error.h"
 #include "platform/forms/app_form.h"
+#include "platform/text/code_page.h"
 
 namespace acesso {
 
@@ -49,6 +50,7 @@ void TIWStandAloneServer::Start(const std::filesystem::path& executable, LogQueu
     throw Error("SSLPort is " + std::to_string(settings.SSLPort) +
                 ", but no secure listener is available; set SSLPort to 0 in port.ini.");
   }
+  CodePage::SetDefault(settings.AnsiCodePage);  // before any request thread exists
   cache_ = std::make_unique<CacheDirectory>(std::chrono::minutes(settings.CacheExpiry), clock);
   sessions_ = std::make_unique<SessionManager>(*controller_, log, clock);
 

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "platform/core/error.h"
+#include "platform/text/code_page.h"
 
 namespace acesso {
 namespace {
@@ -166,6 +167,16 @@ void TIWServerControllerBase::SetProperty(const StoredSetting& s, const StoredOb
         AsInt(s, where, std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
     if (minutes < 0 || minutes > 600) throw Error("Invalid session timeout value.");
     settings_.SessionTimeout = minutes;
+    return;
+  }
+  if (s.name == "AnsiCodePage") {
+    const std::string& name = AsText(s, where);
+    try {
+      const CodePage probe(name);
+    } catch (const Error& e) {
+      FailAt(s, where, e.what());
+    }
+    settings_.AnsiCodePage = name;
     return;
   }
   if (s.name == "Version") {

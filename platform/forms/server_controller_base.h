@@ -67,6 +67,9 @@ struct TIWServerSettings {
   std::string StartCmd;
   std::string BoundIP;  // empty: 0.0.0.0
   std::string CharSet;  // empty: UTF-8
+  // The single-byte code page of the remembered-login cookies, which Linux lacks as a
+  // system setting; a definition may name another iconv code page.
+  std::string AnsiCodePage = "WINDOWS-1252";
   // Limits of the HTTP host.
   int ListenBacklog = 15;
   int MaxConnections = 4096;  // live connection threads; more wait in the backlog

@@ -89,6 +89,7 @@ Width = 342
   EXPECT_EQ(s.DesignHeight, 310);
   EXPECT_EQ(s.DesignWidth, 342);
   EXPECT_EQ(s.ExecCmd, "EXEC");
+  EXPECT_EQ(s.AnsiCodePage, "WINDOWS-1252");
   EXPECT_EQ(TIWServerSettings::Version(), "10.0.0");
 
   auto with_ini = TIWServerControllerBase::Create(PortIni("[PORTS]\nPort=7000\nSSLPort=0\n"));
@@ -144,6 +145,7 @@ TEST_F(ControllerTest, RefusesBadDefinitions) {
       {"Log = \"loEverything\"\n", "ctl.toml:3: setting Log cannot be loEverything"},
       {"SupportedBrowsers = [\"brLynx\"]\n", "setting SupportedBrowsers cannot hold brLynx"},
       {"DebugHTML = 1\n", "ctl.toml:3: setting DebugHTML needs true or false"},
+      {"AnsiCodePage = \"NO-SUCH-PAGE\"\n", "ctl.toml:3: Unknown code page"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.settings);
@@ -154,7 +156,8 @@ TEST_F(ControllerTest, RefusesBadDefinitions) {
       EXPECT_THAT(message, HasSubstr(c.error));
     }
   }
-  for (const char* accepted : {"SessionTimeout = 0\n", "SessionTimeout = 600\n"}) {
+  for (const char* accepted :
+       {"SessionTimeout = 0\n", "SessionTimeout = 600\n", "AnsiCodePage = \"ISO-8859-15\"\n"}) {
     EXPECT_EQ(ErrorOf(std::string(kHead) + accepted, NoPortIni()), "no error") << accepted;
   }
 }
