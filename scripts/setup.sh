@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config make clang-format
   libboost1.81-dev libboost-url1.81-dev
-  libtomlplusplus-dev libsodium-dev libargon2-dev libsqlite3-dev libncurses-dev
+  libtomlplusplus-dev libsodium-dev libsqlite3-dev libncurses-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   tmux
 )
