@@ -1,5 +1,6 @@
 #include "auth/password_hasher.h"
 
+#include <sched.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -10,7 +11,16 @@
 
 namespace acesso {
 
-unsigned DefaultHashConcurrency() { return std::max(1u, std::thread::hardware_concurrency()); }
+unsigned DefaultHashConcurrency() {
+  // The CPUs this process may run on, which a container or taskset may narrow far below
+  // the machine's count.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 // Holds one of the gate's places for its scope and keeps the peak count.
 class PasswordHasher::Slot {

@@ -13,7 +13,7 @@ namespace acesso {
 inline constexpr unsigned long long kHashPasses = 2;
 inline constexpr std::size_t kHashMemoryBytes = std::size_t{19} << 20;
 
-// std::thread::hardware_concurrency(), at least 1.
+// The number of CPUs this process may run on (its affinity mask), at least 1.
 unsigned DefaultHashConcurrency();
 
 // Argon2id password hashing. At most `max_concurrent` hashes or verifications run at once, so

@@ -1,6 +1,7 @@
 #include "auth/password_hasher.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <thread>
 #include <vector>
@@ -50,6 +51,28 @@ TEST(PasswordHasher, BoundsConcurrentVerifications) {
       EXPECT_GT(hasher.PeakConcurrent(), 1u);
     }
   }
+}
+
+TEST(DefaultHashConcurrency, CountsTheCpusThisProcessMayUse) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  EXPECT_EQ(DefaultHashConcurrency(), static_cast<unsigned>(CPU_COUNT(&set)));
+
+  // Narrowed to one CPU on a thread of its own, so that the test process keeps its mask.
+  unsigned narrowed = 0;
+  std::jthread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &set)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    if (sched_setaffinity(0, sizeof one, &one) == 0) narrowed = DefaultHashConcurrency();
+  }).join();
+  EXPECT_EQ(narrowed, 1u);
 }
 
 }  // namespace
