@@ -18,14 +18,14 @@ constexpr int kMaxInt = std::numeric_limits<int>::max();
   throw Error(where.origin + ":" + std::to_string(s.line) + ": " + what);
 }
 
+// The index of the setting's text in `allowed`; throws Error for any other text.
 template <std::size_t N>
-const std::string& AsEnum(const StoredSetting& s, const StoredObject& where,
-                          const std::array<std::string_view, N>& allowed) {
+std::size_t AsEnumIndex(const StoredSetting& s, const StoredObject& where,
+                        const std::array<std::string_view, N>& allowed) {
   const std::string& text = AsText(s, where);
-  if (std::find(allowed.begin(), allowed.end(), text) == allowed.end()) {
-    FailAt(s, where, "setting " + s.name + " cannot be " + text);
-  }
-  return text;
+  const auto found = std::find(allowed.begin(), allowed.end(), text);
+  if (found == allowed.end()) FailAt(s, where, "setting " + s.name + " cannot be " + text);
+  return static_cast<std::size_t>(found - allowed.begin());
 }
 
 TColor AsColour(const StoredSetting& s, const StoredObject& where) {
@@ -36,12 +36,10 @@ TColor AsColour(const StoredSetting& s, const StoredObject& where) {
 }
 
 TAlignment AsAlignment(const StoredSetting& s, const StoredObject& where) {
+  // In the order of TAlignment.
   static constexpr std::array<std::string_view, 3> kNames = {"taLeftJustify", "taRightJustify",
                                                              "taCenter"};
-  const std::string& text = AsEnum(s, where, kNames);
-  if (text == "taRightJustify") return TAlignment::taRightJustify;
-  if (text == "taCenter") return TAlignment::taCenter;
-  return TAlignment::taLeftJustify;
+  return static_cast<TAlignment>(AsEnumIndex(s, where, kNames));
 }
 
 void SetFontStyle(TIWFont& font, const StoredSetting& s, const StoredObject& where) {
@@ -78,6 +76,7 @@ std::unique_ptr<TIWControl> CloneOf(const C& control) {
 }  // namespace
 
 void TIWControl::SetProperty(const StoredSetting& s, const StoredObject& where) {
+  // In the order of TCursor.
   static constexpr std::array<std::string_view, 10> kCursors = {
       "crAuto", "crDefault", "crArrow",     "crCrossHair", "crHandPoint",
       "crHelp", "crIBeam",   "crHourGlass", "crMove",      "crNo"};
@@ -108,7 +107,7 @@ void TIWControl::SetProperty(const StoredSetting& s, const StoredObject& where) 
   } else if (n == "Hint") {
     Hint = AsText(s, where);
   } else if (n == "Cursor") {
-    Cursor = AsEnum(s, where, kCursors);
+    Cursor = static_cast<TCursor>(AsEnumIndex(s, where, kCursors));
   } else if (n == "RenderSize") {
     RenderSize = AsBool(s, where);
   } else if (n == "StyleRenderOptions.RenderSize") {
@@ -209,6 +208,7 @@ void TIWEdit::ApplyPosted(const TWebRequest& request) {
 std::unique_ptr<TIWControl> TIWCheckBox::Clone() const { return CloneOf(*this); }
 
 void TIWCheckBox::SetProperty(const StoredSetting& s, const StoredObject& where) {
+  // In the order of TCheckBoxStyle.
   static constexpr std::array<std::string_view, 2> kStyles = {"stNormal", "stCool"};
   const std::string& n = s.name;
   if (SetStoredCaption(caption_, s, where)) return;
@@ -221,7 +221,7 @@ void TIWCheckBox::SetProperty(const StoredSetting& s, const StoredObject& where)
   } else if (n == "SubmitOnAsyncEvent") {
     SubmitOnAsyncEvent = AsBool(s, where);
   } else if (n == "Style") {
-    Style = AsEnum(s, where, kStyles);
+    Style = static_cast<TCheckBoxStyle>(AsEnumIndex(s, where, kStyles));
   } else {
     TIWControl::SetProperty(s, where);
   }

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "platform/forms/graphics.h"
+#include "platform/forms/shared_text.h"
 #include "platform/forms/stored_definition.h"
 
 namespace acesso {
@@ -21,6 +23,20 @@ class TObject {
 // A control's event handler, bound by name from the stored definition to a page method.
 using TNotifyEvent = void (*)(TIWAppForm& page, TObject& sender);
 
+// The mouse pointer over a control, by its stored name.
+enum class TCursor : std::uint8_t {
+  crAuto,
+  crDefault,
+  crArrow,
+  crCrossHair,
+  crHandPoint,
+  crHelp,
+  crIBeam,
+  crHourGlass,
+  crMove,
+  crNo
+};
+
 // Settings shared by every control.
 class TIWControl : public TObject {
  public:
@@ -35,8 +51,11 @@ class TIWControl : public TObject {
   // True for controls whose click submits the page (buttons, links).
   virtual bool SubmitsOnClick() const { return false; }
 
-  std::string Name;
-  std::string FriendlyName;
+  // Texts from the definition: a page's controls share them with their prototypes.
+  SharedText Name;
+  SharedText FriendlyName;
+  SharedText Hint;
+  SharedText OnClickName;  // handler name bound in the definition, empty when none
   int Left = 0, Top = 0, Width = 0, Height = 0;
   int TabOrder = -1;  // -1: not in the tab sequence
   int ZIndex = 0;
@@ -45,15 +64,13 @@ class TIWControl : public TObject {
   bool ShowHint = true;
   bool ParentShowHint = true;
   bool IW50Hint = false;
-  std::string Hint;
-  std::string Cursor = "crAuto";
   bool RenderSize = true;
+  TCursor Cursor = TCursor::crAuto;
   struct {
     bool RenderSize = true, RenderPosition = true, RenderFont = true, RenderZIndex = true,
          RenderVisibility = true, RenderStatus = true, RenderAbsolute = true;
   } StyleRenderOptions;
   TIWFont Font;
-  std::string OnClickName;  // handler name bound in the definition, empty when none
   TNotifyEvent OnClick = nullptr;
   TIWAppForm* Parent = nullptr;  // the page; not owning
 
@@ -62,7 +79,9 @@ class TIWControl : public TObject {
   TIWControl(const TIWControl&) = default;
 };
 
-enum class TAlignment { taLeftJustify, taRightJustify, taCenter };
+enum class TAlignment : std::uint8_t { taLeftJustify, taRightJustify, taCenter };
+
+enum class TCheckBoxStyle : std::uint8_t { stNormal, stCool };
 
 class TIWLabel final : public TIWControl {
  public:
@@ -126,7 +145,7 @@ class TIWCheckBox final : public TIWControl {
   bool Editable = true;
   bool DoSubmitValidation = true;
   bool SubmitOnAsyncEvent = true;
-  std::string Style = "stNormal";
+  TCheckBoxStyle Style = TCheckBoxStyle::stNormal;
 
  private:
   bool checked_ = false;

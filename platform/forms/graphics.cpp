@@ -56,7 +56,7 @@ std::optional<std::string> TColor::Css() const {
 
 std::optional<TColor> TColor::Parse(std::string_view name) {
   TColor colour;
-  colour.name = std::string(name);
+  colour.name = name;
   if (name == "clNone") return colour;
   if (!name.empty() && name.front() == '#') {
     const auto rgb = ParseHexRgb(name.substr(1));

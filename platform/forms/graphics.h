@@ -5,14 +5,16 @@
 #include <string>
 #include <string_view>
 
+#include "platform/forms/shared_text.h"
+
 namespace acesso {
 
 // A colour setting: clNone, a named colour with its RGB value, or a system colour.
 struct TColor {
-  enum class Kind { kNone, kRgb, kSystem };
+  enum class Kind : std::uint8_t { kNone, kRgb, kSystem };
   Kind kind = Kind::kNone;
   std::uint32_t rgb = 0;  // 0xRRGGBB for kRgb
-  std::string name;       // the stored name ("clMoneyGreen", "clBtnFace", "clNone")
+  SharedText name;        // the stored name ("clMoneyGreen", "clBtnFace", "clNone")
 
   // "#RRGGBB" in upper-case hex for kRgb; nullopt for clNone and system colours.
   std::optional<std::string> Css() const;
@@ -21,8 +23,8 @@ struct TColor {
 };
 
 struct TIWFont {
-  std::string FontName;  // empty: no typeface prescribed
-  int Size = 10;         // points
+  SharedText FontName;  // empty: no typeface prescribed
+  int Size = 10;        // points
   bool Bold = false;
   bool Italic = false;
   bool Underline = false;

@@ -109,7 +109,7 @@ StyleBuilder ControlStyle(const TIWControl& control, Sizing sizing, bool is_link
   }
   if (options.RenderFont) {
     const TIWFont& font = control.Font;
-    if (!font.FontName.empty()) style.Add("font-family", CssString(font.FontName));
+    if (!font.FontName.Empty()) style.Add("font-family", CssString(font.FontName));
     style.AddPx("font-size", font.PixelSize());
     if (font.Bold) style.Add("font-weight", "bold");
     if (font.Italic) style.Add("font-style", "italic");
@@ -214,7 +214,7 @@ void AppendEdit(std::string& out, const TIWEdit& edit) {
   if (edit.ReadOnly || !edit.Editable || !edit.Enabled) out += " readonly";
   if (edit.Required) {
     AppendAttribute(out, "data-iw-required",
-                    edit.FriendlyName.empty() ? edit.Name : edit.FriendlyName);
+                    edit.FriendlyName.Empty() ? edit.Name : edit.FriendlyName);
   }
   if (auto focus = edit.FocusColor.Css()) AppendAttribute(out, "data-iw-focus-color", *focus);
   out += ">\n";
@@ -222,7 +222,7 @@ void AppendEdit(std::string& out, const TIWEdit& edit) {
 
 void AppendCheckBox(std::string& out, const TIWCheckBox& box) {
   // The control's box is the span; the input inside it gets an id of its own for the label.
-  const std::string input_id = box.Name + "_input";
+  const std::string input_id = box.Name.Text() + "_input";
   OpenElement(out, "span", box, "iw-control iw-check", ControlStyle(box, Sizing::kDesigned, false));
   out += "><input type=\"checkbox\"";
   AppendAttribute(out, "name", box.Name);

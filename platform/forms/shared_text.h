@@ -1,0 +1,46 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+
+namespace acesso {
+
+// An immutable text whose copies share one buffer: a pointer in the object, the count of
+// copies beside the text, nothing at all for the empty text. A control's settings that never
+// change after its definition is applied use it, so a page's clones cost no string each.
+// Copying and destroying are thread-safe; the text itself is never written after creation.
+class SharedText {
+ public:
+  SharedText() = default;
+  // Implicit, so settings are assigned like strings: `control.Hint = "dica";`.
+  SharedText(std::string_view text);   // NOLINT(google-explicit-constructor)
+  SharedText(const std::string& text)  // NOLINT(google-explicit-constructor)
+      : SharedText(std::string_view(text)) {}
+  SharedText(const char* text)  // NOLINT(google-explicit-constructor)
+      : SharedText(std::string_view(text)) {}
+  SharedText(const SharedText& other) noexcept;
+  SharedText(SharedText&& other) noexcept : rep_(other.rep_) { other.rep_ = nullptr; }
+  SharedText& operator=(SharedText other) noexcept;
+  ~SharedText();
+
+  // The text; valid while this object (or a copy of it) lives and is not assigned.
+  const std::string& Text() const;
+  operator std::string_view() const { return Text(); }  // NOLINT(google-explicit-constructor)
+  bool Empty() const { return rep_ == nullptr; }
+
+  friend bool operator==(const SharedText& a, std::string_view b) { return a.Text() == b; }
+  friend std::ostream& operator<<(std::ostream& out, const SharedText& text);
+
+ private:
+  struct Rep {
+    explicit Rep(std::string_view t) : text(t) {}
+    std::atomic<std::size_t> copies{1};
+    const std::string text;
+  };
+  Rep* rep_ = nullptr;  // owned jointly with every copy; nullptr for the empty text
+};
+
+}  // namespace acesso
