@@ -10,6 +10,9 @@ namespace acesso {
 class TIWUserSession : public TIWUserSessionBase {
  public:
   explicit TIWUserSession(TObject* AOwner);
+  // Checks the stored definition (object IWUserSession, design-time values only); throws
+  // Error when it names anything else.
+  static void CheckDefinition();
 };
 
 }  // namespace acesso

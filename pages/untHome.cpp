@@ -9,6 +9,17 @@ namespace embedded {
 extern const std::string_view kUntHomeDefinition;
 }
 
+namespace {
+
+// Reached only through the login page's handler, so its definition is checked at start-up
+// like the main page's.
+struct RegisterHomeForm {
+  RegisterHomeForm() { TfrmHome::RegisterFormClass<TfrmHome>(); }
+};
+__attribute__((init_priority(1001))) const RegisterHomeForm kRegisterHomeForm;
+
+}  // namespace
+
 TfrmHome::TfrmHome(TIWFormOwner* AOwner) : TIWAppForm(AOwner, FormClass()) {}
 
 TfrmHome& TfrmHome::Create(TIWApplication* AOwner) { return CreateForm<TfrmHome>(AOwner); }

@@ -7,6 +7,7 @@
 #include "platform/app/program_info.h"
 #include "platform/core/error.h"
 #include "platform/forms/app_form.h"
+#include "platform/forms/stored_definition.h"
 #include "platform/text/code_page.h"
 
 namespace acesso {
@@ -44,6 +45,7 @@ void TIWStandAloneServer::Start(const std::filesystem::path& executable, LogQueu
   if (TIWAppForm::MainFormFactory() == nullptr) {
     throw Error("No main page is registered: a page unit must call SetAsMainForm.");
   }
+  RunDefinitionChecks();
   controller_ = TIWServerControllerBase::Create(executable.parent_path() / kPortOverrideFile);
   TIWServerSettings& settings = controller_->MutableSettings();
   if (settings.SSLPort != 0) {

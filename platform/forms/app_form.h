@@ -175,6 +175,13 @@ class TIWAppForm : public TObject {
   static void SetAsMainForm() {
     MainFormFactory() = [](TIWFormOwner* owner) -> TIWAppForm& { return CreateForm<Page>(owner); };
     MainFormClass() = &Page::FormClass;
+    RegisterFormClass<Page>();
+  }
+  // Has the definition of Page checked at start-up (RunDefinitionChecks). Call from module
+  // initialisation of every page unit.
+  template <class Page>
+  static void RegisterFormClass() {
+    RegisterDefinitionCheck([] { Page::FormClass(); });
   }
   using Factory = TIWAppForm& (*)(TIWFormOwner* owner);
   // The registered main page's factory, or nullptr before SetAsMainForm.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <tuple>
+#include <vector>
 
 #include "platform/core/error.h"
 
@@ -144,6 +145,46 @@ const std::vector<std::string>& AsSet(const StoredSetting& s, const StoredObject
 
 void ThrowUnknownSetting(const StoredSetting& s, const StoredObject& where) {
   Fail(where.origin, s.line, "unknown setting " + s.name + " of class " + where.class_name);
+}
+
+namespace {
+
+std::vector<void (*)()>& DefinitionChecks() {
+  static std::vector<void (*)()> checks;
+  return checks;
+}
+
+}  // namespace
+
+void RegisterDefinitionCheck(void (*check)()) {
+  std::vector<void (*)()>& checks = DefinitionChecks();
+  if (std::find(checks.begin(), checks.end(), check) == checks.end()) checks.push_back(check);
+}
+
+void RunDefinitionChecks() {
+  for (void (*check)() : DefinitionChecks()) check();
+}
+
+StoredObject CheckDesignTimeDefinition(std::string_view text, std::string_view origin,
+                                       std::string_view class_name) {
+  StoredObject object = ParseStoredDefinition(text, origin);
+  if (object.class_name != class_name) {
+    throw Error(std::string(origin) + ": the definition is of class " + object.class_name +
+                ", not " + std::string(class_name));
+  }
+  for (const StoredSetting& s : object.settings) {
+    if (s.name == "OldCreateOrder") {
+      AsBool(s, object);
+    } else if (s.name == "Height" || s.name == "Width") {
+      AsInt(s, object, 0, 100'000);
+    } else {
+      ThrowUnknownSetting(s, object);
+    }
+  }
+  if (!object.children.empty()) {
+    throw Error(std::string(origin) + ": a data module's definition declares no controls");
+  }
+  return object;
 }
 
 }  // namespace acesso

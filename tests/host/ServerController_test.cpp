@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "host/UserSessionUnit.h"
+#include "platform/forms/stored_definition.h"
 
 namespace acesso {
 namespace {
@@ -14,6 +15,11 @@ namespace {
 // registered, with no port override file.
 std::unique_ptr<TIWServerControllerBase> CreateRegisteredController() {
   return TIWServerControllerBase::Create("/nonexistent-dir/port.ini");
+}
+
+TEST(UserSessionUnit, StoredDefinitionIsCheckedAtStartUp) {
+  EXPECT_NO_THROW(TIWUserSession::CheckDefinition());
+  EXPECT_NO_THROW(RunDefinitionChecks());  // the unit registered its check
 }
 
 TEST(ServerController, ModuleInitialisationRegistersTheControllerClass) {

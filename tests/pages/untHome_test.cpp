@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/forms/stored_definition.h"
 #include "tests/pages/page_fixture.h"
 
 namespace acesso::test {
 namespace {
 
 class HomePage : public PageTest {};
+
+TEST(PageDefinitions, BothPagesAreCheckedAtStartUp) {
+  EXPECT_NO_THROW(RunDefinitionChecks());
+  EXPECT_EQ(TfrmHome::FormClass().ObjectName(), "frmHome");
+}
 
 TEST_F(HomePage, ShowsTheMessageAndNeverTheDesignedCaption) {
   const std::string id = Start();

@@ -107,5 +107,50 @@ TEST(StoredValueHelpers, NameTheSettingAndPositionOnAWrongKindOrRange) {
   EXPECT_EQ(AsInt({"Left", std::int64_t{10}, 9}, where, 0, 10), 10);
 }
 
+TEST(DefinitionChecks, RunEveryRegisteredCheckOnceAndLetTheFirstErrorThrough) {
+  static int runs = 0;
+  RegisterDefinitionCheck([] { ++runs; });
+  RunDefinitionChecks();
+  EXPECT_EQ(runs, 1);
+  RegisterDefinitionCheck([] { throw Error("bad.toml:3: unknown setting Prot of class TX"); });
+  EXPECT_THROW(
+      {
+        try {
+          RunDefinitionChecks();
+        } catch (const Error& e) {
+          EXPECT_STREQ(e.what(), "bad.toml:3: unknown setting Prot of class TX");
+          throw;
+        }
+      },
+      Error);
+  EXPECT_EQ(runs, 2);
+}
+
+TEST(CheckDesignTimeDefinition, AcceptsOnlyDesignTimeValues) {
+  constexpr std::string_view kHead = "name = \"IWUserSession\"\nclass = \"TIWUserSession\"\n";
+  EXPECT_NO_THROW(CheckDesignTimeDefinition(
+      std::string(kHead) + "OldCreateOrder = false\nHeight = 150\nWidth = 215\n", "us.toml",
+      "TIWUserSession"));
+  struct Case {
+    std::string text, error;
+  };
+  const Case kCases[] = {
+      {std::string(kHead) + "Port = 8888\n", "us.toml:3: unknown setting Port"},
+      {std::string(kHead) + "Height = \"tall\"\n", "us.toml:3: setting Height"},
+      {"name = \"X\"\nclass = \"TOther\"\n", "of class TOther, not TIWUserSession"},
+      {std::string(kHead) + "[[controls]]\nname = \"lbl\"\nclass = \"TIWLabel\"\n",
+       "declares no controls"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    try {
+      CheckDesignTimeDefinition(c.text, "us.toml", "TIWUserSession");
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr(c.error));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace acesso
