@@ -134,6 +134,27 @@ TEST(PageRenderer, LineBreaksBetweenElementsOnlyWithDebugHTML) {
   EXPECT_TRUE(Contains(f.Render(), ">\n<"));
 }
 
+TEST(PageRenderer, DebugHTMLNeverTouchesContent) {
+  // Line breaks that a raw caption or a text holds are content: both modes keep them.
+  for (bool debug_html : {false, true}) {
+    SCOPED_TRACE(debug_html);
+    PageFixture f;
+    f.server.DebugHTML = debug_html;
+    f.page.Title = "\n";
+    auto& raw = f.Add<TIWLabel>("lblRaw");
+    raw.RawText = true;
+    raw.SetCaption("\n<b>a</b>\n<i>b</i>\n");
+    f.Add<TIWButton>("btnBreak").SetCaption("\n");
+    const std::string html = f.Render();
+    EXPECT_TRUE(Contains(html, "<title>\n</title>"));
+    EXPECT_TRUE(Contains(html, ">\n<b>a</b>\n<i>b</i>\n</span>"));
+    EXPECT_TRUE(Contains(html, " data-iw-validate>\n</button>"));
+    TWebResponse error;
+    WriteErrorPage(error, f.server, "\n");
+    EXPECT_TRUE(Contains(error.Content, "white-space:pre-wrap\">\n</p>"));
+  }
+}
+
 TEST(PageRenderer, PageSettingsShapeHeadAndBody) {
   struct Case {
     std::string_view what;
