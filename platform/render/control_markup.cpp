@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/render/font_family.h"
 #include "platform/render/page_parts.h"
 #include "platform/text/escape.h"
 
@@ -16,27 +17,6 @@ template <class Control>
 const Control& As(const TIWControl& control) {
   assert(control.Kind() == Control::kKind);
   return static_cast<const Control&>(control);
-}
-
-// A quoted CSS string: quotes, backslash, markup characters and control characters become
-// hex escapes, so a font name cannot end the declaration.
-std::string CssString(std::string_view text) {
-  constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "'";
-  for (char ch : text) {
-    const auto byte = static_cast<unsigned char>(ch);
-    if (byte < 0x20 || byte == 0x7F || ch == '\'' || ch == '"' || ch == '\\' || ch == '<' ||
-        ch == '>' || ch == '&' || ch == ';' || ch == '{' || ch == '}') {
-      out += '\\';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xFu];
-      out += ' ';
-    } else {
-      out += ch;
-    }
-  }
-  out += '\'';
-  return out;
 }
 
 // CSS declarations of one control's style attribute.
@@ -80,7 +60,7 @@ StyleBuilder ControlStyle(const TIWControl& control, Sizing sizing, bool is_link
   }
   if (options.RenderFont) {
     const TIWFont& font = control.Font;
-    if (!font.FontName.Empty()) style.Add("font-family", CssString(font.FontName));
+    if (!font.FontName.Empty()) style.Add("font-family", CssFontFamily(font.FontName));
     style.AddPx("font-size", font.PixelSize());
     if (font.Bold) style.Add("font-weight", "bold");
     if (font.Italic) style.Add("font-style", "italic");

@@ -240,7 +240,7 @@ TEST(PageRenderer, ControlStylesFollowTheirSettings) {
          e.Font.FontName = "verdana", e.Font.Size = 9;
        },
        {"position:absolute;left:171px;top:94px;z-index:100;width:196px;height:21px;",
-        "font-family:'verdana';font-size:12px;"},
+        "font-family:'verdana', sans-serif;font-size:12px;"},
        {"color", "font-weight", "text-decoration"}},
       {"lblMsg",  // auto-size: sized to its text, not to its designed 61 x 24
        [](PageFixture& f) {
@@ -287,8 +287,13 @@ TEST(PageRenderer, ControlStylesFollowTheirSettings) {
        {}},
       {"hostile",  // a font name that tries to end the declaration
        [](PageFixture& f) { f.Add<TIWLabel>("hostile").Font.FontName = "x';color:red;}<"; },
-       {"font-family:'x"},
+       {"font-family:'x",
+        "font-family:'x\\27 \\3B color:red\\3B \\7D \\3C ', sans-serif;font-size:"},
        {"color:red;", "}", "<"}},
+      {"lblCourier",  // the face spelt as stored, its generic family after it
+       [](PageFixture& f) { f.Add<TIWLabel>("lblCourier").Font.FontName = "Courier New"; },
+       {"font-family:'Courier New', monospace;font-size:13px;"},
+       {}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
