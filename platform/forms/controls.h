@@ -37,6 +37,10 @@ enum class TCursor : std::uint8_t {
   crNo
 };
 
+// The concrete class of a control, for code that handles each class in its own way: a
+// `switch` without `default`, so that the compiler names a class left out (-Wswitch).
+enum class TControlKind : std::uint8_t { kLabel, kEdit, kCheckBox, kButton, kLink };
+
 // Settings shared by every control.
 class TIWControl : public TObject {
  public:
@@ -44,6 +48,8 @@ class TIWControl : public TObject {
   virtual std::unique_ptr<TIWControl> Clone() const = 0;
   // The class name used in stored definitions ("TIWEdit", ...).
   virtual std::string_view ClassName() const = 0;
+  // The concrete class: the kKind of the class this object is.
+  virtual TControlKind Kind() const = 0;
   // Applies one stored setting; throws Error for a setting the class does not have.
   virtual void SetProperty(const StoredSetting& s, const StoredObject& where);
   // Takes this control's posted value from a submit (edits: the text; boxes: "on").
@@ -85,8 +91,10 @@ enum class TCheckBoxStyle : std::uint8_t { stNormal, stCool };
 
 class TIWLabel final : public TIWControl {
  public:
+  static constexpr TControlKind kKind = TControlKind::kLabel;
   std::unique_ptr<TIWControl> Clone() const override;
   std::string_view ClassName() const override { return "TIWLabel"; }
+  TControlKind Kind() const override { return kKind; }
   void SetProperty(const StoredSetting& s, const StoredObject& where) override;
 
   const std::string& Caption() const { return caption_; }
@@ -106,8 +114,10 @@ class TIWLabel final : public TIWControl {
 
 class TIWEdit final : public TIWControl {
  public:
+  static constexpr TControlKind kKind = TControlKind::kEdit;
   std::unique_ptr<TIWControl> Clone() const override;
   std::string_view ClassName() const override { return "TIWEdit"; }
+  TControlKind Kind() const override { return kKind; }
   void SetProperty(const StoredSetting& s, const StoredObject& where) override;
   void ApplyPosted(const TWebRequest& request) override;
 
@@ -132,8 +142,10 @@ class TIWEdit final : public TIWControl {
 
 class TIWCheckBox final : public TIWControl {
  public:
+  static constexpr TControlKind kKind = TControlKind::kCheckBox;
   std::unique_ptr<TIWControl> Clone() const override;
   std::string_view ClassName() const override { return "TIWCheckBox"; }
+  TControlKind Kind() const override { return kKind; }
   void SetProperty(const StoredSetting& s, const StoredObject& where) override;
   void ApplyPosted(const TWebRequest& request) override;
 
@@ -154,8 +166,10 @@ class TIWCheckBox final : public TIWControl {
 
 class TIWButton final : public TIWControl {
  public:
+  static constexpr TControlKind kKind = TControlKind::kButton;
   std::unique_ptr<TIWControl> Clone() const override;
   std::string_view ClassName() const override { return "TIWButton"; }
+  TControlKind Kind() const override { return kKind; }
   void SetProperty(const StoredSetting& s, const StoredObject& where) override;
   bool SubmitsOnClick() const override { return true; }
 
@@ -171,8 +185,10 @@ class TIWButton final : public TIWControl {
 
 class TIWLink final : public TIWControl {
  public:
+  static constexpr TControlKind kKind = TControlKind::kLink;
   std::unique_ptr<TIWControl> Clone() const override;
   std::string_view ClassName() const override { return "TIWLink"; }
+  TControlKind Kind() const override { return kKind; }
   void SetProperty(const StoredSetting& s, const StoredObject& where) override;
   bool SubmitsOnClick() const override { return true; }
 

@@ -28,7 +28,8 @@ struct PageContext {
 
 // The HTML of a page: one form posting to "/" + ExecCmd with the hidden fields
 // IW_SessionID_, IW_TrackID_, IW_FormName, IW_FormClass, IW_Action, IW_ActionParam, every
-// control at its designed place, the page lock, and the start-up script.
+// control at its designed place, the page lock, and the start-up script. Line breaks
+// between elements only with the server's DebugHTML, here and on the platform's pages below.
 std::string RenderPage(const PageContext& context);
 
 // Fills `response` with the window-measuring page of a new session (not cacheable).

@@ -134,6 +134,27 @@ TEST(PageRenderer, LineBreaksBetweenElementsOnlyWithDebugHTML) {
   EXPECT_TRUE(Contains(f.Render(), ">\n<"));
 }
 
+TEST(PageRenderer, DebugHTMLNeverTouchesContent) {
+  // Line breaks that a raw caption or a text holds are content: both modes keep them.
+  for (bool debug_html : {false, true}) {
+    SCOPED_TRACE(debug_html);
+    PageFixture f;
+    f.server.DebugHTML = debug_html;
+    f.page.Title = "\n";
+    auto& raw = f.Add<TIWLabel>("lblRaw");
+    raw.RawText = true;
+    raw.SetCaption("\n<b>a</b>\n<i>b</i>\n");
+    f.Add<TIWButton>("btnBreak").SetCaption("\n");
+    const std::string html = f.Render();
+    EXPECT_TRUE(Contains(html, "<title>\n</title>"));
+    EXPECT_TRUE(Contains(html, ">\n<b>a</b>\n<i>b</i>\n</span>"));
+    EXPECT_TRUE(Contains(html, " data-iw-validate>\n</button>"));
+    TWebResponse error;
+    WriteErrorPage(error, f.server, "\n");
+    EXPECT_TRUE(Contains(error.Content, "white-space:pre-wrap\">\n</p>"));
+  }
+}
+
 TEST(PageRenderer, PageSettingsShapeHeadAndBody) {
   struct Case {
     std::string_view what;
@@ -219,7 +240,7 @@ TEST(PageRenderer, ControlStylesFollowTheirSettings) {
          e.Font.FontName = "verdana", e.Font.Size = 9;
        },
        {"position:absolute;left:171px;top:94px;z-index:100;width:196px;height:21px;",
-        "font-family:'verdana';font-size:12px;"},
+        "font-family:'verdana', sans-serif;font-size:12px;"},
        {"color", "font-weight", "text-decoration"}},
       {"lblMsg",  // auto-size: sized to its text, not to its designed 61 x 24
        [](PageFixture& f) {
@@ -266,8 +287,13 @@ TEST(PageRenderer, ControlStylesFollowTheirSettings) {
        {}},
       {"hostile",  // a font name that tries to end the declaration
        [](PageFixture& f) { f.Add<TIWLabel>("hostile").Font.FontName = "x';color:red;}<"; },
-       {"font-family:'x"},
+       {"font-family:'x",
+        "font-family:'x\\27 \\3B color:red\\3B \\7D \\3C ', sans-serif;font-size:"},
        {"color:red;", "}", "<"}},
+      {"lblCourier",  // the face spelt as stored, its generic family after it
+       [](PageFixture& f) { f.Add<TIWLabel>("lblCourier").Font.FontName = "Courier New"; },
+       {"font-family:'Courier New', monospace;font-size:13px;"},
+       {}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
