@@ -115,7 +115,7 @@ TEST_F(TIWAppFormTest, CreateFormBuildsControlsBindsFieldsThenRunsOnCreate) {
 
   const TIWPageSettings& settings = page.FormClass().PageSettings();
   EXPECT_EQ(settings.BGColor.Css(), "#C0DCC0");
-  EXPECT_THAT(settings.SupportedBrowsers, ElementsAre("brIE", "brChrome"));
+  EXPECT_EQ(settings.SupportedBrowsers, (BrowserSet{BrowserFamily::kIE, BrowserFamily::kChrome}));
   EXPECT_FALSE(settings.LockOnSubmit);
   EXPECT_TRUE(settings.LockUntilLoaded);
 

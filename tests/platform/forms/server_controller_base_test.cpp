@@ -81,10 +81,10 @@ Width = 342
   EXPECT_EQ(s.Port, 9100);  // over the platform default
   EXPECT_EQ(s.Description, "My Web Application");
   EXPECT_TRUE(s.CompressionEnabled);
-  EXPECT_EQ(s.SSLVersion, "tlsv1_2");
+  EXPECT_EQ(s.SSLVersion, TSSLVersion::tlsv1_2);
   EXPECT_FALSE(s.Netscape6As32);
   EXPECT_TRUE(s.IExplorer4As32);  // a platform default the definition leaves alone
-  EXPECT_EQ(s.SupportedBrowsers, std::vector<std::string>{"brIE"});
+  EXPECT_EQ(s.SupportedBrowsers, BrowserSet{BrowserFamily::kIE});
   EXPECT_EQ(s.SessionTimeout, 20);
   EXPECT_EQ(s.DesignHeight, 310);
   EXPECT_EQ(s.DesignWidth, 342);
