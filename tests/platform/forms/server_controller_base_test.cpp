@@ -97,6 +97,32 @@ Width = 342
   EXPECT_EQ(with_ini->Settings().SSLPort, 0);
 }
 
+// Enumerations and sets are parsed once, into enumerators and bit sets.
+TEST_F(ControllerTest, TakesEveryStoredNameOfEnumeratedAndSetValuedSettings) {
+  TCtl::definition = std::string(kHead) + R"(ComInitialization = "ciMultiThreaded"
+Log = "loFile"
+ExceptionDisplayMode = "smSameWindow"
+SessionTrackingMethod = "tmURL"
+SSLOptions.NonSSLRequest = "nsBlock"
+UnknownBrowserAction = "ubAccept"
+SupportedBrowsers = ["brGecko", "brOpera", "brSafari", "brChrome", "brIE"]
+SpecialDeviceSupport = ["brsIpad", "brsIphone", "brsIpod"]
+)";
+  const auto enumerated = TIWServerControllerBase::Create(NoPortIni());
+  const TIWServerSettings& e = enumerated->Settings();
+  EXPECT_EQ(e.ComInitialization, TComInitialization::ciMultiThreaded);
+  EXPECT_EQ(e.Log, TLogMode::loFile);
+  EXPECT_EQ(e.ExceptionDisplayMode, TExceptionDisplayMode::smSameWindow);
+  EXPECT_EQ(e.SessionTrackingMethod, TSessionTrackingMethod::tmURL);
+  EXPECT_EQ(e.NonSSLRequest, TNonSSLRequest::nsBlock);
+  EXPECT_EQ(e.UnknownBrowserAction, TUnknownBrowserAction::ubAccept);
+  EXPECT_EQ(e.SupportedBrowsers,
+            (BrowserSet{BrowserFamily::kIE, BrowserFamily::kGecko, BrowserFamily::kOpera,
+                        BrowserFamily::kSafari, BrowserFamily::kChrome}));
+  EXPECT_EQ(e.SpecialDeviceSupport,
+            (DeviceSet{SpecialDevice::kIpod, SpecialDevice::kIphone, SpecialDevice::kIpad}));
+}
+
 TEST_F(ControllerTest, ReadsPortIni) {
   struct Case {
     std::string_view content;
@@ -146,6 +172,16 @@ TEST_F(ControllerTest, RefusesBadDefinitions) {
       {"SupportedBrowsers = [\"brLynx\"]\n", "setting SupportedBrowsers cannot hold brLynx"},
       {"DebugHTML = 1\n", "ctl.toml:3: setting DebugHTML needs true or false"},
       {"AnsiCodePage = \"NO-SUCH-PAGE\"\n", "ctl.toml:3: Unknown code page"},
+      {"SpecialDeviceSupport = [\"brsIpod\", \"brsKindle\"]\n",
+       "ctl.toml:3: setting SpecialDeviceSupport cannot hold brsKindle"},
+      {"SupportedBrowsers = [\"brsIpod\"]\n", "setting SupportedBrowsers cannot hold brsIpod"},
+      {"SSLOptions.SSLVersion = \"tlsv1_3\"\n",
+       "ctl.toml:3: setting SSLOptions.SSLVersion cannot be tlsv1_3"},
+      {"UnknownBrowserAction = \"ubIgnore\"\n",
+       "ctl.toml:3: setting UnknownBrowserAction cannot be ubIgnore"},
+      {"Version = 10\n", "ctl.toml:3: setting Version needs a text"},
+      {"OnNewSession = 1\n", "ctl.toml:3: setting OnNewSession needs a text"},
+      {"SessionTimeout = \"10\"\n", "ctl.toml:3: setting SessionTimeout needs an integer"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.settings);
