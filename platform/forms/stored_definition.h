@@ -5,11 +5,10 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
-#include <span>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
-#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -94,40 +93,36 @@ struct TextValue {
   }
 };
 // One name of `names`, as its enumerator: "setting Cursor cannot be crPointer".
-template <class E>
+template <class E, std::size_t N>
 struct EnumValue {
-  std::span<const EnumName<E>> names;
+  const std::array<EnumName<E>, N>& names;
   E operator()(const StoredSetting& s, const StoredObject& where) const {
     const std::string& text = AsText(s, where);
-    for (const EnumName<E>& entry : names) {
-      if (entry.name == text) return entry.value;
-    }
-    FailAt(s, where, "setting " + s.name + " cannot be " + text);
+    const std::optional<E> value = EnumFromName(names, text);
+    if (!value) FailAt(s, where, "setting " + s.name + " cannot be " + text);
+    return *value;
   }
 };
 template <class E, std::size_t N>
-EnumValue(const std::array<EnumName<E>, N>&) -> EnumValue<E>;
+EnumValue(const std::array<EnumName<E>, N>&) -> EnumValue<E, N>;
 // A set of names of `names`, as a bit set. An unknown member fails with "setting <name>",
 // then `unknown`, then the member: `unknown` = " cannot hold " or ": unknown font style ".
-template <class E>
+template <class E, std::size_t N>
 struct SetValue {
-  std::span<const EnumName<E>> names;
+  const std::array<EnumName<E>, N>& names;
   std::string_view unknown;
   EnumSet<E> operator()(const StoredSetting& s, const StoredObject& where) const {
     EnumSet<E> set;
     for (const std::string& member : AsSet(s, where)) {
-      const EnumName<E>* found = nullptr;
-      for (const EnumName<E>& entry : names) {
-        if (entry.name == member) found = &entry;
-      }
-      if (found == nullptr) FailAt(s, where, "setting " + s.name + std::string(unknown) + member);
-      set.Insert(found->value);
+      const std::optional<E> value = EnumFromName(names, member);
+      if (!value) FailAt(s, where, "setting " + s.name + std::string(unknown) + member);
+      set.Insert(*value);
     }
     return set;
   }
 };
 template <class E, std::size_t N>
-SetValue(const std::array<EnumName<E>, N>&, std::string_view) -> SetValue<E>;
+SetValue(const std::array<EnumName<E>, N>&, std::string_view) -> SetValue<E, N>;
 // Only the empty set, for features that the platform does not have.
 struct EmptySetValue {
   void operator()(const StoredSetting& s, const StoredObject& where) const {
@@ -143,13 +138,23 @@ struct SettingEntry {
   std::function<void(T& target, const StoredSetting& s, const StoredObject& where)> apply;
 };
 
+// The member of `target` that a chain of member pointers reaches.
+template <class T, class Member, class... Rest>
+decltype(auto) MemberOf(T& target, Member member, Rest... rest) {
+  if constexpr (sizeof...(Rest) == 0) {
+    return (target.*member);
+  } else {
+    return MemberOf(target.*member, rest...);
+  }
+}
+
 // A chain of member pointers to a nested member: Nested(&TIWControl::Font, &TIWFont::Size).
 template <class... Members>
 struct MemberPath {
   std::tuple<Members...> members;
   template <class T>
   decltype(auto) Of(T& target) const {
-    return std::apply([&](auto... member) -> decltype(auto) { return (target.*....*member); },
+    return std::apply([&](auto... member) -> decltype(auto) { return MemberOf(target, member...); },
                       members);
   }
 };
@@ -178,9 +183,9 @@ MemberBinding<MemberPath<Members...>, Parser> Bind(std::string_view name,
                                                    MemberPath<Members...> path, Parser parse) {
   return {name, std::move(path), std::move(parse)};
 }
+// A plain member; the overload above, more specialised, takes Nested paths.
 template <class Member, class Parser>
-requires std::is_member_object_pointer_v<Member> MemberBinding<MemberPath<Member>, Parser> Bind(
-    std::string_view name, Member member, Parser parse) {
+MemberBinding<MemberPath<Member>, Parser> Bind(std::string_view name, Member member, Parser parse) {
   return {name, MemberPath<Member>{{member}}, std::move(parse)};
 }
 
