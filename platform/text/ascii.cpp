@@ -3,7 +3,6 @@
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/beast/core/string.hpp>
-#include <locale>
 
 namespace acesso {
 
@@ -11,15 +10,17 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return boost::beast::iequals(a, b);
 }
 
+// Ranges of char, not locale classes: the classes would cost a facet lookup per character,
+// and bytes >= 0x80 fall in no range whether char is signed or not.
 std::string_view TrimSpace(std::string_view text) {
-  // The classic locale's classes are the ASCII ones, whatever locale the process runs in.
-  return boost::algorithm::trim_copy_if(text, boost::algorithm::is_space(std::locale::classic()));
+  using boost::algorithm::is_from_range;
+  return boost::algorithm::trim_copy_if(text, is_from_range('\t', '\r') || is_from_range(' ', ' '));
 }
 
 std::string_view TrimBlanksAndControls(std::string_view text) {
-  const std::locale& classic = std::locale::classic();
-  return boost::algorithm::trim_copy_if(
-      text, boost::algorithm::is_space(classic) || boost::algorithm::is_cntrl(classic));
+  using boost::algorithm::is_from_range;
+  return boost::algorithm::trim_copy_if(text,
+                                        is_from_range('\0', ' ') || is_from_range('\x7F', '\x7F'));
 }
 
 void AppendHexUpper(std::string& out, std::uint32_t value, int digits) {
