@@ -117,10 +117,7 @@ std::string CookieSealer::Seal(std::string_view text) const {
   crypto_aead_xchacha20poly1305_ietf_encrypt(raw.data() + kNonceBytes, &sealed_size,
                                              reinterpret_cast<const unsigned char*>(text.data()),
                                              text.size(), nullptr, 0, nullptr, raw.data(), key_);
-  std::string out(sodium_base64_encoded_len(raw.size(), kBase64), '\0');
-  sodium_bin2base64(out.data(), out.size(), raw.data(), raw.size(), kBase64);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
+  return Base64Url(raw);
 }
 
 std::optional<std::string> CookieSealer::Open(std::string_view sealed) const {

@@ -1,17 +1,43 @@
 #pragma once
 
+#include <array>
 #include <string_view>
+
+#include "platform/core/enums.h"
 
 namespace acesso {
 
 // Browser families, as named in SupportedBrowsers.
 enum class BrowserFamily { kIE, kGecko, kOpera, kSafari, kChrome, kNetscape, kOther };
 
+// The families a definition may name in SupportedBrowsers, under their stored names; Netscape
+// and other clients have none, so no definition can support them.
+inline constexpr std::array<EnumName<BrowserFamily>, 5> kBrowserFamilyNames = {{
+    {"brIE", BrowserFamily::kIE},
+    {"brGecko", BrowserFamily::kGecko},
+    {"brOpera", BrowserFamily::kOpera},
+    {"brSafari", BrowserFamily::kSafari},
+    {"brChrome", BrowserFamily::kChrome},
+}};
+
+// A SupportedBrowsers setting, parsed once when its definition loads.
+using BrowserSet = EnumSet<BrowserFamily>;
+
 // How pages are served to a browser.
 enum class BrowserLevel { kHtml40, kHtml32, kWap };
 
-// Devices that get special markup (SpecialDeviceSupport).
-enum class SpecialDevice { kNone, kIpod, kIphone };
+// Devices that get special markup (SpecialDeviceSupport). An iPad may be listed there, but
+// ClassifyUserAgent never names one: its browser gets the pages of a desktop.
+enum class SpecialDevice { kNone, kIpod, kIphone, kIpad };
+
+inline constexpr std::array<EnumName<SpecialDevice>, 3> kSpecialDeviceNames = {{
+    {"brsIpod", SpecialDevice::kIpod},
+    {"brsIphone", SpecialDevice::kIphone},
+    {"brsIpad", SpecialDevice::kIpad},
+}};
+
+// A SpecialDeviceSupport setting, parsed once when its definition loads.
+using DeviceSet = EnumSet<SpecialDevice>;
 
 struct BrowserKind {
   BrowserFamily family = BrowserFamily::kOther;

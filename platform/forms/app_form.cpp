@@ -1,8 +1,6 @@
 #include "platform/forms/app_form.h"
 
-#include <algorithm>
 #include <array>
-#include <initializer_list>
 #include <map>
 
 #include "platform/core/error.h"
@@ -10,77 +8,38 @@
 namespace acesso {
 namespace {
 
-[[noreturn]] void FailAt(const std::string& origin, int line, const std::string& what) {
-  throw Error(origin + ":" + std::to_string(line) + ": " + what);
-}
-
-const std::string& AsEnum(const StoredSetting& s, const StoredObject& where,
-                          std::initializer_list<std::string_view> allowed) {
-  const std::string& text = AsText(s, where);
-  if (std::find(allowed.begin(), allowed.end(), text) == allowed.end()) {
-    FailAt(where.origin, s.line, "setting " + s.name + " cannot be " + text);
-  }
-  return text;
-}
-
-const std::vector<std::string>& AsBrowserSet(const StoredSetting& s, const StoredObject& where) {
-  static constexpr std::array<std::string_view, 5> kFamilies = {"brIE", "brGecko", "brOpera",
-                                                                "brSafari", "brChrome"};
-  const std::vector<std::string>& set = AsSet(s, where);
-  for (const std::string& family : set) {
-    if (std::find(kFamilies.begin(), kFamilies.end(), family) == kFamilies.end()) {
-      FailAt(where.origin, s.line, "setting " + s.name + ": unknown browser family " + family);
-    }
-  }
-  return set;
-}
+constexpr std::array<EnumName<TConnectionMode>, 3> kConnectionModeNames = {{
+    {"cmAny", TConnectionMode::cmAny},
+    {"cmSecure", TConnectionMode::cmSecure},
+    {"cmNonSecure", TConnectionMode::cmNonSecure},
+}};
 
 // Applies one page-level setting; OnCreate is resolved by the caller.
 void SetPageProperty(TIWPageSettings& page, const StoredSetting& s, const StoredObject& where) {
   constexpr int kMaxSize = 100'000;
-  const std::string& n = s.name;
-  if (n == "Width") {
-    page.Width = AsInt(s, where, 0, kMaxSize);
-  } else if (n == "Height") {
-    page.Height = AsInt(s, where, 0, kMaxSize);
-  } else if (n == "BGColor") {
-    std::optional<TColor> colour = TColor::Parse(AsText(s, where));
-    if (!colour)
-      FailAt(where.origin, s.line, "setting BGColor: unknown colour " + AsText(s, where));
-    page.BGColor = *colour;
-  } else if (n == "RenderInvisibleControls") {
-    page.RenderInvisibleControls = AsBool(s, where);
-  } else if (n == "AllowPageAccess") {
-    page.AllowPageAccess = AsBool(s, where);
-  } else if (n == "ConnectionMode") {
-    page.ConnectionMode = AsEnum(s, where, {"cmAny", "cmSecure", "cmNonSecure"});
-  } else if (n == "SupportedBrowsers") {
-    page.SupportedBrowsers = AsBrowserSet(s, where);
-  } else if (n == "BrowserSecurityCheck") {
-    page.BrowserSecurityCheck = AsBool(s, where);
-  } else if (n == "Background.Fixed") {
-    page.BackgroundFixed = AsBool(s, where);
-  } else if (n == "HandleTabs") {
-    page.HandleTabs = AsBool(s, where);
-  } else if (n == "LeftToRight") {
-    page.LeftToRight = AsBool(s, where);
-  } else if (n == "LockUntilLoaded") {
-    page.LockUntilLoaded = AsBool(s, where);
-  } else if (n == "LockOnSubmit") {
-    page.LockOnSubmit = AsBool(s, where);
-  } else if (n == "ShowHint") {
-    page.ShowHint = AsBool(s, where);
-  } else if (n == "XPTheme") {
-    page.XPTheme = AsBool(s, where);
-  } else if (n == "DesignLeft") {
-    page.DesignLeft = AsInt(s, where, -kMaxSize, kMaxSize);
-  } else if (n == "DesignTop") {
-    page.DesignTop = AsInt(s, where, -kMaxSize, kMaxSize);
-  } else if (n == "Title") {
-    page.Title = AsText(s, where);
-  } else {
-    ThrowUnknownSetting(s, where);
-  }
+  using P = TIWPageSettings;
+  static const SettingTable<TIWPageSettings> kTable = {
+      Bind("Width", &P::Width, IntValue{0, kMaxSize}),
+      Bind("Height", &P::Height, IntValue{0, kMaxSize}),
+      Bind("BGColor", &P::BGColor, ColourValue{}),
+      Bind("RenderInvisibleControls", &P::RenderInvisibleControls, BoolValue{}),
+      Bind("AllowPageAccess", &P::AllowPageAccess, BoolValue{}),
+      Bind("ConnectionMode", &P::ConnectionMode, EnumValue{kConnectionModeNames}),
+      Bind("SupportedBrowsers", &P::SupportedBrowsers,
+           SetValue{kBrowserFamilyNames, ": unknown browser family "}),
+      Bind("BrowserSecurityCheck", &P::BrowserSecurityCheck, BoolValue{}),
+      Bind("Background.Fixed", &P::BackgroundFixed, BoolValue{}),
+      Bind("HandleTabs", &P::HandleTabs, BoolValue{}),
+      Bind("LeftToRight", &P::LeftToRight, BoolValue{}),
+      Bind("LockUntilLoaded", &P::LockUntilLoaded, BoolValue{}),
+      Bind("LockOnSubmit", &P::LockOnSubmit, BoolValue{}),
+      Bind("ShowHint", &P::ShowHint, BoolValue{}),
+      Bind("XPTheme", &P::XPTheme, BoolValue{}),
+      Bind("DesignLeft", &P::DesignLeft, IntValue{-kMaxSize, kMaxSize}),
+      Bind("DesignTop", &P::DesignTop, IntValue{-kMaxSize, kMaxSize}),
+      Bind("Title", &P::Title, TextValue{}),
+  };
+  kTable.Apply(page, s, where);
 }
 
 }  // namespace

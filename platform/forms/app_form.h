@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/browser/user_agent.h"
 #include "platform/forms/controls.h"
 #include "platform/forms/graphics.h"
 #include "platform/forms/stored_definition.h"
@@ -32,14 +34,17 @@ class TIWFormOwner {
   ~TIWFormOwner() = default;
 };
 
+// Which connections may show a page (ConnectionMode); stored, read by nothing yet.
+enum class TConnectionMode : std::uint8_t { cmAny, cmSecure, cmNonSecure };
+
 // Page-level settings of a stored form definition.
 struct TIWPageSettings {
   int Width = 0, Height = 0;
   TColor BGColor;
   bool RenderInvisibleControls = false;
   bool AllowPageAccess = true;
-  std::string ConnectionMode = "cmAny";
-  std::vector<std::string> SupportedBrowsers;  // "brIE", ...
+  TConnectionMode ConnectionMode = TConnectionMode::cmAny;
+  BrowserSet SupportedBrowsers;  // empty: every browser the server supports
   bool BrowserSecurityCheck = true;
   bool BackgroundFixed = false;
   bool HandleTabs = false;

@@ -1,7 +1,9 @@
 #include "platform/forms/graphics.h"
 
 #include <array>
-#include <cstdio>
+#include <charconv>
+
+#include "platform/text/ascii.h"
 
 namespace acesso {
 namespace {
@@ -26,32 +28,31 @@ constexpr std::array<std::string_view, 12> kSystemColours = {
     "clBtnFace",   "clBtnText",       "clBtnShadow", "clBtnHighlight", "clWindow",   "clWindowText",
     "clHighlight", "clHighlightText", "clGrayText",  "clInfoBk",       "clInfoText", "clMenu"};
 
+// Six hex digits, either case; from_chars takes no sign or "0x" for an unsigned type.
 std::optional<std::uint32_t> ParseHexRgb(std::string_view hex) {
   if (hex.size() != 6) return std::nullopt;
   std::uint32_t rgb = 0;
-  for (char c : hex) {
-    std::uint32_t digit = 0;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<std::uint32_t>(c - '0');
-    } else if (c >= 'A' && c <= 'F') {
-      digit = static_cast<std::uint32_t>(c - 'A' + 10);
-    } else if (c >= 'a' && c <= 'f') {
-      digit = static_cast<std::uint32_t>(c - 'a' + 10);
-    } else {
-      return std::nullopt;
-    }
-    rgb = rgb * 16 + digit;
-  }
+  const auto [end, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), rgb, 16);
+  if (ec != std::errc() || end != hex.data() + hex.size()) return std::nullopt;
   return rgb;
 }
+
+enum class TFontStyle : std::uint8_t { fsBold, fsItalic, fsUnderline, fsStrikeOut };
+
+constexpr std::array<EnumName<TFontStyle>, 4> kFontStyleNames = {{
+    {"fsBold", TFontStyle::fsBold},
+    {"fsItalic", TFontStyle::fsItalic},
+    {"fsUnderline", TFontStyle::fsUnderline},
+    {"fsStrikeOut", TFontStyle::fsStrikeOut},
+}};
 
 }  // namespace
 
 std::optional<std::string> TColor::Css() const {
   if (kind != Kind::kRgb) return std::nullopt;
-  char buffer[8];
-  std::snprintf(buffer, sizeof buffer, "#%06X", static_cast<unsigned>(rgb & 0xFFFFFF));
-  return std::string(buffer);
+  std::string css = "#";
+  AppendHexUpper(css, rgb, 6);
+  return css;
 }
 
 std::optional<TColor> TColor::Parse(std::string_view name) {
@@ -79,6 +80,21 @@ std::optional<TColor> TColor::Parse(std::string_view name) {
     }
   }
   return std::nullopt;
+}
+
+TColor ColourValue::operator()(const StoredSetting& s, const StoredObject& where) const {
+  const std::string& text = AsText(s, where);
+  std::optional<TColor> colour = TColor::Parse(text);
+  if (!colour) FailAt(s, where, "setting " + s.name + ": unknown colour " + text);
+  return *colour;
+}
+
+void TIWFont::SetStyle(const StoredSetting& s, const StoredObject& where) {
+  const EnumSet<TFontStyle> styles = SetValue{kFontStyleNames, ": unknown font style "}(s, where);
+  Bold = styles.Contains(TFontStyle::fsBold);
+  Italic = styles.Contains(TFontStyle::fsItalic);
+  Underline = styles.Contains(TFontStyle::fsUnderline);
+  StrikeOut = styles.Contains(TFontStyle::fsStrikeOut);
 }
 
 }  // namespace acesso

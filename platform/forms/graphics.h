@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/forms/shared_text.h"
+#include "platform/forms/stored_definition.h"
 
 namespace acesso {
 
@@ -22,6 +23,11 @@ struct TColor {
   static std::optional<TColor> Parse(std::string_view name);
 };
 
+// A colour setting's parser: "setting BGColor: unknown colour clPink".
+struct ColourValue {
+  TColor operator()(const StoredSetting& s, const StoredObject& where) const;
+};
+
 struct TIWFont {
   SharedText FontName;  // empty: no typeface prescribed
   int Size = 10;        // points
@@ -32,6 +38,10 @@ struct TIWFont {
   TColor Color;  // clNone unless set
   // trunc(points * 96 / 72)
   int PixelSize() const { return Size * 96 / 72; }
+
+  // Sets Bold, Italic, Underline and StrikeOut from a Font.Style setting (a set of fsBold,
+  // fsItalic, fsUnderline, fsStrikeOut); throws Error for any other name.
+  void SetStyle(const StoredSetting& s, const StoredObject& where);
 };
 
 }  // namespace acesso

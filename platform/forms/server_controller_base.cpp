@@ -1,16 +1,13 @@
 #include "platform/forms/server_controller_base.h"
 
-#include <algorithm>
 #include <array>
-#include <cctype>
 #include <charconv>
 #include <fstream>
-#include <initializer_list>
 #include <limits>
 #include <optional>
-#include <variant>
 
 #include "platform/core/error.h"
+#include "platform/text/ascii.h"
 #include "platform/text/code_page.h"
 
 namespace acesso {
@@ -18,106 +15,69 @@ namespace {
 
 using Settings = TIWServerSettings;
 
-struct IntRange {
-  int Settings::*member;
-  int min, max;
-};
-struct Enumeration {
-  std::string Settings::*member;
-  std::vector<std::string_view> allowed;  // a copy: an initializer_list would dangle here
-};
-using Target = std::variant<bool Settings::*, IntRange, std::string Settings::*, Enumeration,
-                            std::vector<std::string> Settings::*>;
-
-struct Entry {
-  std::string_view name;
-  Target target;
-};
-
 constexpr int kMaxPort = 65535;
 
-// Every stored setting of the controller and where it goes. SessionTimeout, Version and
-// OnNewSession have rules of their own and are handled before this table.
-const std::vector<Entry>& SettingTable() {
-  static const std::vector<Entry> kTable = {
-      {"OldCreateOrder", &Settings::OldCreateOrder},
-      {"AuthBeforeNewSession", &Settings::AuthBeforeNewSession},
-      {"AllowSubFolders", &Settings::AllowSubFolders},
-      {"AppName", &Settings::AppName},
-      {"CacheExpiry", IntRange{&Settings::CacheExpiry, 0, 1'000'000}},
-      {"ComInitialization",
-       Enumeration{&Settings::ComInitialization, {"ciNone", "ciNormal", "ciMultiThreaded"}}},
-      {"Compression.Enabled", &Settings::CompressionEnabled},
-      {"Compression.Level", IntRange{&Settings::CompressionLevel, 0, 9}},
-      {"Description", &Settings::Description},
-      {"DebugHTML", &Settings::DebugHTML},
-      {"Log", Enumeration{&Settings::Log, {"loNone", "loFile"}}},
-      {"EnableImageToolbar", &Settings::EnableImageToolbar},
-      {"ExceptionDisplayMode",
-       Enumeration{&Settings::ExceptionDisplayMode, {"smAlert", "smNewWindow", "smSameWindow"}}},
-      {"ExecCmd", &Settings::ExecCmd},
-      {"HistoryEnabled", &Settings::HistoryEnabled},
-      {"InternalFilesURL", &Settings::InternalFilesURL},
-      {"Browser32Behaviour.Netscape4As32", &Settings::Netscape4As32},
-      {"Browser32Behaviour.Netscape6As32", &Settings::Netscape6As32},
-      {"Browser32Behaviour.IExplorer4As32", &Settings::IExplorer4As32},
-      {"PageTransitions", &Settings::PageTransitions},
-      {"Port", IntRange{&Settings::Port, 0, kMaxPort}},
-      {"ReEntryOptions.AutoCreateSession", &Settings::AutoCreateSession},
-      {"RestrictIPs", &Settings::RestrictIPs},
-      {"RestrictSubnet", &Settings::RestrictSubnet},
-      {"RedirectMsgDelay", IntRange{&Settings::RedirectMsgDelay, 0, 1'000'000}},
-      {"ServerResizeTimeout", IntRange{&Settings::ServerResizeTimeout, 0, 1'000'000}},
-      {"SessionTrackingMethod",
-       Enumeration{&Settings::SessionTrackingMethod, {"tmHidden", "tmCookie", "tmURL"}}},
-      {"ShowResyncWarning", &Settings::ShowResyncWarning},
-      {"ShowLoadingAnimation", &Settings::ShowLoadingAnimation},
-      {"SupportedBrowsers", &Settings::SupportedBrowsers},
-      {"SpecialDeviceSupport", &Settings::SpecialDeviceSupport},
-      {"SSLOptions.NonSSLRequest",
-       Enumeration{&Settings::NonSSLRequest, {"nsAccept", "nsRedirect", "nsBlock"}}},
-      {"SSLOptions.Port", IntRange{&Settings::SSLPort, 0, kMaxPort}},
-      {"SSLOptions.SSLVersion",
-       Enumeration{&Settings::SSLVersion,
-                   {"sslv2", "sslv3", "sslv23", "tlsv1", "tlsv1_1", "tlsv1_2"}}},
-      {"ThreadPoolSize", IntRange{&Settings::ThreadPoolSize, 1, 100'000}},
-      {"UnknownBrowserAction",
-       Enumeration{&Settings::UnknownBrowserAction, {"ubReject", "ubAccept"}}},
-      {"Height", IntRange{&Settings::DesignHeight, 0, 100'000}},
-      {"Width", IntRange{&Settings::DesignWidth, 0, 100'000}},
-  };
-  return kTable;
-}
+constexpr std::array<EnumName<TComInitialization>, 3> kComInitializationNames = {{
+    {"ciNone", TComInitialization::ciNone},
+    {"ciNormal", TComInitialization::ciNormal},
+    {"ciMultiThreaded", TComInitialization::ciMultiThreaded},
+}};
+constexpr std::array<EnumName<TLogMode>, 2> kLogModeNames = {{
+    {"loNone", TLogMode::loNone},
+    {"loFile", TLogMode::loFile},
+}};
+constexpr std::array<EnumName<TExceptionDisplayMode>, 3> kExceptionDisplayModeNames = {{
+    {"smAlert", TExceptionDisplayMode::smAlert},
+    {"smNewWindow", TExceptionDisplayMode::smNewWindow},
+    {"smSameWindow", TExceptionDisplayMode::smSameWindow},
+}};
+constexpr std::array<EnumName<TSessionTrackingMethod>, 3> kSessionTrackingMethodNames = {{
+    {"tmHidden", TSessionTrackingMethod::tmHidden},
+    {"tmCookie", TSessionTrackingMethod::tmCookie},
+    {"tmURL", TSessionTrackingMethod::tmURL},
+}};
+constexpr std::array<EnumName<TNonSSLRequest>, 3> kNonSSLRequestNames = {{
+    {"nsAccept", TNonSSLRequest::nsAccept},
+    {"nsRedirect", TNonSSLRequest::nsRedirect},
+    {"nsBlock", TNonSSLRequest::nsBlock},
+}};
+constexpr std::array<EnumName<TSSLVersion>, 6> kSSLVersionNames = {{
+    {"sslv2", TSSLVersion::sslv2},
+    {"sslv3", TSSLVersion::sslv3},
+    {"sslv23", TSSLVersion::sslv23},
+    {"tlsv1", TSSLVersion::tlsv1},
+    {"tlsv1_1", TSSLVersion::tlsv1_1},
+    {"tlsv1_2", TSSLVersion::tlsv1_2},
+}};
+constexpr std::array<EnumName<TUnknownBrowserAction>, 2> kUnknownBrowserActionNames = {{
+    {"ubReject", TUnknownBrowserAction::ubReject},
+    {"ubAccept", TUnknownBrowserAction::ubAccept},
+}};
 
-// Members allowed in the two set-valued settings.
-bool IsAllowedMember(std::string_view setting, std::string_view member) {
-  static constexpr std::array<std::string_view, 5> kFamilies = {"brIE", "brGecko", "brOpera",
-                                                                "brSafari", "brChrome"};
-  static constexpr std::array<std::string_view, 3> kDevices = {"brsIpod", "brsIphone", "brsIpad"};
-  if (setting == "SupportedBrowsers") {
-    return std::find(kFamilies.begin(), kFamilies.end(), member) != kFamilies.end();
+constexpr std::string_view kCannotHold = " cannot hold ";
+
+// Minutes, 0 to 600. Out of range fails with the platform's own message, without a position.
+struct SessionTimeoutValue {
+  int operator()(const StoredSetting& s, const StoredObject& where) const {
+    const int minutes =
+        AsInt(s, where, std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
+    if (minutes < 0 || minutes > 600) throw Error("Invalid session timeout value.");
+    return minutes;
   }
-  return std::find(kDevices.begin(), kDevices.end(), member) != kDevices.end();
-}
+};
 
-[[noreturn]] void FailAt(const StoredSetting& s, const StoredObject& where,
-                         const std::string& what) {
-  throw Error(where.origin + ":" + std::to_string(s.line) + ": " + what);
-}
-
-std::string Trim(std::string_view text) {
-  const auto is_blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
+// The name of a code page that iconv knows.
+struct CodePageNameValue {
+  const std::string& operator()(const StoredSetting& s, const StoredObject& where) const {
+    const std::string& name = AsText(s, where);
+    try {
+      const CodePage probe(name);
+    } catch (const Error& e) {
+      FailAt(s, where, e.what());
+    }
+    return name;
+  }
+};
 
 std::optional<int> ParsePort(std::string_view text) {
   int value = 0;
@@ -162,71 +122,77 @@ void TIWServerControllerBase::DoNewSession(TIWApplication& session, TIWAppForm*&
 }
 
 void TIWServerControllerBase::SetProperty(const StoredSetting& s, const StoredObject& where) {
-  if (s.name == "SessionTimeout") {
-    const int minutes =
-        AsInt(s, where, std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
-    if (minutes < 0 || minutes > 600) throw Error("Invalid session timeout value.");
-    settings_.SessionTimeout = minutes;
-    return;
-  }
-  if (s.name == "AnsiCodePage") {
-    const std::string& name = AsText(s, where);
-    try {
-      const CodePage probe(name);
-    } catch (const Error& e) {
-      FailAt(s, where, e.what());
-    }
-    settings_.AnsiCodePage = name;
-    return;
-  }
-  if (s.name == "Version") {
-    AsText(s, where);  // read-only: the platform's own version always stands
-    return;
-  }
-  if (s.name == "OnNewSession") {
-    const std::string& name = AsText(s, where);
-    on_new_session_ = nullptr;
-    if (class_ != nullptr) {
-      for (const auto& [handler_name, handler] : class_->handlers) {
-        if (handler_name == name) on_new_session_ = handler;
-      }
-    }
-    if (on_new_session_ == nullptr) {
-      FailAt(s, where, "unknown handler " + name + " of class " + where.class_name);
-    }
-    return;
-  }
-  const auto& table = SettingTable();
-  const auto entry =
-      std::find_if(table.begin(), table.end(), [&](const Entry& e) { return e.name == s.name; });
-  if (entry == table.end()) ThrowUnknownSetting(s, where);
-  std::visit(
-      [&](const auto& target) {
-        using T = std::decay_t<decltype(target)>;
-        if constexpr (std::is_same_v<T, bool Settings::*>) {
-          settings_.*target = AsBool(s, where);
-        } else if constexpr (std::is_same_v<T, IntRange>) {
-          settings_.*target.member = AsInt(s, where, target.min, target.max);
-        } else if constexpr (std::is_same_v<T, std::string Settings::*>) {
-          settings_.*target = AsText(s, where);
-        } else if constexpr (std::is_same_v<T, Enumeration>) {
-          const std::string& text = AsText(s, where);
-          if (std::find(target.allowed.begin(), target.allowed.end(), text) ==
-              target.allowed.end()) {
-            FailAt(s, where, "setting " + s.name + " cannot be " + text);
-          }
-          settings_.*target.member = text;
-        } else {
-          const std::vector<std::string>& set = AsSet(s, where);
-          for (const std::string& member : set) {
-            if (!IsAllowedMember(s.name, member)) {
-              FailAt(s, where, "setting " + s.name + " cannot hold " + member);
-            }
-          }
-          settings_.*target = set;
-        }
-      },
-      entry->target);
+  using C = TIWServerControllerBase;
+  const auto in_settings = [](auto member) { return Nested(&C::settings_, member); };
+  static const SettingTable<TIWServerControllerBase> kTable = {
+      Bind("OldCreateOrder", in_settings(&Settings::OldCreateOrder), BoolValue{}),
+      Bind("AuthBeforeNewSession", in_settings(&Settings::AuthBeforeNewSession), BoolValue{}),
+      Bind("AllowSubFolders", in_settings(&Settings::AllowSubFolders), BoolValue{}),
+      Bind("AppName", in_settings(&Settings::AppName), TextValue{}),
+      Bind("AnsiCodePage", in_settings(&Settings::AnsiCodePage), CodePageNameValue{}),
+      Bind("CacheExpiry", in_settings(&Settings::CacheExpiry), IntValue{0, 1'000'000}),
+      Bind("ComInitialization", in_settings(&Settings::ComInitialization),
+           EnumValue{kComInitializationNames}),
+      Bind("Compression.Enabled", in_settings(&Settings::CompressionEnabled), BoolValue{}),
+      Bind("Compression.Level", in_settings(&Settings::CompressionLevel), IntValue{0, 9}),
+      Bind("Description", in_settings(&Settings::Description), TextValue{}),
+      Bind("DebugHTML", in_settings(&Settings::DebugHTML), BoolValue{}),
+      Bind("Log", in_settings(&Settings::Log), EnumValue{kLogModeNames}),
+      Bind("EnableImageToolbar", in_settings(&Settings::EnableImageToolbar), BoolValue{}),
+      Bind("ExceptionDisplayMode", in_settings(&Settings::ExceptionDisplayMode),
+           EnumValue{kExceptionDisplayModeNames}),
+      Bind("ExecCmd", in_settings(&Settings::ExecCmd), TextValue{}),
+      Bind("HistoryEnabled", in_settings(&Settings::HistoryEnabled), BoolValue{}),
+      Bind("InternalFilesURL", in_settings(&Settings::InternalFilesURL), TextValue{}),
+      Bind("Browser32Behaviour.Netscape4As32", in_settings(&Settings::Netscape4As32), BoolValue{}),
+      Bind("Browser32Behaviour.Netscape6As32", in_settings(&Settings::Netscape6As32), BoolValue{}),
+      Bind("Browser32Behaviour.IExplorer4As32", in_settings(&Settings::IExplorer4As32),
+           BoolValue{}),
+      Bind("PageTransitions", in_settings(&Settings::PageTransitions), BoolValue{}),
+      Bind("Port", in_settings(&Settings::Port), IntValue{0, kMaxPort}),
+      Bind("ReEntryOptions.AutoCreateSession", in_settings(&Settings::AutoCreateSession),
+           BoolValue{}),
+      Bind("RestrictIPs", in_settings(&Settings::RestrictIPs), BoolValue{}),
+      Bind("RestrictSubnet", in_settings(&Settings::RestrictSubnet), BoolValue{}),
+      Bind("RedirectMsgDelay", in_settings(&Settings::RedirectMsgDelay), IntValue{0, 1'000'000}),
+      Bind("ServerResizeTimeout", in_settings(&Settings::ServerResizeTimeout),
+           IntValue{0, 1'000'000}),
+      Bind("SessionTrackingMethod", in_settings(&Settings::SessionTrackingMethod),
+           EnumValue{kSessionTrackingMethodNames}),
+      Bind("ShowResyncWarning", in_settings(&Settings::ShowResyncWarning), BoolValue{}),
+      Bind("ShowLoadingAnimation", in_settings(&Settings::ShowLoadingAnimation), BoolValue{}),
+      Bind("SessionTimeout", in_settings(&Settings::SessionTimeout), SessionTimeoutValue{}),
+      Bind("SupportedBrowsers", in_settings(&Settings::SupportedBrowsers),
+           SetValue{kBrowserFamilyNames, kCannotHold}),
+      Bind("SpecialDeviceSupport", in_settings(&Settings::SpecialDeviceSupport),
+           SetValue{kSpecialDeviceNames, kCannotHold}),
+      Bind("SSLOptions.NonSSLRequest", in_settings(&Settings::NonSSLRequest),
+           EnumValue{kNonSSLRequestNames}),
+      Bind("SSLOptions.Port", in_settings(&Settings::SSLPort), IntValue{0, kMaxPort}),
+      Bind("SSLOptions.SSLVersion", in_settings(&Settings::SSLVersion),
+           EnumValue{kSSLVersionNames}),
+      Bind("ThreadPoolSize", in_settings(&Settings::ThreadPoolSize), IntValue{1, 100'000}),
+      Bind("UnknownBrowserAction", in_settings(&Settings::UnknownBrowserAction),
+           EnumValue{kUnknownBrowserActionNames}),
+      // Read-only: the platform's own version always stands.
+      Check("Version", TextValue{}),
+      {"OnNewSession",
+       [](C& controller, const StoredSetting& setting, const StoredObject& object) {
+         const std::string& name = AsText(setting, object);
+         controller.on_new_session_ = nullptr;
+         if (controller.class_ != nullptr) {
+           for (const auto& [handler_name, handler] : controller.class_->handlers) {
+             if (handler_name == name) controller.on_new_session_ = handler;
+           }
+         }
+         if (controller.on_new_session_ == nullptr) {
+           FailAt(setting, object, "unknown handler " + name + " of class " + object.class_name);
+         }
+       }},
+      Bind("Height", in_settings(&Settings::DesignHeight), IntValue{0, 100'000}),
+      Bind("Width", in_settings(&Settings::DesignWidth), IntValue{0, 100'000}),
+  };
+  kTable.Apply(*this, s, where);
 }
 
 void TIWServerControllerBase::ApplyPortOverride(const std::filesystem::path& port_ini) {
@@ -239,13 +205,13 @@ void TIWServerControllerBase::ApplyPortOverride(const std::filesystem::path& por
   int line_number = 0;
   while (std::getline(in, raw)) {
     ++line_number;
-    const std::string line = Trim(raw);
+    const std::string_view line = TrimSpace(raw);
     if (line.empty() || line.front() == ';' || line.front() == '#') continue;
     if (line.front() == '[') {
       if (line.back() != ']') {
         throw Error(file + ":" + std::to_string(line_number) + ": malformed section header");
       }
-      in_ports = EqualsNoCase(Trim(std::string_view(line).substr(1, line.size() - 2)), "PORTS");
+      in_ports = EqualsIgnoreCase(TrimSpace(line.substr(1, line.size() - 2)), "PORTS");
       continue;
     }
     const std::size_t equals = line.find('=');
@@ -253,13 +219,13 @@ void TIWServerControllerBase::ApplyPortOverride(const std::filesystem::path& por
       throw Error(file + ":" + std::to_string(line_number) + ": expected key=value");
     }
     if (!in_ports) continue;
-    const std::string key = Trim(std::string_view(line).substr(0, equals));
-    std::string value = Trim(std::string_view(line).substr(equals + 1));
+    const std::string_view key = TrimSpace(line.substr(0, equals));
+    const std::string_view value = TrimSpace(line.substr(equals + 1));
     // As with the system's INI reader, the first occurrence of a key wins.
-    if (EqualsNoCase(key, "Port")) {
-      if (!port) port = std::move(value);
-    } else if (EqualsNoCase(key, "SSLPort")) {
-      if (!ssl_port) ssl_port = std::move(value);
+    if (EqualsIgnoreCase(key, "Port")) {
+      if (!port) port = std::string(value);
+    } else if (EqualsIgnoreCase(key, "SSLPort")) {
+      if (!ssl_port) ssl_port = std::string(value);
     }
   }
   auto read = [&](const std::optional<std::string>& value, std::string_view key) {

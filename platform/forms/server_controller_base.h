@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/browser/user_agent.h"
 #include "platform/forms/controls.h"
 #include "platform/forms/stored_definition.h"
 
@@ -19,6 +20,16 @@ class TIWAppForm;
 // Base of the server controller and of the session data object.
 class TDataModule : public TObject {};
 
+// Enumerated server settings, by their stored names. The platform reads none of them at run
+// time; a definition must still name one of their values.
+enum class TComInitialization : std::uint8_t { ciNone, ciNormal, ciMultiThreaded };
+enum class TLogMode : std::uint8_t { loNone, loFile };
+enum class TExceptionDisplayMode : std::uint8_t { smAlert, smNewWindow, smSameWindow };
+enum class TSessionTrackingMethod : std::uint8_t { tmHidden, tmCookie, tmURL };
+enum class TNonSSLRequest : std::uint8_t { nsAccept, nsRedirect, nsBlock };
+enum class TSSLVersion : std::uint8_t { sslv2, sslv3, sslv23, tlsv1, tlsv1_1, tlsv1_2 };
+enum class TUnknownBrowserAction : std::uint8_t { ubReject, ubAccept };
+
 // Every server setting. Platform defaults first; the controller's stored definition then
 // sets them in its stored order, then the port override file. Immutable once the listener
 // has opened (Port is set once more to the bound port).
@@ -29,14 +40,14 @@ struct TIWServerSettings {
   bool AllowSubFolders = false;
   std::string AppName = "IWApp";
   int CacheExpiry = 120;  // minutes
-  std::string ComInitialization = "ciNone";
+  TComInitialization ComInitialization = TComInitialization::ciNone;
   bool CompressionEnabled = false;
   int CompressionLevel = 6;
   std::string Description;
   bool DebugHTML = false;
-  std::string Log = "loNone";
+  TLogMode Log = TLogMode::loNone;
   bool EnableImageToolbar = false;
-  std::string ExceptionDisplayMode = "smAlert";
+  TExceptionDisplayMode ExceptionDisplayMode = TExceptionDisplayMode::smAlert;
   std::string ExecCmd = "EXEC";
   bool HistoryEnabled = false;
   std::string InternalFilesURL = "/";
@@ -50,21 +61,20 @@ struct TIWServerSettings {
   bool RestrictSubnet = false;
   int RedirectMsgDelay = 0;
   int ServerResizeTimeout = 0;  // milliseconds; 0 stands for 1000
-  std::string SessionTrackingMethod = "tmHidden";
+  TSessionTrackingMethod SessionTrackingMethod = TSessionTrackingMethod::tmHidden;
   bool ShowResyncWarning = true;
   bool ShowLoadingAnimation = true;
   int SessionTimeout = 10;  // minutes, 0..600
-  std::vector<std::string> SupportedBrowsers = {"brIE", "brGecko", "brOpera", "brSafari",
-                                                "brChrome"};
-  std::vector<std::string> SpecialDeviceSupport;  // "brsIpod", "brsIphone"
-  std::string NonSSLRequest = "nsAccept";
+  BrowserSet SupportedBrowsers = {BrowserFamily::kIE, BrowserFamily::kGecko, BrowserFamily::kOpera,
+                                  BrowserFamily::kSafari, BrowserFamily::kChrome};
+  DeviceSet SpecialDeviceSupport;
+  TNonSSLRequest NonSSLRequest = TNonSSLRequest::nsAccept;
   int SSLPort = 0;
-  std::string SSLVersion = "sslv3";
+  TSSLVersion SSLVersion = TSSLVersion::sslv3;
   int ThreadPoolSize = 32;
-  std::string UnknownBrowserAction = "ubReject";
+  TUnknownBrowserAction UnknownBrowserAction = TUnknownBrowserAction::ubReject;
   int DesignHeight = 0, DesignWidth = 0;
   // Platform defaults that no stored definition sets.
-  std::string StartCmd;
   std::string BoundIP;  // empty: 0.0.0.0
   std::string CharSet;  // empty: UTF-8
   // The single-byte code page of the remembered-login cookies, which Linux lacks as a

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <atomic>
-#include <cstddef>
+#include <boost/intrusive_ptr.hpp>
+#include <boost/smart_ptr/intrusive_ref_counter.hpp>
 #include <iosfwd>
 #include <string>
 #include <string_view>
@@ -21,10 +21,6 @@ class SharedText {
       : SharedText(std::string_view(text)) {}
   SharedText(const char* text)  // NOLINT(google-explicit-constructor)
       : SharedText(std::string_view(text)) {}
-  SharedText(const SharedText& other) noexcept;
-  SharedText(SharedText&& other) noexcept : rep_(other.rep_) { other.rep_ = nullptr; }
-  SharedText& operator=(SharedText other) noexcept;
-  ~SharedText();
 
   // The text; valid while this object (or a copy of it) lives and is not assigned.
   const std::string& Text() const;
@@ -35,12 +31,12 @@ class SharedText {
   friend std::ostream& operator<<(std::ostream& out, const SharedText& text);
 
  private:
-  struct Rep {
+  // The count is atomic: the last copy to go, on whatever thread, frees the text.
+  struct Rep : boost::intrusive_ref_counter<Rep, boost::thread_safe_counter> {
     explicit Rep(std::string_view t) : text(t) {}
-    std::atomic<std::size_t> copies{1};
     const std::string text;
   };
-  Rep* rep_ = nullptr;  // owned jointly with every copy; nullptr for the empty text
+  boost::intrusive_ptr<const Rep> rep_;  // nullptr for the empty text
 };
 
 }  // namespace acesso

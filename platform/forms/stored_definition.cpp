@@ -18,10 +18,6 @@ struct Positioned {
   StoredSetting setting;
 };
 
-[[noreturn]] void Fail(std::string_view origin, int line, const std::string& what) {
-  throw Error(std::string(origin) + ":" + std::to_string(line) + ": " + what);
-}
-
 int LineOf(const toml::node& node) { return static_cast<int>(node.source().begin.line); }
 
 StoredValue ToValue(const toml::node& node, const std::string& name, std::string_view origin) {
@@ -33,12 +29,12 @@ StoredValue ToValue(const toml::node& node, const std::string& name, std::string
     for (const toml::node& element : *a) {
       const auto* text = element.as_string();
       if (text == nullptr)
-        Fail(origin, LineOf(element), "setting " + name + " holds a non-text set member");
+        FailAt(origin, LineOf(element), "setting " + name + " holds a non-text set member");
       set.push_back(text->get());
     }
     return set;
   }
-  Fail(origin, LineOf(node), "setting " + name + " has a kind of value that no setting takes");
+  FailAt(origin, LineOf(node), "setting " + name + " has a kind of value that no setting takes");
 }
 
 // Flattens nested tables into dotted names ("Font.Size"), keeping each value's position.
@@ -62,10 +58,10 @@ void Collect(const toml::table& table, const std::string& prefix, std::string_vi
 std::string TakeText(const toml::table& table, std::string_view key, std::string_view origin,
                      int line) {
   const toml::node* node = table.get(key);
-  if (node == nullptr) Fail(origin, line, "missing " + std::string(key));
+  if (node == nullptr) FailAt(origin, line, "missing " + std::string(key));
   const auto* text = node->as_string();
   if (text == nullptr || text->get().empty()) {
-    Fail(origin, LineOf(*node), std::string(key) + " must be a non-empty text");
+    FailAt(origin, LineOf(*node), std::string(key) + " must be a non-empty text");
   }
   return text->get();
 }
@@ -79,7 +75,7 @@ StoredObject ParseObject(const toml::table& table, std::string_view origin, int 
 
   const toml::array* controls = nullptr;
   if (const toml::node* node = table.get(kControlsKey); node && node->is_array_of_tables()) {
-    if (!root) Fail(origin, LineOf(*node), "a control cannot hold controls");
+    if (!root) FailAt(origin, LineOf(*node), "a control cannot hold controls");
     controls = node->as_array();
   }
   std::vector<Positioned> positioned;
@@ -112,39 +108,47 @@ StoredObject ParseStoredDefinition(std::string_view text, std::string_view origi
   try {
     root = toml::parse(text, origin);
   } catch (const toml::parse_error& e) {
-    Fail(origin, static_cast<int>(e.source().begin.line), std::string(e.description()));
+    FailAt(origin, static_cast<int>(e.source().begin.line), std::string(e.description()));
   }
   return ParseObject(root, origin, 1, /*root=*/true);
 }
 
+void FailAt(std::string_view origin, int line, const std::string& what) {
+  throw Error(std::string(origin) + ":" + std::to_string(line) + ": " + what);
+}
+
+void FailAt(const StoredSetting& s, const StoredObject& where, const std::string& what) {
+  FailAt(where.origin, s.line, what);
+}
+
 bool AsBool(const StoredSetting& s, const StoredObject& where) {
   if (const bool* b = std::get_if<bool>(&s.value)) return *b;
-  Fail(where.origin, s.line, KindError(s, "true or false"));
+  FailAt(s, where, KindError(s, "true or false"));
 }
 
 int AsInt(const StoredSetting& s, const StoredObject& where, int min, int max) {
   const std::int64_t* i = std::get_if<std::int64_t>(&s.value);
-  if (i == nullptr) Fail(where.origin, s.line, KindError(s, "an integer"));
+  if (i == nullptr) FailAt(s, where, KindError(s, "an integer"));
   if (*i < min || *i > max) {
-    Fail(where.origin, s.line,
-         "setting " + s.name + " is out of range (" + std::to_string(min) + " to " +
-             std::to_string(max) + ")");
+    FailAt(s, where,
+           "setting " + s.name + " is out of range (" + std::to_string(min) + " to " +
+               std::to_string(max) + ")");
   }
   return static_cast<int>(*i);
 }
 
 const std::string& AsText(const StoredSetting& s, const StoredObject& where) {
   if (const std::string* t = std::get_if<std::string>(&s.value)) return *t;
-  Fail(where.origin, s.line, KindError(s, "a text"));
+  FailAt(s, where, KindError(s, "a text"));
 }
 
 const std::vector<std::string>& AsSet(const StoredSetting& s, const StoredObject& where) {
   if (const auto* set = std::get_if<std::vector<std::string>>(&s.value)) return *set;
-  Fail(where.origin, s.line, KindError(s, "a set of names"));
+  FailAt(s, where, KindError(s, "a set of names"));
 }
 
 void ThrowUnknownSetting(const StoredSetting& s, const StoredObject& where) {
-  Fail(where.origin, s.line, "unknown setting " + s.name + " of class " + where.class_name);
+  FailAt(s, where, "unknown setting " + s.name + " of class " + where.class_name);
 }
 
 namespace {
@@ -172,15 +176,15 @@ StoredObject CheckDesignTimeDefinition(std::string_view text, std::string_view o
     throw Error(std::string(origin) + ": the definition is of class " + object.class_name +
                 ", not " + std::string(class_name));
   }
-  for (const StoredSetting& s : object.settings) {
-    if (s.name == "OldCreateOrder") {
-      AsBool(s, object);
-    } else if (s.name == "Height" || s.name == "Width") {
-      AsInt(s, object, 0, 100'000);
-    } else {
-      ThrowUnknownSetting(s, object);
-    }
-  }
+  // Values that only the designer uses: accepted and checked, stored nowhere.
+  struct DesignTime {};
+  static const SettingTable<DesignTime> kTable = {
+      Check("OldCreateOrder", BoolValue{}),
+      Check("Height", IntValue{0, 100'000}),
+      Check("Width", IntValue{0, 100'000}),
+  };
+  DesignTime design_time;
+  for (const StoredSetting& s : object.settings) kTable.Apply(design_time, s, object);
   if (!object.children.empty()) {
     throw Error(std::string(origin) + ": a data module's definition declares no controls");
   }

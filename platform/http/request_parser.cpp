@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/text/cookie_fields.h"
+#include "platform/text/ascii.h"
 
 namespace acesso {
 namespace {

@@ -27,12 +27,7 @@ std::string ResourceAddress(std::string_view name) {
 }
 
 bool WantsViewport(const BrowserKind& browser, const TIWServerSettings& server) {
-  std::string_view device;
-  if (browser.device == SpecialDevice::kIpod) device = "brsIpod";
-  if (browser.device == SpecialDevice::kIphone) device = "brsIphone";
-  if (device.empty()) return false;
-  const auto& listed = server.SpecialDeviceSupport;
-  return std::find(listed.begin(), listed.end(), device) != listed.end();
+  return server.SpecialDeviceSupport.Contains(browser.device);
 }
 
 void WriteHead(MarkupWriter& out, const PageContext& context) {

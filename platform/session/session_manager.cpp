@@ -16,7 +16,7 @@
 #include "platform/core/error.h"
 #include "platform/core/ids.h"
 #include "platform/render/page_renderer.h"
-#include "platform/text/cookie_fields.h"
+#include "platform/text/ascii.h"
 
 namespace acesso {
 namespace {
@@ -43,30 +43,6 @@ std::optional<int> ParseInt(const std::optional<std::string>& text, int min, int
   const auto [stop, ec] = std::from_chars(text->data(), end, value);
   if (ec != std::errc() || stop != end || value < min || value > max) return std::nullopt;
   return value;
-}
-
-std::string_view FamilyName(BrowserFamily family) {
-  switch (family) {
-    case BrowserFamily::kIE:
-      return "brIE";
-    case BrowserFamily::kGecko:
-      return "brGecko";
-    case BrowserFamily::kOpera:
-      return "brOpera";
-    case BrowserFamily::kSafari:
-      return "brSafari";
-    case BrowserFamily::kChrome:
-      return "brChrome";
-    case BrowserFamily::kNetscape:
-    case BrowserFamily::kOther:
-      break;
-  }
-  return {};
-}
-
-bool IsSupported(const std::vector<std::string>& families, BrowserFamily family) {
-  const std::string_view name = FamilyName(family);
-  return !name.empty() && std::find(families.begin(), families.end(), name) != families.end();
 }
 
 // Stamps the last access and clears Request/Response however the request ends.
@@ -127,7 +103,7 @@ void SessionManager::Start(TWebRequest& request, TWebResponse& response) {
   const BrowserKind browser = ClassifyUserAgent(request.UserAgent());
   // UnknownBrowserAction ubReject: a full client of a family the server does not support.
   if (browser.level == BrowserLevel::kHtml40 &&
-      !IsSupported(settings_.SupportedBrowsers, browser.family)) {
+      !settings_.SupportedBrowsers.Contains(browser.family)) {
     WriteErrorPage(response, settings_, kUnknownBrowserMessage);
     return;
   }
@@ -246,8 +222,8 @@ void SessionManager::ServeSubmitLocked(TIWApplication& session, TWebRequest& req
 void SessionManager::RenderActiveLocked(TIWApplication& session, TWebResponse& response) {
   const TIWAppForm& page = *session.ActiveForm();
   const TIWPageSettings& page_settings = page.FormClass().PageSettings();
-  if (!page_settings.SupportedBrowsers.empty() &&
-      !IsSupported(page_settings.SupportedBrowsers, session.Browser().family)) {
+  if (!page_settings.SupportedBrowsers.Empty() &&
+      !page_settings.SupportedBrowsers.Contains(session.Browser().family)) {
     throw Error(std::string(kUnknownBrowserMessage));
   }
   const std::vector<std::string> alerts = session.TakeMessages();

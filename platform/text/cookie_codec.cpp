@@ -1,56 +1,26 @@
 #include "platform/text/cookie_codec.h"
 
-#include <optional>
+#include <boost/url/encode.hpp>
+#include <boost/url/encoding_opts.hpp>
+#include <boost/url/grammar/alnum_chars.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
+#include <charconv>
 
 namespace acesso {
 namespace {
 
-bool IsUnreserved(unsigned char c) {
-  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!':
-    case '$':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '-':
-    case '.':
-    case '@':
-    case '_':
-      return true;
-    default:
-      return false;
-  }
-}
+namespace urls = boost::urls;
 
-std::optional<unsigned> HexDigit(char c) {
-  if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
-  if (c >= 'A' && c <= 'F') return static_cast<unsigned>(c - 'A' + 10);
-  if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
-  return std::nullopt;
-}
+// Bytes that stand for themselves in an encoded value: a blank becomes "+", and every other
+// byte, separators and bytes >= 0x80 included, "%XX".
+constexpr urls::grammar::lut_chars kUnreserved =
+    urls::grammar::lut_chars(urls::grammar::alnum_chars) + "!$'()*-.@_";
 
 }  // namespace
 
 std::string EncodeCookieValue(std::string_view text, const CodePage& cp) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   const std::string bytes = cp.FromUtf8(text);
-  std::string out;
-  out.reserve(bytes.size() * 3);
-  for (const char ch : bytes) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (IsUnreserved(c)) {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out;
+  return urls::encode(bytes, kUnreserved, urls::encoding_opts(/*space_as_plus=*/true));
 }
 
 std::string DecodeCookieValue(std::string_view wire, const CodePage& cp) {
@@ -63,10 +33,12 @@ std::string DecodeCookieValue(std::string_view wire, const CodePage& cp) {
       continue;
     }
     if (c == '%' && wire.size() - i > 2) {
-      const std::optional<unsigned> high = HexDigit(wire[i + 1]);
-      const std::optional<unsigned> low = HexDigit(wire[i + 2]);
-      if (high && low) {
-        bytes += static_cast<char>((*high << 4) | *low);
+      // Exactly two hex digits, either case; from_chars takes no sign or prefix for unsigned.
+      unsigned byte = 0;
+      const char* digits = wire.data() + i + 1;
+      const auto [end, ec] = std::from_chars(digits, digits + 2, byte, 16);
+      if (ec == std::errc() && end == digits + 2) {
+        bytes += static_cast<char>(byte);
         i += 2;
         continue;
       }

@@ -16,7 +16,4 @@ std::string_view CookieLineName(std::string_view line);
 // The text after the first "=" (empty when there is none).
 std::string_view CookieLineValue(std::string_view line);
 
-// True when a and b are equal, ASCII letters compared without regard to case.
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
-
 }  // namespace acesso

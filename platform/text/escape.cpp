@@ -1,5 +1,7 @@
 #include "platform/text/escape.h"
 
+#include "platform/text/ascii.h"
+
 namespace acesso {
 namespace {
 
@@ -27,9 +29,8 @@ bool AppendHtmlReference(char c, std::string& out) {
 }
 
 void AppendUnicodeEscape(unsigned code, std::string& out) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(code >> shift) & 0x0F];
+  AppendHexUpper(out, code, 4);
 }
 
 }  // namespace

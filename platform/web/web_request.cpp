@@ -1,5 +1,6 @@
 #include "platform/web/web_request.h"
 
+#include "platform/text/ascii.h"
 #include "platform/text/cookie_fields.h"
 
 namespace acesso {

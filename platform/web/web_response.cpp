@@ -1,7 +1,7 @@
 #include "platform/web/web_response.h"
 
+#include "platform/text/ascii.h"
 #include "platform/text/cookie_codec.h"
-#include "platform/text/cookie_fields.h"
 
 namespace acesso {
 

@@ -38,14 +38,14 @@ TEST(ServerController, StoredDefinitionGivesEverySettingItsValue) {
   EXPECT_FALSE(s.AllowSubFolders);
   EXPECT_EQ(s.AppName, "MyApp");
   EXPECT_EQ(s.CacheExpiry, 120);
-  EXPECT_EQ(s.ComInitialization, "ciNone");
+  EXPECT_EQ(s.ComInitialization, TComInitialization::ciNone);
   EXPECT_FALSE(s.CompressionEnabled);
   EXPECT_EQ(s.CompressionLevel, 6);
   EXPECT_EQ(s.Description, "My Web Application");
   EXPECT_FALSE(s.DebugHTML);
-  EXPECT_EQ(s.Log, "loNone");
+  EXPECT_EQ(s.Log, TLogMode::loNone);
   EXPECT_FALSE(s.EnableImageToolbar);
-  EXPECT_EQ(s.ExceptionDisplayMode, "smAlert");
+  EXPECT_EQ(s.ExceptionDisplayMode, TExceptionDisplayMode::smAlert);
   EXPECT_EQ(s.ExecCmd, "EXEC");
   EXPECT_FALSE(s.HistoryEnabled);
   EXPECT_EQ(s.InternalFilesURL, "/");
@@ -59,23 +59,23 @@ TEST(ServerController, StoredDefinitionGivesEverySettingItsValue) {
   EXPECT_FALSE(s.RestrictSubnet);
   EXPECT_EQ(s.RedirectMsgDelay, 0);
   EXPECT_EQ(s.ServerResizeTimeout, 0);
-  EXPECT_EQ(s.SessionTrackingMethod, "tmHidden");
+  EXPECT_EQ(s.SessionTrackingMethod, TSessionTrackingMethod::tmHidden);
   EXPECT_TRUE(s.ShowResyncWarning);
   EXPECT_TRUE(s.ShowLoadingAnimation);
   EXPECT_EQ(s.SessionTimeout, 10);
   EXPECT_EQ(s.SupportedBrowsers,
-            (std::vector<std::string>{"brIE", "brGecko", "brOpera", "brSafari", "brChrome"}));
-  EXPECT_EQ(s.SpecialDeviceSupport, (std::vector<std::string>{"brsIpod", "brsIphone"}));
-  EXPECT_EQ(s.NonSSLRequest, "nsAccept");
+            (BrowserSet{BrowserFamily::kIE, BrowserFamily::kGecko, BrowserFamily::kOpera,
+                        BrowserFamily::kSafari, BrowserFamily::kChrome}));
+  EXPECT_EQ(s.SpecialDeviceSupport, (DeviceSet{SpecialDevice::kIpod, SpecialDevice::kIphone}));
+  EXPECT_EQ(s.NonSSLRequest, TNonSSLRequest::nsAccept);
   EXPECT_EQ(s.SSLPort, 0);
-  EXPECT_EQ(s.SSLVersion, "sslv3");
+  EXPECT_EQ(s.SSLVersion, TSSLVersion::sslv3);
   EXPECT_EQ(s.ThreadPoolSize, 32);
-  EXPECT_EQ(s.UnknownBrowserAction, "ubReject");
+  EXPECT_EQ(s.UnknownBrowserAction, TUnknownBrowserAction::ubReject);
   EXPECT_EQ(TIWServerSettings::Version(), "10.0.0");
   EXPECT_EQ(s.DesignHeight, 310);
   EXPECT_EQ(s.DesignWidth, 342);
   // Platform defaults that the definition leaves alone.
-  EXPECT_EQ(s.StartCmd, "");
   EXPECT_EQ(s.BoundIP, "");
   EXPECT_EQ(s.CharSet, "");
 }

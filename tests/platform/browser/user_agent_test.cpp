@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <optional>
+#include <string_view>
+
 namespace acesso {
 namespace {
 
@@ -136,6 +140,46 @@ TEST(ClassifyUserAgent, AdmissionTable) {
     EXPECT_EQ(kind.level, c.kind.level);
     EXPECT_EQ(kind.device, c.kind.device);
   }
+}
+
+// The stored names are the definitions' and the session's one vocabulary: each named family
+// and device has one name, and the families that no definition can support have none.
+TEST(BrowserNames, NameEachStoredFamilyAndDeviceOnce) {
+  struct Family {
+    std::string_view name;
+    BrowserFamily family;
+  };
+  constexpr Family kFamilies[] = {{"brIE", kIE},
+                                  {"brGecko", kGecko},
+                                  {"brOpera", kOpera},
+                                  {"brSafari", kSafari},
+                                  {"brChrome", kChrome}};
+  for (const Family& f : kFamilies) {
+    SCOPED_TRACE(f.name);
+    EXPECT_EQ(EnumFromName(kBrowserFamilyNames, f.name), f.family);
+    EXPECT_EQ(NameOfEnum(kBrowserFamilyNames, f.family), f.name);
+  }
+  EXPECT_EQ(kBrowserFamilyNames.size(), std::size(kFamilies));
+  EXPECT_EQ(NameOfEnum(kBrowserFamilyNames, kNetscape), "");
+  EXPECT_EQ(NameOfEnum(kBrowserFamilyNames, kOther), "");
+  EXPECT_EQ(EnumFromName(kBrowserFamilyNames, "brie"), std::nullopt);
+
+  EXPECT_EQ(EnumFromName(kSpecialDeviceNames, "brsIpod"), SpecialDevice::kIpod);
+  EXPECT_EQ(EnumFromName(kSpecialDeviceNames, "brsIphone"), SpecialDevice::kIphone);
+  EXPECT_EQ(EnumFromName(kSpecialDeviceNames, "brsIpad"), SpecialDevice::kIpad);
+  EXPECT_EQ(NameOfEnum(kSpecialDeviceNames, kNone), "");
+}
+
+// A set that lists every named family still holds none of the others.
+TEST(BrowserSet, HoldsOnlyTheListedFamilies) {
+  const BrowserSet all = {kIE, kGecko, kOpera, kSafari, kChrome};
+  for (const auto& [name, family] : kBrowserFamilyNames) EXPECT_TRUE(all.Contains(family)) << name;
+  EXPECT_FALSE(all.Contains(kNetscape));
+  EXPECT_FALSE(all.Contains(kOther));
+  const BrowserSet some = {kIE, kChrome};
+  EXPECT_TRUE(some.Contains(kChrome));
+  EXPECT_FALSE(some.Contains(kGecko));
+  EXPECT_FALSE(DeviceSet{SpecialDevice::kIpod}.Contains(kNone));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace acesso {
 namespace {
@@ -39,6 +40,21 @@ TEST(NewRandomId, DefaultIdsAreDistinctAndUseTheWholeAlphabet) {
   EXPECT_EQ(ids.size(), static_cast<std::size_t>(kCount));
   // 48,000 characters drawn from 64: a missing one means the encoding is not base64url.
   EXPECT_EQ(seen.size(), 64u);
+}
+
+TEST(Base64Url, EncodesWithTheUrlSafeAlphabetAndNoPadding) {
+  struct Case {
+    std::string_view bytes, text;
+  };
+  const Case kCases[] = {
+      {"", ""},        {"f", "Zg"},        {"fo", "Zm8"},
+      {"foo", "Zm9v"}, {"foob", "Zm9vYg"}, {"\xFB\xFF", "-_8"},  // "+/8=" in plain base64
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    const auto* data = reinterpret_cast<const unsigned char*>(c.bytes.data());
+    EXPECT_EQ(Base64Url({data, c.bytes.size()}), c.text);
+  }
 }
 
 }  // namespace

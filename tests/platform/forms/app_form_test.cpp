@@ -115,7 +115,7 @@ TEST_F(TIWAppFormTest, CreateFormBuildsControlsBindsFieldsThenRunsOnCreate) {
 
   const TIWPageSettings& settings = page.FormClass().PageSettings();
   EXPECT_EQ(settings.BGColor.Css(), "#C0DCC0");
-  EXPECT_THAT(settings.SupportedBrowsers, ElementsAre("brIE", "brChrome"));
+  EXPECT_EQ(settings.SupportedBrowsers, (BrowserSet{BrowserFamily::kIE, BrowserFamily::kChrome}));
   EXPECT_FALSE(settings.LockOnSubmit);
   EXPECT_TRUE(settings.LockUntilLoaded);
 
@@ -174,6 +174,71 @@ TEST(TIWFormClass, RefusesADefinitionThatDoesNotFitItsClass) {
       ADD_FAILURE() << "no error";
     } catch (const Error& e) {
       EXPECT_THAT(e.what(), HasSubstr(c.message));
+    }
+  }
+}
+
+constexpr std::string_view kSampleControls = R"(
+[[controls]]
+name = "edtA"
+class = "TIWEdit"
+
+[[controls]]
+name = "btnC"
+class = "TIWButton"
+)";
+
+TEST(TIWFormClass, PageSettingsTakeTheirStoredValues) {
+  const TIWFormClass form_class = TSample::Make(R"(name = "f"
+class = "TSample"
+Width = 496
+Height = 320
+ConnectionMode = "cmSecure"
+SupportedBrowsers = ["brGecko"]
+BrowserSecurityCheck = false
+Background.Fixed = true
+LeftToRight = false
+DesignLeft = -8
+Title = "Início"
+)" + std::string(kSampleControls));
+  const TIWPageSettings& page = form_class.PageSettings();
+  EXPECT_EQ(page.Width, 496);
+  EXPECT_EQ(page.Height, 320);
+  EXPECT_EQ(page.ConnectionMode, TConnectionMode::cmSecure);
+  EXPECT_EQ(page.SupportedBrowsers, BrowserSet{BrowserFamily::kGecko});
+  EXPECT_FALSE(page.BrowserSecurityCheck);
+  EXPECT_TRUE(page.BackgroundFixed);
+  EXPECT_FALSE(page.LeftToRight);
+  EXPECT_EQ(page.DesignLeft, -8);
+  EXPECT_EQ(page.Title, "Início");
+  EXPECT_TRUE(page.LockOnSubmit);  // a default the definition leaves alone
+  EXPECT_EQ(page.BGColor.kind, TColor::Kind::kNone);
+}
+
+TEST(TIWFormClass, RefusesBadPageSettingsAtTheirLine) {
+  struct Case {
+    std::string_view setting, error;
+  };
+  constexpr Case kCases[] = {
+      {"SupportedBrowsers = [\"brIE\", \"brLynx\"]",
+       "sample.toml:3: setting SupportedBrowsers: unknown browser family brLynx"},
+      {"SupportedBrowsers = \"brIE\"", "sample.toml:3: setting SupportedBrowsers needs a set"},
+      {"ConnectionMode = \"cmSometimes\"",
+       "sample.toml:3: setting ConnectionMode cannot be cmSometimes"},
+      {"BGColor = \"clPink\"", "sample.toml:3: setting BGColor: unknown colour clPink"},
+      {"Width = 100001", "sample.toml:3: setting Width is out of range (0 to 100000)"},
+      {"DesignTop = -100001", "sample.toml:3: setting DesignTop is out of range (-100000 to"},
+      {"LockOnSubmit = \"no\"", "sample.toml:3: setting LockOnSubmit needs true or false"},
+      {"Title = []", "sample.toml:3: setting Title needs a text"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.setting);
+    try {
+      TSample::Make("name = \"f\"\nclass = \"TSample\"\n" + std::string(c.setting) + "\n" +
+                    std::string(kSampleControls));
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.error));
     }
   }
 }

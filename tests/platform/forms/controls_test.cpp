@@ -68,6 +68,12 @@ Text = "x"
   auto button = Build(ControlDefinition("TIWButton", "Color = \"clBtnFace\"\nOnClick = \"go\"\n"));
   EXPECT_EQ(button->OnClickName, "go");
   EXPECT_EQ(dynamic_cast<const TIWButton&>(*button).Color.kind, TColor::Kind::kSystem);
+
+  auto box = Build(ControlDefinition(
+      "TIWCheckBox", "Style = \"stCool\"\nChecked = true\nCursor = \"crHandPoint\"\n"));
+  EXPECT_EQ(dynamic_cast<const TIWCheckBox&>(*box).Style, TCheckBoxStyle::stCool);
+  EXPECT_TRUE(dynamic_cast<const TIWCheckBox&>(*box).Checked());
+  EXPECT_EQ(box->Cursor, TCursor::crHandPoint);
 }
 
 TEST(TIWControl, RefusesSettingsItsClassLacksOrBadValues) {
@@ -86,6 +92,13 @@ TEST(TIWControl, RefusesSettingsItsClassLacksOrBadValues) {
       {"TIWButton", "ScriptEvents = [\"onclick\"]", "setting ScriptEvents must be empty"},
       {"TIWEdit", "Checked = true", "unknown setting Checked of class TIWEdit"},
       {"TIWLink", "Left = \"10\"", "setting Left needs an integer"},
+      {"TIWCheckBox", "Style = \"stFancy\"", "c.toml:6: setting Style cannot be stFancy"},
+      {"TIWLink", "Cursor = \"crPointer\"", "c.toml:6: setting Cursor cannot be crPointer"},
+      {"TIWLabel", "Font.Size = 0", "c.toml:6: setting Font.Size is out of range (1 to 1000)"},
+      {"TIWButton", "StyleRenderOptions.RenderFont = 1",
+       "c.toml:6: setting StyleRenderOptions.RenderFont needs true or false"},
+      {"TIWLabel", "Caption = [\"a\"]", "c.toml:6: setting Caption needs a text"},
+      {"TIWLink", "OnClick = 1", "c.toml:6: setting OnClick needs a text"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.setting);

@@ -81,10 +81,10 @@ Width = 342
   EXPECT_EQ(s.Port, 9100);  // over the platform default
   EXPECT_EQ(s.Description, "My Web Application");
   EXPECT_TRUE(s.CompressionEnabled);
-  EXPECT_EQ(s.SSLVersion, "tlsv1_2");
+  EXPECT_EQ(s.SSLVersion, TSSLVersion::tlsv1_2);
   EXPECT_FALSE(s.Netscape6As32);
   EXPECT_TRUE(s.IExplorer4As32);  // a platform default the definition leaves alone
-  EXPECT_EQ(s.SupportedBrowsers, std::vector<std::string>{"brIE"});
+  EXPECT_EQ(s.SupportedBrowsers, BrowserSet{BrowserFamily::kIE});
   EXPECT_EQ(s.SessionTimeout, 20);
   EXPECT_EQ(s.DesignHeight, 310);
   EXPECT_EQ(s.DesignWidth, 342);
@@ -95,6 +95,32 @@ Width = 342
   auto with_ini = TIWServerControllerBase::Create(PortIni("[PORTS]\nPort=7000\nSSLPort=0\n"));
   EXPECT_EQ(with_ini->Settings().Port, 7000);
   EXPECT_EQ(with_ini->Settings().SSLPort, 0);
+}
+
+// Enumerations and sets are parsed once, into enumerators and bit sets.
+TEST_F(ControllerTest, TakesEveryStoredNameOfEnumeratedAndSetValuedSettings) {
+  TCtl::definition = std::string(kHead) + R"(ComInitialization = "ciMultiThreaded"
+Log = "loFile"
+ExceptionDisplayMode = "smSameWindow"
+SessionTrackingMethod = "tmURL"
+SSLOptions.NonSSLRequest = "nsBlock"
+UnknownBrowserAction = "ubAccept"
+SupportedBrowsers = ["brGecko", "brOpera", "brSafari", "brChrome", "brIE"]
+SpecialDeviceSupport = ["brsIpad", "brsIphone", "brsIpod"]
+)";
+  const auto enumerated = TIWServerControllerBase::Create(NoPortIni());
+  const TIWServerSettings& e = enumerated->Settings();
+  EXPECT_EQ(e.ComInitialization, TComInitialization::ciMultiThreaded);
+  EXPECT_EQ(e.Log, TLogMode::loFile);
+  EXPECT_EQ(e.ExceptionDisplayMode, TExceptionDisplayMode::smSameWindow);
+  EXPECT_EQ(e.SessionTrackingMethod, TSessionTrackingMethod::tmURL);
+  EXPECT_EQ(e.NonSSLRequest, TNonSSLRequest::nsBlock);
+  EXPECT_EQ(e.UnknownBrowserAction, TUnknownBrowserAction::ubAccept);
+  EXPECT_EQ(e.SupportedBrowsers,
+            (BrowserSet{BrowserFamily::kIE, BrowserFamily::kGecko, BrowserFamily::kOpera,
+                        BrowserFamily::kSafari, BrowserFamily::kChrome}));
+  EXPECT_EQ(e.SpecialDeviceSupport,
+            (DeviceSet{SpecialDevice::kIpod, SpecialDevice::kIphone, SpecialDevice::kIpad}));
 }
 
 TEST_F(ControllerTest, ReadsPortIni) {
@@ -146,6 +172,16 @@ TEST_F(ControllerTest, RefusesBadDefinitions) {
       {"SupportedBrowsers = [\"brLynx\"]\n", "setting SupportedBrowsers cannot hold brLynx"},
       {"DebugHTML = 1\n", "ctl.toml:3: setting DebugHTML needs true or false"},
       {"AnsiCodePage = \"NO-SUCH-PAGE\"\n", "ctl.toml:3: Unknown code page"},
+      {"SpecialDeviceSupport = [\"brsIpod\", \"brsKindle\"]\n",
+       "ctl.toml:3: setting SpecialDeviceSupport cannot hold brsKindle"},
+      {"SupportedBrowsers = [\"brsIpod\"]\n", "setting SupportedBrowsers cannot hold brsIpod"},
+      {"SSLOptions.SSLVersion = \"tlsv1_3\"\n",
+       "ctl.toml:3: setting SSLOptions.SSLVersion cannot be tlsv1_3"},
+      {"UnknownBrowserAction = \"ubIgnore\"\n",
+       "ctl.toml:3: setting UnknownBrowserAction cannot be ubIgnore"},
+      {"Version = 10\n", "ctl.toml:3: setting Version needs a text"},
+      {"OnNewSession = 1\n", "ctl.toml:3: setting OnNewSession needs a text"},
+      {"SessionTimeout = \"10\"\n", "ctl.toml:3: setting SessionTimeout needs an integer"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.settings);

@@ -20,6 +20,9 @@ TEST(SharedText, CopiesShareOneBufferThatOutlivesTheOriginal) {
   EXPECT_EQ(copy, long_text);
 }
 
+// Every control holds several of these: one pointer each, and none for an empty text.
+TEST(SharedText, IsOnePointer) { EXPECT_EQ(sizeof(SharedText), sizeof(void*)); }
+
 TEST(SharedText, AssigningChangesOnlyThatCopy) {
   SharedText a = "crAuto";
   SharedText b = a;

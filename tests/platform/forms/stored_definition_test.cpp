@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
 #include "platform/core/error.h"
 
 namespace acesso {
@@ -148,6 +153,104 @@ TEST(CheckDesignTimeDefinition, AcceptsOnlyDesignTimeValues) {
       ADD_FAILURE() << "no error";
     } catch (const Error& e) {
       EXPECT_THAT(e.what(), ::testing::HasSubstr(c.error));
+    }
+  }
+}
+
+// A class as the setting tables see it: plain, nested and private members, an enumeration and
+// a set, and a setting that is only checked.
+enum class Tone : std::uint8_t { tnSoft, tnLoud };
+constexpr std::array<EnumName<Tone>, 2> kToneNames = {
+    {{"tnSoft", Tone::tnSoft}, {"tnLoud", Tone::tnLoud}}};
+
+struct Bound {
+  struct Inner {
+    int Depth = 0;
+  };
+  bool Flag = false;
+  int Count = 0;
+  std::string Label;
+  Inner Nest;
+  Tone Sound = Tone::tnSoft;
+  EnumSet<Tone> Sounds;
+  int custom_calls = 0;
+
+  void Set(const StoredSetting& s, const StoredObject& where) {
+    static const SettingTable<Bound> kTable = {
+        Bind("Flag", &Bound::Flag, BoolValue{}),
+        Bind("Count", &Bound::Count, IntValue{-2, 5}),
+        Bind("Label", &Bound::Label, TextValue{}),
+        Bind("Nest.Depth", Nested(&Bound::Nest, &Inner::Depth), IntValue{0, 9}),
+        Bind("Sound", &Bound::Sound, EnumValue{kToneNames}),
+        Bind("Sounds", &Bound::Sounds, SetValue{kToneNames, " cannot hold "}),
+        Check("Version", TextValue{}),
+        Check("Scripts", EmptySetValue{}),
+        {"Custom", [](Bound& b, const StoredSetting&, const StoredObject&) { ++b.custom_calls; }},
+    };
+    kTable.Apply(*this, s, where);
+  }
+};
+
+StoredObject BoundDefinition(std::string_view settings) {
+  return ParseStoredDefinition("name = \"b\"\nclass = \"TBound\"\n" + std::string(settings),
+                               "b.toml");
+}
+
+TEST(SettingTable, StoresEachSettingInItsMember) {
+  const StoredObject object = BoundDefinition(R"(Flag = true
+Count = -2
+Label = "São Paulo"
+Nest.Depth = 9
+Sound = "tnLoud"
+Sounds = ["tnLoud", "tnSoft", "tnLoud"]
+Version = "1.0"
+Scripts = []
+Custom = 1
+)");
+  Bound b;
+  for (const StoredSetting& s : object.settings) b.Set(s, object);
+  EXPECT_TRUE(b.Flag);
+  EXPECT_EQ(b.Count, -2);
+  EXPECT_EQ(b.Label, "São Paulo");
+  EXPECT_EQ(b.Nest.Depth, 9);
+  EXPECT_EQ(b.Sound, Tone::tnLoud);
+  EXPECT_EQ(b.Sounds, (EnumSet<Tone>{Tone::tnSoft, Tone::tnLoud}));
+  EXPECT_EQ(b.custom_calls, 1);
+
+  Bound empty_set;
+  const StoredObject none = BoundDefinition("Sounds = []\n");
+  empty_set.Sounds.Insert(Tone::tnSoft);
+  empty_set.Set(none.settings[0], none);
+  EXPECT_TRUE(empty_set.Sounds.Empty());  // a set replaces the one before, it never adds
+}
+
+TEST(SettingTable, RefusesUnknownNamesAndBadValuesAtTheirLine) {
+  struct Case {
+    std::string_view setting, error;
+  };
+  constexpr Case kCases[] = {
+      {"Flags = true", "b.toml:3: unknown setting Flags of class TBound"},
+      {"flag = true", "b.toml:3: unknown setting flag of class TBound"},  // names are exact
+      {"Flag = 1", "b.toml:3: setting Flag needs true or false"},
+      {"Count = 6", "b.toml:3: setting Count is out of range (-2 to 5)"},
+      {"Label = 3", "b.toml:3: setting Label needs a text"},
+      {"Nest.Depth = -1", "b.toml:3: setting Nest.Depth is out of range (0 to 9)"},
+      {"Sound = \"tnloud\"", "b.toml:3: setting Sound cannot be tnloud"},
+      {"Sound = [\"tnLoud\"]", "b.toml:3: setting Sound needs a text"},
+      {"Sounds = [\"tnSoft\", \"tnHush\"]", "b.toml:3: setting Sounds cannot hold tnHush"},
+      {"Sounds = \"tnSoft\"", "b.toml:3: setting Sounds needs a set of names"},
+      {"Version = 1", "b.toml:3: setting Version needs a text"},
+      {"Scripts = [\"onclick\"]", "b.toml:3: setting Scripts must be empty"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.setting);
+    const StoredObject object = BoundDefinition(std::string(c.setting) + "\n");
+    Bound b;
+    try {
+      b.Set(object.settings.at(0), object);
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), std::string(c.error).c_str());
     }
   }
 }

@@ -196,21 +196,21 @@ TEST(PageRenderer, PageSettingsShapeHeadAndBody) {
        {}},
       {"iPhone listed in SpecialDeviceSupport",
        [](PageFixture& f) {
-         f.server.SpecialDeviceSupport = {"brsIpod", "brsIphone"};
+         f.server.SpecialDeviceSupport = {SpecialDevice::kIpod, SpecialDevice::kIphone};
          f.context.browser.device = SpecialDevice::kIphone;
        },
        {kViewport},
        {}},
       {"iPod listed",
        [](PageFixture& f) {
-         f.server.SpecialDeviceSupport = {"brsIpod"};
+         f.server.SpecialDeviceSupport = {SpecialDevice::kIpod};
          f.context.browser.device = SpecialDevice::kIpod;
        },
        {kViewport},
        {}},
       {"iPhone not listed",
        [](PageFixture& f) {
-         f.server.SpecialDeviceSupport = {"brsIpod"};
+         f.server.SpecialDeviceSupport = {SpecialDevice::kIpod};
          f.context.browser.device = SpecialDevice::kIphone;
        },
        {},

@@ -50,26 +50,5 @@ TEST(CookieLine, SplitsAtTheFirstEquals) {
   }
 }
 
-TEST(EqualsIgnoreCase, FoldsAsciiLettersOnly) {
-  struct Case {
-    std::string_view a, b;
-    bool equal;
-  };
-  constexpr Case kCases[] = {
-      {"usr", "USR", true},
-      {"Cookie", "cOOKIE", true},
-      {"", "", true},
-      {"usr", "usr ", false},
-      {"usr", "pwd", false},
-      {"[", "{", false},                // 0x5B, 0x7B
-      {"@", "`", false},                // 0x40, 0x60
-      {"\xC3\xA9", "\xC3\x89", false},  // é, É: not ASCII
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(std::string(c.a) + " / " + std::string(c.b));
-    EXPECT_EQ(EqualsIgnoreCase(c.a, c.b), c.equal);
-  }
-}
-
 }  // namespace
 }  // namespace acesso

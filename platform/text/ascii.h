@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace acesso {
+
+// ASCII text helpers shared by the layers above; bytes >= 0x80 are never letters or blanks.
+
+// True when a and b are equal, ASCII letters compared without regard to case.
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+
+// `text` without leading and trailing ASCII white space (blank, \t \n \v \f \r).
+std::string_view TrimSpace(std::string_view text);
+// `text` without leading and trailing blanks and control characters (bytes up to 0x20, 0x7F).
+std::string_view TrimBlanksAndControls(std::string_view text);
+
+// Appends the `digits` lowest hex digits of `value`, upper case, most significant first.
+void AppendHexUpper(std::string& out, std::uint32_t value, int digits);
+
+}  // namespace acesso
