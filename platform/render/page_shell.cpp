@@ -1,7 +1,6 @@
 // The shell of an application page: head, styles and scripts, the page lock, the form with
 // its hidden fields around the controls, and the start-up script.
 
-#include <algorithm>
 #include <cassert>
 #include <string>
 #include <string_view>
