@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/web/web_request.h"
@@ -35,8 +36,12 @@ class RequestReader {
   State Finish();
   // True once any byte has been put.
   bool Started() const;
+  // True once the whole head has arrived and passed its checks: what follows is the body.
+  bool HeadReceived() const;
   // With kRejected: the status to answer.
   int RejectStatus() const;
+  // With kRejected: why, in a few words for the log ("request line over the limit").
+  std::string_view RejectReason() const;
   // With kDone: the decoded request, moved out (RemoteAddr is left empty).
   TWebRequest TakeRequest();
 
