@@ -61,8 +61,8 @@ std::string Handling(const TWebRequest& request) {
 
 class Connection {
  public:
-  Connection(tcp::socket& socket, const ConnectionContext& context)
-      : socket_(socket), context_(context), stream_(socket) {}
+  Connection(tcp::socket& socket, const tcp::endpoint& peer, const ConnectionContext& context)
+      : socket_(socket), peer_(peer), context_(context), stream_(socket) {}
 
   void Serve();
 
@@ -77,13 +77,20 @@ class Connection {
   // Sends the connection's log line, if it failed and there is a log.
   void Report() const {
     if (!failure_ || !context_.options.log) return;
-    context_.options.log("HTTP " + (peer_ ? PeerText(*peer_) : "(unknown peer)") + " " +
-                         Printable(*failure_));
+    context_.options.log("HTTP " + PeerText(peer_) + " " + Printable(*failure_));
   }
 
  private:
   static std::string_view Reading(const RequestReader& reader) {
-    return reader.HeadReceived() ? "reading the body" : "reading the head";
+    switch (reader.Reached()) {
+      case RequestReader::Progress::kHead:
+        return "reading the head";
+      case RequestReader::Progress::kBody:
+        return "reading the body";
+      case RequestReader::Progress::kDecoding:
+        break;
+    }
+    return "decoding the request";
   }
   // Why a read failed: the server's stop, the client's close or a socket error.
   std::string ReadFailure(const error_code& ec) const {
@@ -96,16 +103,14 @@ class Connection {
   void RejectAndLinger(int status);
 
   tcp::socket& socket_;
+  const tcp::endpoint peer_;
   const ConnectionContext& context_;
   DeadlineStream stream_;
-  std::optional<tcp::endpoint> peer_;
   std::optional<std::string> failure_;  // "<doing>: <cause>", then what was answered
 };
 
 void Connection::Serve() {
   error_code ec;
-  const tcp::endpoint peer = socket_.remote_endpoint(ec);
-  if (!ec) peer_ = peer;
   if (socket_.non_blocking(true, ec)) {
     Fail("opening the connection", ec.message());
     return;
@@ -139,7 +144,7 @@ void Connection::Serve() {
   }
 
   TWebRequest request = reader.TakeRequest();
-  if (peer_) request.RemoteAddr = peer_->address().to_string();
+  request.RemoteAddr = peer_.address().to_string();
 
   TWebResponse response;
   try {
@@ -187,8 +192,9 @@ void Connection::RejectAndLinger(int status) {
 
 }  // namespace
 
-void ServeConnection(tcp::socket& socket, const ConnectionContext& context) noexcept {
-  Connection connection(socket, context);
+void ServeConnection(tcp::socket& socket, const tcp::endpoint& peer,
+                     const ConnectionContext& context) noexcept {
+  Connection connection(socket, peer, context);
   // Nothing may leave a connection thread; a failure here only loses this connection.
   try {
     connection.Serve();

@@ -26,7 +26,7 @@ ConnectionPool::ConnectionPool(const HttpServerOptions& options, Serve serve, Po
 
 ConnectionPool::~ConnectionPool() { Stop(); }
 
-bool ConnectionPool::HandOver(Socket socket) {
+bool ConnectionPool::HandOver(Socket socket, const Endpoint& peer) {
   JoinFinished();
   Worker* parked = nullptr;
   Worker* fresh = nullptr;
@@ -39,10 +39,12 @@ bool ConnectionPool::HandOver(Socket socket) {
       parked = idle_.back();
       idle_.pop_back();
       parked->next.emplace(std::move(socket));
+      parked->next_peer = peer;
       parked->serving_fd = fd;
     } else {
       auto worker = std::make_unique<Worker>();
       worker->next.emplace(std::move(socket));
+      worker->next_peer = peer;
       worker->serving_fd = fd;
       fresh = worker.get();
       workers_.push_back(std::move(worker));
@@ -71,19 +73,20 @@ void ConnectionPool::StartThread(Worker* fresh) {
   } catch (...) {
     why = "a non-standard exception";
   }
-  std::optional<Socket> socket;
+  std::optional<Socket> socket;  // closed when this returns
+  Endpoint peer;
   {
     MutexLock lock(mu_);
     socket = std::move(fresh->next);
+    peer = fresh->next_peer;
     --threads_;
     --busy_;
     workers_.remove_if([fresh](const std::unique_ptr<Worker>& w) { return w.get() == fresh; });
   }
-  if (!options_.log) return;
-  error_code ec;
-  const auto peer = socket ? socket->remote_endpoint(ec) : Socket::endpoint_type();
-  options_.log("HTTP " + (socket && !ec ? PeerText(peer) : "(unknown peer)") +
-               " starting a connection thread: " + why + "; connection closed");
+  if (options_.log) {
+    options_.log("HTTP " + PeerText(peer) + " starting a connection thread: " + why +
+                 "; connection closed");
+  }
 }
 
 void ConnectionPool::JoinFinished() {
@@ -103,15 +106,17 @@ void ConnectionPool::JoinFinished() {
   }
 }
 
-std::optional<ConnectionPool::Socket> ConnectionPool::NextConnection(Worker& worker) {
+std::optional<std::pair<ConnectionPool::Socket, ConnectionPool::Endpoint>>
+ConnectionPool::NextConnection(Worker& worker) {
   std::unique_lock lock(mu_.native());
   worker.wake.wait_for(lock, options_.idle_thread_timeout, [&]() NO_THREAD_SAFETY_ANALYSIS {
     return worker.next.has_value() || stopping_;
   });
   if (worker.next) {
-    std::optional<Socket> socket = std::move(worker.next);
+    std::optional<std::pair<Socket, Endpoint>> connection;
+    connection.emplace(std::move(*worker.next), worker.next_peer);
     worker.next.reset();
-    return socket;
+    return connection;
   }
   std::erase(idle_, &worker);
   worker.done = true;
@@ -123,17 +128,18 @@ std::optional<ConnectionPool::Socket> ConnectionPool::NextConnection(Worker& wor
 
 void ConnectionPool::WorkerLoop(Worker& worker) {
   for (;;) {
-    std::optional<Socket> socket = NextConnection(worker);
-    if (!socket) return;
-    serve_(*socket);
+    auto connection = NextConnection(worker);
+    if (!connection) return;
+    Socket& socket = connection->first;
+    serve_(socket, connection->second);
     {
       // Stop() shuts down serving_fd; it must not outlive the descriptor.
       MutexLock lock(mu_);
       worker.serving_fd = -1;
     }
     error_code ignored;
-    socket->close(ignored);
-    socket.reset();
+    socket.close(ignored);
+    connection.reset();
     bool resume = false;
     {
       MutexLock lock(mu_);

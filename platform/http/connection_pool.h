@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/core/mutex.h"
@@ -21,8 +22,10 @@ namespace acesso {
 class ConnectionPool {
  public:
   using Socket = boost::asio::ip::tcp::socket;
-  // Serves one connection on its thread; must not throw. The pool closes the socket after.
-  using Serve = std::function<void(Socket&)>;
+  using Endpoint = boost::asio::ip::tcp::endpoint;
+  // Serves one connection from `peer` on its thread; must not throw. The pool closes the
+  // socket after.
+  using Serve = std::function<void(Socket&, const Endpoint& peer)>;
   // Runs a task later on the listener's thread (dropped once the listener has stopped).
   using Post = std::function<void(std::function<void()>)>;
 
@@ -34,10 +37,11 @@ class ConnectionPool {
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
-  // Gives `socket` to the most recently parked thread, else to a new one. A thread that cannot
-  // be started is logged and its connection closed. Returns false when the cap is reached
-  // (accepting must pause until `resume_accepting` runs) or the pool is stopping. Listener only.
-  bool HandOver(Socket socket) EXCLUDES(mu_);
+  // Gives `socket`, accepted from `peer`, to the most recently parked thread, else to a new one. A
+  // thread that cannot be started is logged and its connection closed. Returns false when the cap
+  // is reached (accepting must pause until `resume_accepting` runs) or the pool is stopping.
+  // Listener only.
+  bool HandOver(Socket socket, const Endpoint& peer) EXCLUDES(mu_);
   // Joins the threads that ended after idling. Listener only.
   void JoinFinished() EXCLUDES(mu_);
   // Refuses further connections, shuts down each open connection's socket and joins every
@@ -55,6 +59,7 @@ class ConnectionPool {
   struct Worker {
     std::condition_variable wake;  // a connection was handed over, or the pool stops
     std::optional<Socket> next;    // the connection to serve next
+    Endpoint next_peer;            // its peer
     int serving_fd = -1;           // the connection's descriptor while it is open
     bool done = false;             // the thread has left its loop: join it
     std::jthread thread;
@@ -66,8 +71,9 @@ class ConnectionPool {
   // Starts `fresh`'s thread; on failure takes the worker back out and logs why.
   void StartThread(Worker* fresh) EXCLUDES(mu_);
   void WorkerLoop(Worker& worker) EXCLUDES(mu_);
-  // Waits for the worker's next connection; nullopt when the thread should end.
-  std::optional<Socket> NextConnection(Worker& worker) NO_THREAD_SAFETY_ANALYSIS;
+  // Waits for the worker's next connection and its peer; nullopt when the thread should end.
+  std::optional<std::pair<Socket, Endpoint>> NextConnection(Worker& worker)
+      NO_THREAD_SAFETY_ANALYSIS;
 
   const HttpServerOptions& options_;
   const Serve serve_;

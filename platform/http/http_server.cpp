@@ -36,7 +36,10 @@ class HttpServer::Impl {
         retry_timer_(io_),
         work_(io_.get_executor()),
         pool_(
-            options_, [this](tcp::socket& socket) { ServeConnection(socket, context_); },
+            options_,
+            [this](tcp::socket& socket, const tcp::endpoint& peer) {
+              ServeConnection(socket, peer, context_);
+            },
             [this](std::function<void()> task) { asio::post(io_, std::move(task)); },
             [this] { ArmAccept(); }) {}
 
@@ -66,6 +69,7 @@ class HttpServer::Impl {
   tcp::acceptor acceptor_;
   asio::steady_timer retry_timer_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
+  tcp::endpoint accepted_peer_;  // filled by each accept
   std::jthread listener_;
   std::uint16_t port_ = 0;  // written by Start() before any reader
   bool started_ = false;    // the owner's thread only
@@ -114,8 +118,9 @@ void HttpServer::Impl::Start() {
 }
 
 void HttpServer::Impl::ArmAccept() {
-  acceptor_.async_accept(
-      [this](const error_code& ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
+  acceptor_.async_accept(accepted_peer_, [this](const error_code& ec, tcp::socket socket) {
+    OnAccept(ec, std::move(socket));
+  });
 }
 
 void HttpServer::Impl::OnAccept(const error_code& ec, tcp::socket socket) {
@@ -129,7 +134,7 @@ void HttpServer::Impl::OnAccept(const error_code& ec, tcp::socket socket) {
     });
     return;
   }
-  if (pool_.HandOver(std::move(socket))) ArmAccept();
+  if (pool_.HandOver(std::move(socket), accepted_peer_)) ArmAccept();
 }
 
 void HttpServer::Impl::Stop() {

@@ -140,11 +140,12 @@ void AddParams(const urls::params_view& params, FieldList& out) {
 
 const urls::encoding_opts kFormDecoding{/*space_as_plus=*/true};
 
-// Fills `request` from the parsed request; false when the target is not an absolute path
-// with an optional query, or either is not validly encoded, or the form body is not.
-bool ConvertRequest(FieldOrderParser& parsed, TWebRequest& request) {
+// Fills `request` from the parsed request. Returns what failed, empty when nothing did: the
+// target is not an absolute path with an optional query, or either is not validly encoded,
+// or the form body is not.
+std::string_view ConvertRequest(FieldOrderParser& parsed, TWebRequest& request) {
   auto url = urls::parse_origin_form(parsed.target);
-  if (!url) return false;
+  if (!url) return "target not validly encoded";
   request.Method = std::move(parsed.method);
   request.PathInfo = url->path();
   request.Query = std::string(url->encoded_query());
@@ -152,10 +153,10 @@ bool ConvertRequest(FieldOrderParser& parsed, TWebRequest& request) {
   for (auto& [name, value] : parsed.fields) request.AddHeader(std::move(name), std::move(value));
   if (request.Method == "POST" && IsFormBody(request.GetFieldByName("Content-Type")) &&
       !parsed.body.empty()) {
-    if (!urls::parse_query(parsed.body)) return false;
+    if (!urls::parse_query(parsed.body)) return "form body not validly encoded";
     AddParams(urls::params_view(parsed.body, kFormDecoding), request.ContentFields);
   }
-  return true;
+  return {};
 }
 
 }  // namespace
@@ -193,7 +194,10 @@ class RequestReader::Impl {
   }
 
   bool Started() const { return started_; }
-  bool HeadReceived() const { return framing_checked_; }
+  Progress Reached() const {
+    if (decoding_) return Progress::kDecoding;
+    return framing_checked_ ? Progress::kBody : Progress::kHead;
+  }
   int RejectStatus() const { return static_cast<int>(refusal_.status); }
   std::string_view RejectReason() const { return refusal_.reason; }
 
@@ -233,8 +237,9 @@ class RequestReader::Impl {
       return state_;
     }
     pending_ = std::string();
-    if (!ConvertRequest(parser_, request_)) {
-      return Reject({http::status::bad_request, "target or form not validly encoded"});
+    decoding_ = true;
+    if (const std::string_view failure = ConvertRequest(parser_, request_); !failure.empty()) {
+      return Reject({http::status::bad_request, std::string(failure)});
     }
     state_ = State::kDone;
     return state_;
@@ -255,6 +260,7 @@ class RequestReader::Impl {
   bool started_ = false;
   bool head_checked_ = false;
   bool framing_checked_ = false;
+  bool decoding_ = false;  // the whole request has arrived
   State state_ = State::kNeedMore;
   Refusal refusal_{http::status::ok, {}};
   TWebRequest request_;
@@ -266,7 +272,7 @@ RequestReader::~RequestReader() = default;
 RequestReader::State RequestReader::Put(std::string_view bytes) { return impl_->Put(bytes); }
 RequestReader::State RequestReader::Finish() { return impl_->Finish(); }
 bool RequestReader::Started() const { return impl_->Started(); }
-bool RequestReader::HeadReceived() const { return impl_->HeadReceived(); }
+RequestReader::Progress RequestReader::Reached() const { return impl_->Reached(); }
 int RequestReader::RejectStatus() const { return impl_->RejectStatus(); }
 std::string_view RequestReader::RejectReason() const { return impl_->RejectReason(); }
 TWebRequest RequestReader::TakeRequest() { return impl_->TakeRequest(); }
