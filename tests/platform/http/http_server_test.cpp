@@ -632,6 +632,11 @@ TEST_F(HttpServerTest, StopClosesConnectionsHeldMidRequestAndJoins) {
     EXPECT_EQ(wire->find("200 OK"), std::string::npos);
   }
   EXPECT_TRUE(Seen().empty());
+  const std::vector<std::string> log = Log();  // complete: every thread has been joined
+  EXPECT_EQ(log.size(), clients.size());
+  for (const std::string& line : log) {
+    EXPECT_TRUE(line.ends_with(" reading the body: the server is stopping")) << line;
+  }
   Client late(server_->Port());
   EXPECT_FALSE(late.Connected());  // the listener is closed
 }
