@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::string_view kPortOverrideFile = "port.ini";
 
-HttpServerOptions ListenerOptions(const TIWServerSettings& s) {
+HttpServerOptions ListenerOptions(const TIWServerSettings& s, LogQueue& log) {
   HttpServerOptions options;
   options.bind_address = s.BoundIP.empty() ? "0.0.0.0" : s.BoundIP;
   options.port = static_cast<std::uint16_t>(s.Port);
@@ -25,6 +25,9 @@ HttpServerOptions ListenerOptions(const TIWServerSettings& s) {
   options.max_head_bytes = s.MaxHeaderBytes;
   options.max_body_bytes = s.MaxBodyBytes;
   options.request_timeout = std::chrono::milliseconds(s.RequestTimeoutMs);
+  if (s.Log != "loNone") {
+    options.log = [&log](std::string_view line) { log.Log(std::string(line)); };
+  }
   return options;
 }
 
@@ -57,7 +60,7 @@ void TIWStandAloneServer::Start(const std::filesystem::path& executable, LogQueu
   sessions_ = std::make_unique<SessionManager>(*controller_, log, clock);
 
   http_ = std::make_unique<HttpServer>(
-      ListenerOptions(settings),
+      ListenerOptions(settings, log),
       [this](TWebRequest& request, TWebResponse& response) {
         sessions_->Handle(request, response);
       },

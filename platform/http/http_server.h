@@ -6,11 +6,16 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/web/web_request.h"
 #include "platform/web/web_response.h"
 
 namespace acesso {
+
+// Takes one line about a connection that ended on an error, or about the listener; called
+// on the thread that saw it, so it must be thread-safe.
+using HttpLog = std::function<void(std::string_view line)>;
 
 struct HttpServerOptions {
   std::string bind_address = "0.0.0.0";  // IPv4 only
@@ -26,6 +31,10 @@ struct HttpServerOptions {
   std::chrono::milliseconds write_timeout{30'000};
   // A parked connection thread that gets no connection for this long ends.
   std::chrono::milliseconds idle_thread_timeout{10'000};
+  // Each connection that ends on an error gets one line: its peer, what it was doing and why
+  // ("HTTP 10.0.0.7:51234 reading the body: not complete within 30000 ms; answered 408
+  // Request Timeout"). Null: nothing is logged.
+  HttpLog log;
 };
 
 // Called on the connection's thread with the decoded request; fills the response.

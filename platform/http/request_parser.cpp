@@ -32,31 +32,38 @@ std::size_t FindHeadEnd(std::string_view data, std::size_t from) {
   return std::string_view::npos;
 }
 
+struct Refusal {
+  http::status status;
+  std::string reason;
+};
+
 // Checks a head that is complete at `end` (npos: not complete though over the limit) for what
 // the parser accepts but must not: an over-long request line (414 before the head limit
 // answers 431) and obsolete line folding.
-std::optional<http::status> CheckHead(std::string_view data, std::size_t end,
-                                      std::size_t max_head) {
+std::optional<Refusal> CheckHead(std::string_view data, std::size_t end, std::size_t max_head) {
   const std::size_t line_end = data.find('\n');
   if (line_end == std::string_view::npos || line_end + 1 > max_head) {
-    return http::status::uri_too_long;
+    return Refusal{http::status::uri_too_long, "request line over the limit"};
   }
   if (end == std::string_view::npos || end > max_head) {
-    return http::status::request_header_fields_too_large;
+    return Refusal{http::status::request_header_fields_too_large, "head over the limit"};
   }
   const std::string_view fields = data.substr(line_end + 1, end - line_end - 1);
   if (fields.find("\n ") != std::string_view::npos ||
       fields.find("\n\t") != std::string_view::npos || fields.starts_with(' ') ||
       fields.starts_with('\t')) {
-    return http::status::bad_request;
+    return Refusal{http::status::bad_request, "obsolete line folding"};
   }
   return std::nullopt;
 }
 
-http::status ParseFailure(const error_code& ec) {
-  if (ec == http::error::header_limit) return http::status::request_header_fields_too_large;
-  if (ec == http::error::body_limit) return http::status::payload_too_large;
-  return http::status::bad_request;
+Refusal ParseFailure(const error_code& ec) {
+  if (ec == http::error::header_limit) {
+    return {http::status::request_header_fields_too_large, "head over the limit"};
+  }
+  if (ec == http::error::body_limit)
+    return {http::status::payload_too_large, "body over the limit"};
+  return {http::status::bad_request, "bad syntax: " + ec.message()};
 }
 
 // A request parser that keeps the header fields in the order they arrived (Beast's message
@@ -133,11 +140,12 @@ void AddParams(const urls::params_view& params, FieldList& out) {
 
 const urls::encoding_opts kFormDecoding{/*space_as_plus=*/true};
 
-// Fills `request` from the parsed request; false when the target is not an absolute path
-// with an optional query, or either is not validly encoded, or the form body is not.
-bool ConvertRequest(FieldOrderParser& parsed, TWebRequest& request) {
+// Fills `request` from the parsed request. Returns what failed, empty when nothing did: the
+// target is not an absolute path with an optional query, or either is not validly encoded,
+// or the form body is not.
+std::string_view ConvertRequest(FieldOrderParser& parsed, TWebRequest& request) {
   auto url = urls::parse_origin_form(parsed.target);
-  if (!url) return false;
+  if (!url) return "target not validly encoded";
   request.Method = std::move(parsed.method);
   request.PathInfo = url->path();
   request.Query = std::string(url->encoded_query());
@@ -145,10 +153,10 @@ bool ConvertRequest(FieldOrderParser& parsed, TWebRequest& request) {
   for (auto& [name, value] : parsed.fields) request.AddHeader(std::move(name), std::move(value));
   if (request.Method == "POST" && IsFormBody(request.GetFieldByName("Content-Type")) &&
       !parsed.body.empty()) {
-    if (!urls::parse_query(parsed.body)) return false;
+    if (!urls::parse_query(parsed.body)) return "form body not validly encoded";
     AddParams(urls::params_view(parsed.body, kFormDecoding), request.ContentFields);
   }
-  return true;
+  return {};
 }
 
 }  // namespace
@@ -172,8 +180,8 @@ class RequestReader::Impl {
         scanned_ = pending_.size() > 2 ? pending_.size() - 2 : 0;
         return state_;
       }
-      if (const auto status = CheckHead(pending_, end, limits_.max_head_bytes)) {
-        return Reject(*status);
+      if (auto refusal = CheckHead(pending_, end, limits_.max_head_bytes)) {
+        return Reject(std::move(*refusal));
       }
       head_checked_ = true;
     }
@@ -182,11 +190,16 @@ class RequestReader::Impl {
 
   State Finish() {
     assert(state_ == State::kNeedMore);
-    return Reject(http::status::bad_request);
+    return Reject({http::status::bad_request, "the client stopped sending mid-request"});
   }
 
   bool Started() const { return started_; }
-  int RejectStatus() const { return static_cast<int>(status_); }
+  Progress Reached() const {
+    if (decoding_) return Progress::kDecoding;
+    return framing_checked_ ? Progress::kBody : Progress::kHead;
+  }
+  int RejectStatus() const { return static_cast<int>(refusal_.status); }
+  std::string_view RejectReason() const { return refusal_.reason; }
 
   TWebRequest TakeRequest() {
     assert(state_ == State::kDone);
@@ -204,8 +217,10 @@ class RequestReader::Impl {
       if (ec) return Reject(ParseFailure(ec));
       if (!framing_checked_ && parser_.is_header_done()) {
         // Checked before any of the body is read, so a smuggling attempt is not buffered.
+        if (HasAmbiguousFraming(parser_.fields)) {
+          return Reject({http::status::bad_request, "ambiguous framing"});
+        }
         framing_checked_ = true;
-        if (HasAmbiguousFraming(parser_.fields)) return Reject(http::status::bad_request);
         parser_.eager(true);
       }
       if (used == 0) break;
@@ -216,17 +231,22 @@ class RequestReader::Impl {
       // limit, so the head limit bounds them.
       pending_.erase(0, consumed_);
       consumed_ = 0;
-      if (pending_.size() > limits_.max_head_bytes) return Reject(http::status::bad_request);
+      if (pending_.size() > limits_.max_head_bytes) {
+        return Reject({http::status::bad_request, "chunk line or trailer over the limit"});
+      }
       return state_;
     }
     pending_ = std::string();
-    if (!ConvertRequest(parser_, request_)) return Reject(http::status::bad_request);
+    decoding_ = true;
+    if (const std::string_view failure = ConvertRequest(parser_, request_); !failure.empty()) {
+      return Reject({http::status::bad_request, std::string(failure)});
+    }
     state_ = State::kDone;
     return state_;
   }
 
-  State Reject(http::status status) {
-    status_ = status;
+  State Reject(Refusal refusal) {
+    refusal_ = std::move(refusal);
     state_ = State::kRejected;
     pending_ = std::string();
     return state_;
@@ -240,8 +260,9 @@ class RequestReader::Impl {
   bool started_ = false;
   bool head_checked_ = false;
   bool framing_checked_ = false;
+  bool decoding_ = false;  // the whole request has arrived
   State state_ = State::kNeedMore;
-  http::status status_ = http::status::ok;
+  Refusal refusal_{http::status::ok, {}};
   TWebRequest request_;
 };
 
@@ -251,7 +272,9 @@ RequestReader::~RequestReader() = default;
 RequestReader::State RequestReader::Put(std::string_view bytes) { return impl_->Put(bytes); }
 RequestReader::State RequestReader::Finish() { return impl_->Finish(); }
 bool RequestReader::Started() const { return impl_->Started(); }
+RequestReader::Progress RequestReader::Reached() const { return impl_->Reached(); }
 int RequestReader::RejectStatus() const { return impl_->RejectStatus(); }
+std::string_view RequestReader::RejectReason() const { return impl_->RejectReason(); }
 TWebRequest RequestReader::TakeRequest() { return impl_->TakeRequest(); }
 
 ParsedRequest ParseRequest(std::string_view bytes, RequestLimits limits) {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/web/web_request.h"
@@ -21,6 +22,9 @@ struct RequestLimits {
 class RequestReader {
  public:
   enum class State { kNeedMore, kDone, kRejected };
+  // How far the request has come: the head until all of it has arrived and passed its checks,
+  // then the body until the whole request has arrived, then its decoding.
+  enum class Progress { kHead, kBody, kDecoding };
 
   explicit RequestReader(RequestLimits limits = {});
   ~RequestReader();
@@ -35,8 +39,12 @@ class RequestReader {
   State Finish();
   // True once any byte has been put.
   bool Started() const;
+  // How far the request has come; with kRejected, where it was refused.
+  Progress Reached() const;
   // With kRejected: the status to answer.
   int RejectStatus() const;
+  // With kRejected: why, in a few words for the log ("request line over the limit").
+  std::string_view RejectReason() const;
   // With kDone: the decoded request, moved out (RemoteAddr is left empty).
   TWebRequest TakeRequest();
 

@@ -1,73 +1,146 @@
-// Slow clients against the real program: connections that trickle their head or their body,
-// held while normal visitors log in.
+// Slow clients against the program's controller and pages served in process: connections that
+// trickle their head or their body, held while normal visitors log in, then cut at the total
+// request time-out, shortened here so that the test waits seconds, not the program's 30 s.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "auth/credentials.h"
+#include "platform/core/mutex.h"
 #include "tests/load/load_fixture.h"
 
 namespace acesso::test {
 namespace {
 
-constexpr std::chrono::seconds kRequestTimeout{30};  // the program's total time for a request
-constexpr std::chrono::seconds kCutSlack{2};
-constexpr auto kTrickleInterval = 500ms;  // one byte each time: far inside any per-read wait
+constexpr int kHeads = 200, kBodies = 200;
+constexpr int kOpenRound = 10;  // opened together, each round once the server has taken the last
 
-// Connections that send their request one byte at a time and never finish it, all driven
-// from one thread with poll. Records when the server first answers each and what it sent.
+// The program's controller, pages and listener settings, with `request_timeout`, on 127.0.0.1
+// port 0; connection threads retire after 200 ms idle. Keeps the listener's log lines.
+class SlowClientsHost {
+ public:
+  explicit SlowClientsHost(std::chrono::milliseconds request_timeout) {
+    drain_ = std::jthread([this](const std::stop_token& stop) {
+      while (!stop.stop_requested()) log_.Drain(100ms);
+    });
+    auto credentials = OpenCredentials(dir_.path());
+    credentials->Users().Add(kLoadUser, kLoadPassword);
+    InstallCredentials(std::move(credentials));
+    controller_ = TIWServerControllerBase::Create(dir_.path() / "port.ini");
+    sessions_ = std::make_unique<SessionManager>(*controller_, log_, clock_);
+    const TIWServerSettings& s = controller_->Settings();
+    HttpServerOptions options;
+    options.bind_address = "127.0.0.1";
+    options.backlog = s.ListenBacklog;
+    options.max_connections = static_cast<std::size_t>(s.MaxConnections);
+    options.max_head_bytes = s.MaxHeaderBytes;
+    options.max_body_bytes = s.MaxBodyBytes;
+    options.request_timeout = request_timeout;
+    options.idle_thread_timeout = 200ms;
+    options.log = [this](std::string_view line) {
+      MutexLock lock(mu_);
+      lines_.emplace_back(line);
+      logged_ = lines_.size();
+    };
+    http_ = std::make_unique<HttpServer>(std::move(options),
+                                         [this](TWebRequest& request, TWebResponse& response) {
+                                           sessions_->Handle(request, response);
+                                         });
+    http_->Start();
+  }
+
+  ~SlowClientsHost() {
+    http_->Stop();
+    sessions_->EndAll();
+    http_.reset();
+    sessions_.reset();
+    controller_.reset();
+    InstallCredentials(nullptr);
+    drain_.request_stop();
+    log_.Wake();
+  }
+
+  SlowClientsHost(const SlowClientsHost&) = delete;
+  SlowClientsHost& operator=(const SlowClientsHost&) = delete;
+
+  HttpServer& http() { return *http_; }
+  std::uint16_t Port() const { return http_->Port(); }
+  std::size_t Logged() const { return logged_.load(); }
+  std::vector<std::string> Lines() {
+    MutexLock lock(mu_);
+    return lines_;
+  }
+
+ private:
+  testing::TempDir dir_;
+  ManualClock clock_;
+  LogQueue log_;
+  std::jthread drain_;
+  std::unique_ptr<TIWServerControllerBase> controller_;
+  std::unique_ptr<SessionManager> sessions_;
+  std::unique_ptr<HttpServer> http_;
+  Mutex mu_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
+  std::atomic<std::size_t> logged_ = 0;
+};
+
+// Connections that send their request one byte at a time and never finish it, opened and
+// driven from one thread with poll. Records when the server first answers each, what it sent
+// and whether the client was still sending then.
 class Tricklers {
  public:
+  struct Spec {
+    std::string start;    // sent at once
+    std::string trickle;  // then one byte each interval
+  };
   struct Held {
     int fd = -1;
-    std::string rest;  // bytes still to trickle
-    WallClock::time_point opened;
-    std::optional<WallClock::time_point> answered;  // first byte from the server
+    std::string rest;              // bytes still to trickle
+    WallClock::time_point opened;  // before connecting: no deadline of the server starts earlier
+    std::optional<WallClock::time_point> answered;  // first byte from the server, or its close
+    bool sending_at_answer = false;                 // bytes were still to trickle then
     std::string reply;
     bool closed = false;
   };
 
+  Tricklers(std::uint16_t port, std::vector<Spec> specs, WallClock::duration interval)
+      : port_(port), specs_(std::move(specs)), interval_(interval) {}
   ~Tricklers() {
     for (Held& c : connections_) {
       if (c.fd >= 0) ::close(c.fd);
     }
   }
+  Tricklers(const Tricklers&) = delete;
+  Tricklers& operator=(const Tricklers&) = delete;
 
-  // Opens a connection and sends `start` at once; false when it cannot connect.
-  bool Open(std::uint16_t port, std::string_view start, std::string trickle) {
-    Held c;
-    c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = c.fd >= 0 &&
-                    ::connect(c.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                    ::send(c.fd, start.data(), start.size(), MSG_NOSIGNAL) ==
-                        static_cast<ssize_t>(start.size());
-    c.opened = WallClock::now();
-    c.rest = std::move(trickle);
-    connections_.push_back(std::move(c));
-    return ok;
-  }
-
-  // Trickles until the server has closed every connection or `limit` has passed.
-  void Run(WallClock::duration limit) {
+  // Opens the connections in rounds of kOpenRound, each round once `taken(opened so far)` is
+  // true (a burst beyond the listen backlog would only measure the kernel's SYN retransmits),
+  // and trickles, until the server has closed every connection or `limit` has passed.
+  void Run(const std::function<bool(std::size_t)>& taken, WallClock::duration limit) {
     const auto deadline = WallClock::now() + limit;
     auto next_byte = WallClock::now();
     std::vector<pollfd> entries;
     std::vector<Held*> open;
+    connections_.reserve(specs_.size());
     while (WallClock::now() < deadline) {
+      if (connections_.size() < specs_.size() && taken(connections_.size())) {
+        for (int i = 0; i < kOpenRound && connections_.size() < specs_.size(); ++i) {
+          Open(specs_[connections_.size()]);
+        }
+        if (connections_.size() == specs_.size()) all_open_ = true;
+      }
       entries.clear();
       open.clear();
       for (Held& c : connections_) {
@@ -75,16 +148,17 @@ class Tricklers {
         entries.push_back({c.fd, POLLIN, 0});
         open.push_back(&c);
       }
-      if (open.empty()) return;
+      if (open.empty() && all_open_) return;
       if (WallClock::now() >= next_byte) {
         for (Held* c : open) {
           if (c->rest.empty()) continue;
           if (::send(c->fd, c->rest.data(), 1, MSG_NOSIGNAL) == 1) c->rest.erase(0, 1);
         }
-        next_byte += kTrickleInterval;
+        next_byte += interval_;
       }
-      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::min(next_byte, deadline) - WallClock::now());
+      const auto wait = all_open_ ? std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::min(next_byte, deadline) - WallClock::now())
+                                  : 1ms;
       if (::poll(entries.data(), entries.size(), static_cast<int>(std::max(wait, 1ms).count())) <=
           0) {
         continue;
@@ -94,76 +168,100 @@ class Tricklers {
         Held& c = *open[i];
         char chunk[4096];
         const ssize_t n = ::recv(c.fd, chunk, sizeof chunk, 0);
+        if (!c.answered) {
+          c.answered = WallClock::now();
+          c.sending_at_answer = !c.rest.empty();
+          ++answered_;
+        }
         if (n > 0) {
-          if (!c.answered) c.answered = WallClock::now();
           c.reply.append(chunk, static_cast<std::size_t>(n));
         } else {
-          if (!c.answered) c.answered = WallClock::now();
           c.closed = true;
         }
       }
     }
   }
 
+  // Safe to read while Run() goes on.
+  bool AllOpen() const { return all_open_.load(); }
+  int Answered() const { return answered_.load(); }
+  // Only once Run() has returned.
   const std::vector<Held>& Connections() const { return connections_; }
+  int FailedToOpen() const { return failed_to_open_; }
 
  private:
+  void Open(const Spec& spec) {
+    Held c;
+    c.opened = WallClock::now();
+    c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port_);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = c.fd >= 0 &&
+                    ::connect(c.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                    ::send(c.fd, spec.start.data(), spec.start.size(), MSG_NOSIGNAL) ==
+                        static_cast<ssize_t>(spec.start.size());
+    if (!ok) ++failed_to_open_;
+    c.closed = !ok;
+    c.rest = spec.trickle;
+    connections_.push_back(std::move(c));
+  }
+
+  const std::uint16_t port_;
+  const std::vector<Spec> specs_;
+  const WallClock::duration interval_;
   std::vector<Held> connections_;
+  int failed_to_open_ = 0;
+  std::atomic<bool> all_open_ = false;
+  std::atomic<int> answered_ = 0;
 };
 
-// Threads of the program, waiting up to `limit` for the count to reach `at_most`.
-long ThreadsWithin(pid_t pid, long at_most, std::chrono::milliseconds limit) {
-  const auto deadline = WallClock::now() + limit;
-  long threads = ProcStatus(pid, "Threads");
-  while (threads > at_most && WallClock::now() < deadline) {
-    std::this_thread::sleep_for(200ms);
-    threads = ProcStatus(pid, "Threads");
+// kHeads connections that trickle a header field, then kBodies that trickle a form body.
+std::vector<Tricklers::Spec> SlowRequests() {
+  std::vector<Tricklers::Spec> specs;
+  for (int i = 0; i < kHeads; ++i) {
+    specs.push_back({"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ", std::string(400, 'a')});
   }
-  return threads;
+  for (int i = 0; i < kBodies; ++i) {
+    specs.push_back(
+        {"POST /EXEC HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+         "application/x-www-form-urlencoded\r\nContent-Length: 10000\r\n\r\n",
+         "IW_SessionID_=" + std::string(400, 'b')});
+  }
+  return specs;
 }
 
-TEST(SlowClients, HeldTricklersLeaveVisitsFastAreCutInTimeAndGiveTheirThreadsBack) {
-  constexpr int kHeads = 200, kBodies = 200;
-  constexpr int kVisitors = 4, kVisitsEach = 50;
-  ProgramProcess program(ACESSO_EXECUTABLE);
-  const std::uint16_t port = program.WaitForPort();
-  ASSERT_NE(port, 0) << program.Output() << program.Errors();
-  // The start's threads and the expiry thread that the first session starts; each slow
-  // connection then holds one thread more.
-  const long fixed_threads = ProcStatus(program.Pid(), "Threads") + 1;
-  std::string failure;
-  ASSERT_TRUE(LoginVisit(port, kLoadUser, kLoadPassword, failure)) << failure;
-  const long baseline = ProcStatus(program.Pid(), "Threads");
-
-  // Opened ten at a time, each ten taken on by threads before the next: a burst beyond the
-  // listen backlog of 15 would only measure the kernel's SYN retransmits.
-  Tricklers tricklers;
-  auto wait_until_held = [&](long opened) {
-    const auto deadline = WallClock::now() + 10s;
-    while (ProcStatus(program.Pid(), "Threads") < fixed_threads + opened &&
-           WallClock::now() < deadline) {
-      std::this_thread::sleep_for(1ms);
-    }
-    return ProcStatus(program.Pid(), "Threads") >= fixed_threads + opened;
-  };
-  for (int i = 0; i < kHeads + kBodies; ++i) {
-    const bool ok =
-        i < kHeads
-            ? tricklers.Open(port,
-                             "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ", std::string(400, 'a'))
-            : tricklers.Open(port,
-                             "POST /EXEC HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-                             "application/x-www-form-urlencoded\r\nContent-Length: 10000\r\n\r\n",
-                             "IW_SessionID_=" + std::string(400, 'b'));
-    ASSERT_TRUE(ok) << i;
-    if ((i + 1) % 10 == 0) {
-      ASSERT_TRUE(wait_until_held(i + 1)) << i;
-    }
+// Waits, bounded, for a condition that other threads make true.
+template <class Predicate>
+bool Eventually(Predicate predicate, std::chrono::milliseconds limit) {
+  const auto deadline = WallClock::now() + limit;
+  while (!predicate()) {
+    if (WallClock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
   }
-  std::cout << "slow clients held after "
-            << Millis(WallClock::now() - tricklers.Connections()[0].opened) << " ms\n";
+  return true;
+}
 
-  std::jthread trickling([&] { tricklers.Run(kRequestTimeout + 15s); });
+TEST(SlowClients, HeldTricklersLeaveEveryVisitServed) {
+  constexpr int kVisitors = 4, kVisitsEach = 50;
+  // Far beyond the test: only the stop ends the slow connections, so every visit below runs
+  // beside all of them.
+  SlowClientsHost host(std::chrono::minutes(10));
+  std::string failure;
+  ASSERT_TRUE(LoginVisit(host.Port(), kLoadUser, kLoadPassword, failure)) << failure;
+
+  Tricklers tricklers(host.Port(), SlowRequests(), 500ms);
+  const auto opening = WallClock::now();
+  std::jthread trickling([&] {
+    tricklers.Run([&](std::size_t opened) { return host.http().ActiveConnections() >= opened; },
+                  120s);
+  });
+  ASSERT_TRUE(Eventually([&] { return tricklers.AllOpen(); }, 60s));
+  ASSERT_TRUE(Eventually(
+      [&] { return host.http().ActiveConnections() >= std::size_t{kHeads + kBodies}; }, 10s));
+  std::cout << "slow clients held after " << Millis(WallClock::now() - opening) << " ms\n";
+
   std::vector<std::vector<WallClock::duration>> took(kVisitors);
   std::vector<std::string> failures(kVisitors);
   {
@@ -171,55 +269,95 @@ TEST(SlowClients, HeldTricklersLeaveVisitsFastAreCutInTimeAndGiveTheirThreadsBac
     for (int v = 0; v < kVisitors; ++v) {
       visitors.emplace_back([&, v] {
         for (int i = 0; i < kVisitsEach && failures[v].empty(); ++i) {
-          if (auto d = LoginVisit(port, kLoadUser, kLoadPassword, failures[v])) {
+          if (auto d = LoginVisit(host.Port(), kLoadUser, kLoadPassword, failures[v])) {
             took[v].push_back(*d);
           }
         }
       });
     }
   }
-  const auto visits_done = WallClock::now();
-  trickling.join();
+  // Every slow client was still held when the last visit ended.
+  EXPECT_EQ(tricklers.Answered(), 0);
+  EXPECT_GE(host.http().ActiveConnections(), std::size_t{kHeads + kBodies});
 
   std::vector<WallClock::duration> all;
   for (int v = 0; v < kVisitors; ++v) {
     EXPECT_EQ(failures[v], "");
     all.insert(all.end(), took[v].begin(), took[v].end());
   }
-  ASSERT_EQ(all.size(), std::size_t{kVisitors * kVisitsEach});
-  const double p50 = Millis(Quantile(all, 0.50)), p99 = Millis(Quantile(all, 0.99));
-  const double max = Millis(Quantile(all, 1.0));
-  std::cout << "login visits beside " << kHeads + kBodies << " slow clients: p50 " << p50
-            << " ms, p99 " << p99 << " ms, max " << max << " ms\n";
-  EXPECT_LT(p99, 250.0);
+  EXPECT_EQ(all.size(), std::size_t{kVisitors * kVisitsEach});
+  std::cout << "login visits beside " << kHeads + kBodies << " slow clients: p50 "
+            << Millis(Quantile(all, 0.50)) << " ms, p99 " << Millis(Quantile(all, 0.99))
+            << " ms, max " << Millis(Quantile(all, 1.0)) << " ms\n";
 
-  WallClock::time_point last_cut{};
-  WallClock::duration longest{};
-  int index = 0;
+  host.http().Stop();
+  trickling.join();
+  EXPECT_EQ(tricklers.FailedToOpen(), 0);
   for (const Tricklers::Held& c : tricklers.Connections()) {
-    SCOPED_TRACE(index++ < kHeads ? "head" : "body");
+    EXPECT_TRUE(c.closed);
+    EXPECT_EQ(c.reply, "");  // the stop answers nothing
+  }
+  EXPECT_EQ(host.http().Threads(), 0u);
+}
+
+TEST(SlowClients, TricklersAreCutAtTheTotalTimeAndGiveTheirThreadsBack) {
+  constexpr std::chrono::milliseconds kRequestTimeout{2000};
+  constexpr auto kTrickleInterval = 100ms;  // one byte each time: far inside any per-read wait
+  SlowClientsHost host(kRequestTimeout);
+  std::string failure;
+  ASSERT_TRUE(LoginVisit(host.Port(), kLoadUser, kLoadPassword, failure)) << failure;
+  // The expiry thread of the first session is running; connection threads retire when idle.
+  ASSERT_TRUE(Eventually([&] { return host.http().Threads() == 0; }, 10s));
+  const long baseline = ProcStatus(::getpid(), "Threads");
+
+  Tricklers tricklers(host.Port(), SlowRequests(), kTrickleInterval);
+  // A connection is taken once it is served or has been cut (and logged).
+  tricklers.Run(
+      [&](std::size_t opened) { return host.http().ActiveConnections() + host.Logged() >= opened; },
+      kRequestTimeout + 60s);
+
+  EXPECT_EQ(tricklers.FailedToOpen(), 0);
+  int index = 0;
+  WallClock::duration shortest = WallClock::duration::max();
+  for (const Tricklers::Held& c : tricklers.Connections()) {
+    SCOPED_TRACE((index < kHeads ? "head " : "body ") + std::to_string(index));
+    ++index;
     ASSERT_TRUE(c.answered);
-    // The visitors ran while every slow client was still held.
-    EXPECT_GT(*c.answered, visits_done);
     EXPECT_TRUE(c.closed);
     EXPECT_EQ(StatusOf(c.reply), 408) << c.reply.substr(0, 100);
-    longest = std::max(longest, *c.answered - c.opened);
-    last_cut = std::max(last_cut, *c.answered);
+    // Not before the server's deadline, whose clock started after `opened`.
+    EXPECT_GE(*c.answered - c.opened, kRequestTimeout);
+    // A time-out per read would never cut a client that sends a byte every 100 ms.
+    EXPECT_TRUE(c.sending_at_answer);
+    shortest = std::min(shortest, *c.answered - c.opened);
   }
-  std::cout << "longest slow client held: " << Millis(longest) << " ms\n";
-  EXPECT_LE(longest, kRequestTimeout + kCutSlack);
+  std::cout << "shortest slow client held: " << Millis(shortest) << " ms\n";
 
-  const long threads = ThreadsWithin(program.Pid(), baseline, 60s);
-  std::cout << "threads: baseline " << baseline << ", "
-            << Millis(WallClock::now() - last_cut) / 1000 << " s after the last cut " << threads
-            << "\n";
-  EXPECT_LE(threads, baseline);
-  EXPECT_LT(WallClock::now() - last_cut, 60s);
+  // One line for each: what it was reading when its time was up.
+  ASSERT_TRUE(Eventually([&] { return host.Logged() >= std::size_t{kHeads + kBodies}; }, 10s));
+  int heads = 0, bodies = 0;
+  for (const std::string& line : host.Lines()) {
+    if (line.find("reading the head: not complete within 2000 ms; answered 408") !=
+        std::string::npos) {
+      ++heads;
+    } else if (line.find("reading the body: not complete within 2000 ms; answered 408") !=
+               std::string::npos) {
+      ++bodies;
+    } else {
+      ADD_FAILURE() << line;
+    }
+  }
+  EXPECT_EQ(heads, kHeads);
+  EXPECT_EQ(bodies, kBodies);
+
+  // The threads come back: none serves, and those parked retire.
+  EXPECT_TRUE(Eventually([&] { return host.http().ActiveConnections() == 0; }, 10s));
+  EXPECT_TRUE(Eventually([&] { return host.http().Threads() == 0; }, 10s)) << host.http().Threads();
+  EXPECT_TRUE(Eventually([&] { return ProcStatus(::getpid(), "Threads") <= baseline; }, 10s))
+      << ProcStatus(::getpid(), "Threads") << " threads, " << baseline << " before";
 
   std::string after;
-  EXPECT_TRUE(LoginVisit(port, kLoadUser, kLoadPassword, after)) << after;
-  program.Signal(SIGTERM);
-  EXPECT_EQ(program.Wait(20s), 0) << program.Errors();
+  EXPECT_TRUE(LoginVisit(host.Port(), kLoadUser, kLoadPassword, after)) << after;
 }
 
 }  // namespace

@@ -48,6 +48,22 @@ class Client {
   bool Connected() const { return connected_; }
   void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
 
+  // The client's own port: the server logs it as the peer's.
+  std::uint16_t LocalPort() const {
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) return 0;
+    return ntohs(address.sin_port);
+  }
+
+  // Closes with a reset instead of an orderly close.
+  void Reset() {
+    const linger abort{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(fd_);
+    fd_ = -1;
+  }
+
   bool Send(std::string_view bytes) {
     while (!bytes.empty()) {
       ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -128,17 +144,23 @@ bool Eventually(Predicate predicate, std::chrono::milliseconds limit = 5s) {
 
 class HttpServerTest : public ::testing::Test {
  protected:
-  static HttpServerOptions TestOptions() {
+  // Options whose log is kept for Log().
+  HttpServerOptions TestOptions() {
     HttpServerOptions options;
     options.bind_address = "127.0.0.1";
     options.request_timeout = 300ms;
     options.write_timeout = 2s;
+    options.log = [this](std::string_view line) {
+      MutexLock lock(mu_);
+      log_.emplace_back(line);
+    };
     return options;
   }
 
   // Starts a server whose handler records each request and answers "seen <path>", unless
   // `respond` is given.
-  void StartServer(HttpServerOptions options = TestOptions(), HttpHandler respond = {}) {
+  void StartServer() { StartServer(TestOptions()); }
+  void StartServer(HttpServerOptions options, HttpHandler respond = {}) {
     server_ = std::make_unique<HttpServer>(
         std::move(options),
         [this, respond = std::move(respond)](TWebRequest& request, TWebResponse& response) {
@@ -177,8 +199,14 @@ class HttpServerTest : public ::testing::Test {
     return seen_;
   }
 
+  std::vector<std::string> Log() {
+    MutexLock lock(mu_);
+    return log_;
+  }
+
   Mutex mu_;
   std::vector<TWebRequest> seen_ GUARDED_BY(mu_);
+  std::vector<std::string> log_ GUARDED_BY(mu_);
   std::atomic<std::uint64_t> body_bytes_ = 0;
   std::unique_ptr<HttpServer> server_;
 };
@@ -237,6 +265,7 @@ TEST_F(HttpServerTest, GetReachesHandlerDecodedAndResponseKeepsHeaderOrder) {
   EXPECT_EQ(reply->headers, wire_headers);
   EXPECT_EQ(reply->body, "corpo");  // ReadToClose saw the server close after the body
   EXPECT_EQ(body_bytes_.load(), 5u);
+  EXPECT_TRUE(Log().empty());  // a request served is no error
 }
 
 TEST_F(HttpServerTest, FormPostReachesHandlerDecoded) {
@@ -364,42 +393,207 @@ TEST_F(HttpServerTest, RejectsBadRequestsThenServesTheNext) {
 TEST_F(HttpServerTest, SlowRequestGets408AfterTheTotalTimeNotPerRead) {
   struct Case {
     std::string_view label;
-    std::string_view start;    // sent at once
-    std::string_view trickle;  // then one byte every 50 ms, far below the time-out per read
+    std::string_view start;  // sent at once
+    std::string trickle;     // then one byte every 50 ms, far below the time-out per read
+    std::string_view log;    // what the server was doing when it cut
   };
+  // 200 bytes trickle for 10 s: a time-out per read would let them all through, then cut only
+  // once the client has gone quiet.
   const Case cases[] = {
-      {"trickled head", "GET / HTTP/1.1\r\n",
-       "X-Slow: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
-      {"trickled body", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n",
-       "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"},
-      {"silent client", "", ""},
+      {"trickled head", "GET / HTTP/1.1\r\n", "X-Slow: " + std::string(192, 'a'),
+       "reading the head"},
+      {"trickled body", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n",
+       std::string(200, 'b'), "reading the body"},
+      {"silent client", "", "", "reading the head"},
   };
   HttpServerOptions options = TestOptions();
   StartServer(options);
-  for (const Case& c : cases) {
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
     SCOPED_TRACE(c.label);
+    // Before the connection exists, so the server's clock for this request cannot start
+    // earlier: the time up to the answer bounds the server's own from above.
+    const auto before_connect = Clock::now();
     Client client(server_->Port());
     ASSERT_TRUE(client.Connected());
-    const auto began = Clock::now();
     client.Send(c.start);
-    // The trickle lasts about 2.7 s (silent client: up to 2 s of waiting); the answer must come
-    // long before it ends.
+    std::size_t sent = 0;
     bool answered = false;
-    for (std::size_t i = 0; i < std::max<std::size_t>(c.trickle.size(), 40) && !answered; ++i) {
-      if (i < c.trickle.size()) client.Send(c.trickle.substr(i, 1));
+    // Bounded: the whole trickle, then 5 s of silence.
+    for (std::size_t step = 0; step < c.trickle.size() + 100 && !answered; ++step) {
+      if (sent < c.trickle.size() && client.Send(c.trickle.substr(sent, 1))) ++sent;
       answered = client.Readable(50ms);
     }
     ASSERT_TRUE(answered);
+    const auto answered_at = Clock::now();
+    EXPECT_GE(answered_at - before_connect, options.request_timeout);  // not cut early
+    if (!c.trickle.empty()) {
+      EXPECT_LT(sent, c.trickle.size()) << "cut only once the client went quiet: per read";
+    }
     std::optional<std::string> wire = client.ReadToClose();
     ASSERT_TRUE(wire);
-    EXPECT_GE(Clock::now() - began, options.request_timeout);
     std::optional<Reply> reply = ParseReply(*wire);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status_line, "HTTP/1.1 408 Request Timeout");
     EXPECT_EQ(Header(*reply, "Connection"), "close");
     ExpectNormalRequestServed();
+    client.ShutdownWrite();  // ends the server's lingering, after which it logs
+    ASSERT_TRUE(Eventually([&] { return Log().size() == i + 1; }));
+    EXPECT_NE(Log().back().find(std::string(c.log) + ": not complete within 300 ms"),
+              std::string::npos)
+        << Log().back();
   }
   EXPECT_EQ(Seen().size(), std::size(cases));  // only the normal requests reached the handler
+}
+
+TEST_F(HttpServerTest, EachConnectionEndingOnAnErrorLogsOneLineWithItsCause) {
+  enum class Then {
+    kRead,              // read the answer until the server closes
+    kHalfCloseAndRead,  // stop sending, then read
+    kClose,             // close at once
+    kResetOnceTaken,    // reset once a thread serves the connection
+    kLeaveUnread,       // never read the answer
+  };
+  struct Case {
+    std::string_view label;
+    std::string request;
+    Then then;
+    std::string_view line;  // after "HTTP 127.0.0.1:<client port> "
+  };
+  const std::string long_value(std::size_t{9} << 10, 'v');
+  const std::string long_target(std::size_t{9} << 10, 'a');
+  const Case cases[] = {
+      {"silent client", "", Then::kRead,
+       "reading the head: not complete within 300 ms; answered 408 Request Timeout"},
+      {"body never finished", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab",
+       Then::kRead, "reading the body: not complete within 300 ms; answered 408 Request Timeout"},
+      {"head over the limit", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + long_value + "\r\n\r\n",
+       Then::kRead,
+       "reading the head: refused (head over the limit); answered 431 Request Header Fields Too "
+       "Large"},
+      {"request line over the limit", "GET /" + long_target + " HTTP/1.1\r\n\r\n", Then::kRead,
+       "reading the head: refused (request line over the limit); answered 414 URI Too Long"},
+      {"declared body over the limit",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n", Then::kRead,
+       "reading the head: refused (body over the limit); answered 413 Payload Too Large"},
+      {"chunked body over the limit",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n100001\r\n" +
+           std::string(0x100001, 'b') + "\r\n0\r\n\r\n",
+       Then::kRead,
+       "reading the body: refused (body over the limit); answered 413 Payload Too Large"},
+      {"ambiguous framing", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nabc",
+       Then::kRead, "reading the head: refused (ambiguous framing); answered 400 Bad Request"},
+      {"bad syntax, as the parser names it",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+       Then::kRead,
+       "reading the head: refused (bad syntax: multiple Content-Length); answered 400 Bad Request"},
+      {"obsolete line folding", "GET / HTTP/1.1\r\nHost: x\r\nX-A: b\r\n c\r\n\r\n", Then::kRead,
+       "reading the head: refused (obsolete line folding); answered 400 Bad Request"},
+      {"target not validly encoded", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", Then::kRead,
+       "decoding the request: refused (target not validly encoded); answered 400 Bad Request"},
+      {"form body not validly encoded",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+       "Content-Length: 5\r\n\r\na=%G1",
+       Then::kRead,
+       "decoding the request: refused (form body not validly encoded); answered 400 Bad Request"},
+      {"body cut short by the client", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab",
+       Then::kHalfCloseAndRead,
+       "reading the body: refused (the client stopped sending mid-request); answered 400 Bad "
+       "Request"},
+      {"closed before sending", "", Then::kClose,
+       "reading the head: the client closed the connection before sending a request"},
+      {"reset mid-head", "GET / HTTP/1.1\r\nHost: x\r\n", Then::kResetOnceTaken,
+       "reading the head: Connection reset by peer"},
+      {"handler throws Error", "GET /throw/error HTTP/1.1\r\nHost: x\r\n\r\n", Then::kRead,
+       "handling GET /throw/error: falhou; answered 500 Internal Server Error"},
+      {"handler throws something else", "GET /throw/other HTTP/1.1\r\nHost: x\r\n\r\n", Then::kRead,
+       "handling GET /throw/other: a non-standard exception; answered 500 Internal Server Error"},
+      {"control bytes from the client stay escaped",
+       "GET /throw/error%0AHTTP%20forged HTTP/1.1\r\nHost: x\r\n\r\n", Then::kRead,
+       "handling GET /throw/error\\x0AHTTP forged: falhou; answered 500 Internal Server Error"},
+      {"response not taken in time", "GET /big HTTP/1.1\r\nHost: x\r\n\r\n", Then::kLeaveUnread,
+       "writing the response 200 OK: not all sent within 300 ms"},
+  };
+  HttpServerOptions options = TestOptions();
+  options.write_timeout = 300ms;
+  StartServer(options, [](TWebRequest& request, TWebResponse& response) {
+    if (request.PathInfo.starts_with("/throw/error")) throw Error("falhou");
+    if (request.PathInfo == "/throw/other") throw 42;
+    // Far more than the socket buffers of both ends hold.
+    if (request.PathInfo == "/big") {
+      response.Content.assign(std::size_t{64} << 20, 'x');
+    } else {
+      response.Content = "seen " + request.PathInfo;
+    }
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::size_t before = Log().size();
+    std::string expected;
+    {
+      Client client(server_->Port());
+      ASSERT_TRUE(client.Connected());
+      expected = "HTTP 127.0.0.1:" + std::to_string(client.LocalPort()) + " " + std::string(c.line);
+      client.Send(c.request);
+      switch (c.then) {
+        case Then::kRead:
+          EXPECT_TRUE(client.ReadToClose());
+          break;
+        case Then::kHalfCloseAndRead:
+          client.ShutdownWrite();
+          EXPECT_TRUE(client.ReadToClose());
+          break;
+        case Then::kClose:
+          break;
+        case Then::kResetOnceTaken:
+          ASSERT_TRUE(Eventually([&] { return server_->ActiveConnections() == 1; }));
+          client.Reset();
+          break;
+        case Then::kLeaveUnread:
+          ASSERT_TRUE(Eventually([&] { return Log().size() > before; }));
+          break;
+      }
+    }
+    ASSERT_TRUE(Eventually([&] { return Log().size() > before; }));
+    ExpectNormalRequestServed();
+    const std::vector<std::string> log = Log();
+    ASSERT_EQ(log.size(), before + 1);
+    EXPECT_EQ(log.back(), expected);
+  }
+}
+
+TEST_F(HttpServerTest, WithoutALogFailuresAreAnsweredAndNothingIsWritten) {
+  HttpServerOptions options = TestOptions();
+  options.log = nullptr;
+  StartServer(options, [](TWebRequest& request, TWebResponse& response) {
+    if (request.PathInfo == "/throw") throw Error("falhou");
+    response.Content = "seen " + request.PathInfo;
+  });
+  struct Case {
+    std::string_view request;
+    std::string_view status_line;
+  };
+  const Case cases[] = {
+      {"GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /throw HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 500 Internal Server Error"},
+      {"GET / HTTP/1.1\r\n", "HTTP/1.1 408 Request Timeout"},
+  };
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  std::vector<std::string> status_lines;
+  for (const Case& c : cases) {
+    std::optional<Reply> reply = Exchange(c.request);
+    status_lines.push_back(reply ? reply->status_line : "no reply");
+  }
+  { Client closes_at_once(server_->Port()); }
+  server_->Stop();  // every connection thread has finished with its connection
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(status_lines[i], cases[i].status_line) << cases[i].request;
+  }
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "");
 }
 
 TEST_F(HttpServerTest, BindToATakenPortThrowsTheOperatorMessage) {
@@ -438,6 +632,11 @@ TEST_F(HttpServerTest, StopClosesConnectionsHeldMidRequestAndJoins) {
     EXPECT_EQ(wire->find("200 OK"), std::string::npos);
   }
   EXPECT_TRUE(Seen().empty());
+  const std::vector<std::string> log = Log();  // complete: every thread has been joined
+  EXPECT_EQ(log.size(), clients.size());
+  for (const std::string& line : log) {
+    EXPECT_TRUE(line.ends_with(" reading the body: the server is stopping")) << line;
+  }
   Client late(server_->Port());
   EXPECT_FALSE(late.Connected());  // the listener is closed
 }
@@ -551,6 +750,7 @@ TEST_F(HttpServerTest, ConcurrentClientsAreAllServedAndIdleThreadsRetire) {
   EXPECT_EQ(body_bytes_.load(), expected_bytes.load());
   EXPECT_TRUE(Eventually([&] { return server_->Threads() == 0; }));
   ExpectNormalRequestServed();
+  EXPECT_TRUE(Log().empty());
 }
 
 }  // namespace

@@ -1,0 +1,213 @@
+#include "platform/http/connection.h"
+
+#include <array>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/http/deadline_stream.h"
+#include "platform/http/request_parser.h"
+#include "platform/http/response_writer.h"
+
+namespace acesso {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr std::size_t kReadChunk = 4096;
+// After a refused request the client may still be sending; reading what follows for a while
+// lets it receive the error instead of a reset.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr std::size_t kLingerBytes = std::size_t{2} << 20;
+
+constexpr std::size_t kMaxLoggedTarget = 200;
+
+std::string Millis(std::chrono::milliseconds d) { return std::to_string(d.count()) + " ms"; }
+
+// `text` with control bytes as \xNN, so that nothing a client sent can forge a log line.
+std::string Printable(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// What the handler was doing, for the log: the method and the start of the path.
+std::string Handling(const TWebRequest& request) {
+  std::string_view path = request.PathInfo;
+  std::string text =
+      "handling " + request.Method + " " + std::string(path.substr(0, kMaxLoggedTarget));
+  if (path.size() > kMaxLoggedTarget) text += "...";
+  return text;
+}
+
+class Connection {
+ public:
+  Connection(tcp::socket& socket, const tcp::endpoint& peer, const ConnectionContext& context)
+      : socket_(socket), peer_(peer), context_(context), stream_(socket) {}
+
+  void Serve();
+
+  // Records why the connection failed, with what it was doing; the first failure counts.
+  void Fail(std::string_view doing, std::string_view cause) {
+    if (failure_) return;
+    failure_ = std::string(doing);
+    *failure_ += ": ";
+    *failure_ += cause;
+  }
+
+  // Sends the connection's log line, if it failed and there is a log.
+  void Report() const {
+    if (!failure_ || !context_.options.log) return;
+    context_.options.log("HTTP " + PeerText(peer_) + " " + Printable(*failure_));
+  }
+
+ private:
+  static std::string_view Reading(const RequestReader& reader) {
+    switch (reader.Reached()) {
+      case RequestReader::Progress::kHead:
+        return "reading the head";
+      case RequestReader::Progress::kBody:
+        return "reading the body";
+      case RequestReader::Progress::kDecoding:
+        break;
+    }
+    return "decoding the request";
+  }
+  // Why a read failed: the server's stop, the client's close or a socket error.
+  std::string ReadFailure(const error_code& ec) const {
+    if (context_.stopping.load()) return "the server is stopping";
+    if (ec == asio::error::eof) return "the client closed the connection before sending a request";
+    return ec.message();
+  }
+
+  void Respond(const TWebResponse& response);
+  void RejectAndLinger(int status);
+
+  tcp::socket& socket_;
+  const tcp::endpoint peer_;
+  const ConnectionContext& context_;
+  DeadlineStream stream_;
+  std::optional<std::string> failure_;  // "<doing>: <cause>", then what was answered
+};
+
+void Connection::Serve() {
+  error_code ec;
+  if (socket_.non_blocking(true, ec)) {
+    Fail("opening the connection", ec.message());
+    return;
+  }
+  const HttpServerOptions& options = context_.options;
+  stream_.SetDeadline(std::chrono::steady_clock::now() + options.request_timeout);
+
+  RequestReader reader({options.max_head_bytes, options.max_body_bytes});
+  std::array<char, kReadChunk> chunk;
+  RequestReader::State state = RequestReader::State::kNeedMore;
+  while (state == RequestReader::State::kNeedMore) {
+    const std::size_t n = stream_.read_some(asio::buffer(chunk), ec);
+    if (ec == asio::error::timed_out) {
+      Fail(Reading(reader), "not complete within " + Millis(options.request_timeout));
+      RejectAndLinger(408);
+      return;
+    }
+    if (ec == asio::error::eof && reader.Started() && !context_.stopping.load()) {
+      state = reader.Finish();
+    } else if (ec) {
+      Fail(Reading(reader), ReadFailure(ec));
+      return;
+    } else {
+      state = reader.Put(std::string_view(chunk.data(), n));
+    }
+  }
+  if (state == RequestReader::State::kRejected) {
+    Fail(Reading(reader), "refused (" + std::string(reader.RejectReason()) + ")");
+    RejectAndLinger(reader.RejectStatus());
+    return;
+  }
+
+  TWebRequest request = reader.TakeRequest();
+  request.RemoteAddr = peer_.address().to_string();
+
+  TWebResponse response;
+  try {
+    context_.handler(request, response);
+  } catch (const std::exception& e) {
+    Fail(Handling(request), e.what());
+    response = PlainResponse(500);
+  } catch (...) {
+    Fail(Handling(request), "a non-standard exception");
+    response = PlainResponse(500);
+  }
+  Respond(response);
+}
+
+void Connection::Respond(const TWebResponse& response) {
+  const error_code ec = WriteResponse(stream_, response, context_.options.write_timeout);
+  const std::string status = StatusText(response.StatusCode);
+  if (!ec) {
+    if (context_.on_body_sent) context_.on_body_sent(response.Content.size());
+    if (failure_) *failure_ += "; answered " + status;
+    return;
+  }
+  std::string cause = ec == asio::error::timed_out
+                          ? "not all sent within " + Millis(context_.options.write_timeout)
+                      : context_.stopping.load() ? "the server is stopping"
+                                                 : ec.message();
+  if (failure_) {
+    *failure_ += "; the answer " + status + " was not sent: " + cause;
+  } else {
+    Fail("writing the response " + status, cause);
+  }
+}
+
+void Connection::RejectAndLinger(int status) {
+  Respond(PlainResponse(status));
+  error_code ec;
+  if (socket_.shutdown(tcp::socket::shutdown_send, ec)) return;
+  stream_.SetDeadline(std::chrono::steady_clock::now() + kLingerTime);
+  std::array<char, kReadChunk> sink;
+  for (std::size_t drained = 0; drained < kLingerBytes;) {
+    drained += stream_.read_some(asio::buffer(sink), ec);
+    if (ec) return;  // the client closed, or its time is up: either way the answer went
+  }
+}
+
+}  // namespace
+
+void ServeConnection(tcp::socket& socket, const tcp::endpoint& peer,
+                     const ConnectionContext& context) noexcept {
+  Connection connection(socket, peer, context);
+  // Nothing may leave a connection thread; a failure here only loses this connection.
+  try {
+    connection.Serve();
+  } catch (const std::exception& e) {
+    connection.Fail("serving the connection", e.what());
+  } catch (...) {
+    connection.Fail("serving the connection", "a non-standard exception");
+  }
+  try {
+    connection.Report();
+  } catch (...) {
+    // The log itself failed (out of memory, a throwing callback): there is nowhere to say so.
+  }
+}
+
+}  // namespace acesso

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "platform/http/http_server.h"
+
+namespace acesso {
+
+// What every connection of one server shares; read-only while connections run.
+struct ConnectionContext {
+  const HttpServerOptions& options;
+  const HttpHandler& handler;
+  const BodySentCallback& on_body_sent;
+  const std::atomic<bool>& stopping;  // set when the server stops: errors then are expected
+};
+
+// Serves one request on `socket`, accepted from `peer`, from its first byte to the response: reads
+// the head and the body through RequestReader within options.request_timeout in total, refuses what
+// the reader refuses (and 408 at the deadline) and then lingers, otherwise runs the handler (500
+// when it throws) and writes the response within options.write_timeout. Throws nothing; a
+// connection that ends on an error gets one line in options.log. The caller closes the socket.
+void ServeConnection(boost::asio::ip::tcp::socket& socket,
+                     const boost::asio::ip::tcp::endpoint& peer,
+                     const ConnectionContext& context) noexcept;
+
+}  // namespace acesso

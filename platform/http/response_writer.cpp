@@ -1,0 +1,62 @@
+#include "platform/http/response_writer.h"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/status.hpp>
+#include <string_view>
+
+namespace acesso {
+namespace {
+
+namespace http = boost::beast::http;
+
+std::string_view StandardReason(int status) {
+  return http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status)));
+}
+
+}  // namespace
+
+std::string WireText(const TWebResponse& response) {
+  std::string_view reason = response.ReasonString;
+  if (reason.empty()) reason = StandardReason(response.StatusCode);
+  std::string wire = "HTTP/1.1 ";
+  wire += std::to_string(response.StatusCode);
+  wire += ' ';
+  wire += reason;
+  wire += "\r\n";
+  for (const auto& [name, value] : response.HeaderLines()) {
+    wire += name;
+    wire += ": ";
+    wire += value;
+    wire += "\r\n";
+  }
+  wire += "Content-Length: ";
+  wire += std::to_string(response.Content.size());
+  wire += "\r\nConnection: close\r\n\r\n";
+  wire += response.Content;
+  return wire;
+}
+
+TWebResponse PlainResponse(int status) {
+  TWebResponse response;
+  response.StatusCode = status;
+  response.ContentType = "text/plain; charset=UTF-8";
+  response.Content = std::string(StandardReason(status));
+  response.Content += '\n';
+  return response;
+}
+
+std::string StatusText(int status) {
+  return std::to_string(status) + " " + std::string(StandardReason(status));
+}
+
+boost::system::error_code WriteResponse(DeadlineStream& stream, const TWebResponse& response,
+                                        std::chrono::milliseconds timeout) {
+  const std::string wire = WireText(response);
+  stream.SetDeadline(std::chrono::steady_clock::now() + timeout);
+  boost::system::error_code ec;
+  boost::asio::write(stream, boost::asio::buffer(wire), ec);
+  return ec;
+}
+
+}  // namespace acesso

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <boost/system/error_code.hpp>
+#include <chrono>
+#include <string>
+
+#include "platform/http/deadline_stream.h"
+#include "platform/web/web_response.h"
+
+namespace acesso {
+
+// The wire form of `response`: the status line (its ReasonString, else the standard reason),
+// its header lines in order, Content-Length and "Connection: close", then the body.
+std::string WireText(const TWebResponse& response);
+
+// A plain-text response whose body is the standard reason of `status`.
+TWebResponse PlainResponse(int status);
+
+// "408 Request Timeout": the code and the standard reason of `status`, for the log.
+std::string StatusText(int status);
+
+// Writes the whole wire form of `response` to `stream` within `timeout` from now. Returns the
+// error that stopped it (boost::asio::error::timed_out at the deadline); none when all went.
+boost::system::error_code WriteResponse(DeadlineStream& stream, const TWebResponse& response,
+                                        std::chrono::milliseconds timeout);
+
+}  // namespace acesso
