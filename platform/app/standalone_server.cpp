@@ -25,7 +25,7 @@ HttpServerOptions ListenerOptions(const TIWServerSettings& s, LogQueue& log) {
   options.max_head_bytes = s.MaxHeaderBytes;
   options.max_body_bytes = s.MaxBodyBytes;
   options.request_timeout = std::chrono::milliseconds(s.RequestTimeoutMs);
-  if (s.Log != "loNone") {
+  if (s.Log != TLogMode::loNone) {
     options.log = [&log](std::string_view line) { log.Log(std::string(line)); };
   }
   return options;
