@@ -22,10 +22,11 @@ class CAPABILITY("mutex") Mutex {
   // Checks nothing at run time.
   void AssertHeld() const ASSERT_CAPABILITY(this) {}
 
-  // Waits on `cv` until `done()` is true; the mutex is held on entry and on return and while
-  // done() runs, and released while waiting. Write `done` as `[&]() REQUIRES(mu_) {...}`.
-  template <class Done>
-  void Await(std::condition_variable_any& cv, Done done) REQUIRES(this) NO_THREAD_SAFETY_ANALYSIS {
+  // Waits on `cv` (a std::condition_variable or std::condition_variable_any) until `done()`
+  // is true; the mutex is held on entry and on return and while done() runs, and released
+  // while waiting. Write `done` as `[&]() REQUIRES(mu_) {...}`.
+  template <class CondVar, class Done>
+  void Await(CondVar& cv, Done done) REQUIRES(this) NO_THREAD_SAFETY_ANALYSIS {
     Adopted lock(mu_);
     cv.wait(lock.held, std::move(done));
   }
@@ -37,9 +38,9 @@ class CAPABILITY("mutex") Mutex {
     return cv.wait(lock.held, std::move(stop), std::move(done));
   }
   // As Await, giving up after `timeout`; returns done().
-  template <class Done, class Rep, class Period>
-  bool AwaitFor(std::condition_variable_any& cv, std::chrono::duration<Rep, Period> timeout,
-                Done done) REQUIRES(this) NO_THREAD_SAFETY_ANALYSIS {
+  template <class CondVar, class Rep, class Period, class Done>
+  bool AwaitFor(CondVar& cv, std::chrono::duration<Rep, Period> timeout, Done done)
+      REQUIRES(this) NO_THREAD_SAFETY_ANALYSIS {
     Adopted lock(mu_);
     return cv.wait_for(lock.held, timeout, std::move(done));
   }
