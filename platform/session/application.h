@@ -90,6 +90,10 @@ class TIWApplication final : public TIWFormOwner {
   Mutex& Lock() RETURN_CAPABILITY(mu_) { return mu_; }
 
  private:
+  // Only so that their mutexes can name this one in their lock order.
+  friend class SessionList;
+  friend class SessionManager;
+
   const ProgramRegistry& registry_;
   mutable Mutex mu_;
   const std::string id_;

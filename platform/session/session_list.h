@@ -43,9 +43,8 @@ class SessionList {
   std::size_t Count() const EXCLUDES(mu_);
 
  private:
-  // Before any session's mutex. Clang cannot state that order (ACQUIRED_BEFORE needs a
-  // mutex it can name from here, and each session's is a member of that session).
-  mutable Mutex mu_;
+  // Before any session's mutex (clang checks the order with -Wthread-safety-beta).
+  mutable Mutex mu_ ACQUIRED_BEFORE(TIWApplication::mu_);
   std::map<std::string, std::shared_ptr<TIWApplication>, std::less<>> sessions_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
 };

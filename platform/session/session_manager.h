@@ -82,7 +82,7 @@ class SessionManager {
 
   // Taken while a session's lock is held (a session start starts the expiry thread), never
   // the reverse, and never together with the list's.
-  Mutex thread_mu_;
+  Mutex thread_mu_ ACQUIRED_AFTER(TIWApplication::mu_);
   bool stopping_ GUARDED_BY(thread_mu_) = false;
   std::jthread expiry_ GUARDED_BY(thread_mu_);
 };
