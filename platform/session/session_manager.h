@@ -61,6 +61,9 @@ class SessionManager {
   // comes up.
   SessionList::Insertion InsertNewSession(BrowserKind browser,
                                           std::shared_ptr<TIWApplication>& session);
+  // For a session just entered: counts it, starts the expiry thread, runs the new-session
+  // handler, then shows the main page and writes the measuring page (or the device page for
+  // a refused browser). Throws on a failure; the caller then ends the session.
   void StartLocked(TIWApplication& session, BrowserKind browser, TWebRequest& request,
                    TWebResponse& response) REQUIRES(session.Lock());
   void Submit(TWebRequest& request, TWebResponse& response);
