@@ -41,7 +41,8 @@ TEST_F(SessionListTest, InsertHandsBackTheNewSessionsLockAndNothingOtherwise) {
     EXPECT_EQ(inserted.result, SessionList::InsertResult::kInserted);
     EXPECT_TRUE(inserted.lock.OwnsLock());
     EXPECT_FALSE(FreeElsewhere(*first));
-    EXPECT_EQ(list_.Find("a"), first);  // findable while its start still runs
+    // Findable while its start still runs, by a request that holds no session lock.
+    EXPECT_EQ(std::async(std::launch::async, [&] { return list_.Find("a"); }).get(), first);
   }
   EXPECT_TRUE(FreeElsewhere(*first)) << "the guard's end is the lock's end";
 
