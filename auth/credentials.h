@@ -8,6 +8,7 @@
 
 #include "auth/cookie_sealer.h"
 #include "auth/user_store.h"
+#include "platform/core/credential_store.h"
 
 namespace acesso {
 
@@ -15,27 +16,9 @@ namespace acesso {
 inline constexpr std::string_view kUserDatabaseFile = "acesso.db";
 inline constexpr std::string_view kCookieKeyFile = "acesso.key";
 
-// The credential check and the sealing of the remembered password, used by the login page from
-// any connection thread. Implementations are thread-safe.
-class Credentials {
- public:
-  virtual ~Credentials() = default;
-  // True when the pair is a known user and their password. Throws Error on a storage failure.
-  virtual bool Check(std::string_view user, std::string_view password) = 0;
-  // The password sealed for the pwd cookie, safe as a cookie value.
-  virtual std::string SealPassword(std::string_view password) = 0;
-  // The password of a sealed value; nullopt for one that does not open. Never throws.
-  virtual std::optional<std::string> OpenPassword(std::string_view sealed) = 0;
-};
-
-// Makes `credentials` the process-wide service, destroying any earlier one. Call at start-up,
-// before any request thread runs; nullptr uninstalls.
-void InstallCredentials(std::unique_ptr<Credentials> credentials);
-// The installed service. Throws Error when none is installed.
-Credentials& GetCredentials();
-
-// Credentials over the user database and the cookie key file.
-class StoredCredentials final : public Credentials {
+// The credential store over the user database and the cookie key file; the program hands it
+// to the pages through its registry.
+class StoredCredentials final : public CredentialStore {
  public:
   // Opens or creates both files. Throws Error when either is unusable.
   StoredCredentials(const std::filesystem::path& database_file,

@@ -22,16 +22,16 @@ constexpr std::string_view kTexts[] = {
 void BM_EncodeCookieValue(benchmark::State& state) {
   const std::string_view text = kTexts[state.range(0)];
   for (auto _ : state) {
-    std::string wire = EncodeCookieValue(text);
+    std::string wire = EncodeCookieValue(text, CodePage::Windows1252());
     benchmark::DoNotOptimize(wire);
   }
 }
 BENCHMARK(BM_EncodeCookieValue)->DenseRange(0, 1);
 
 void BM_DecodeCookieValue(benchmark::State& state) {
-  const std::string wire = EncodeCookieValue(kTexts[state.range(0)]);
+  const std::string wire = EncodeCookieValue(kTexts[state.range(0)], CodePage::Windows1252());
   for (auto _ : state) {
-    std::string text = DecodeCookieValue(wire);
+    std::string text = DecodeCookieValue(wire, CodePage::Windows1252());
     benchmark::DoNotOptimize(text);
   }
 }
@@ -39,8 +39,9 @@ BENCHMARK(BM_DecodeCookieValue)->DenseRange(0, 1);
 
 // A browser's Cookie header with the remembered login and two foreign cookies.
 std::string CookieHeader() {
-  return "_ga=GA1.1.123456789.1700000000; pwd=" + EncodeCookieValue(kTexts[1]) +
-         "; usr=" + EncodeCookieValue(kTexts[0]) + "; theme=dark";
+  return "_ga=GA1.1.123456789.1700000000; pwd=" +
+         EncodeCookieValue(kTexts[1], CodePage::Windows1252()) +
+         "; usr=" + EncodeCookieValue(kTexts[0], CodePage::Windows1252()) + "; theme=dark";
 }
 
 void BM_SplitCookieHeader(benchmark::State& state) {
@@ -59,8 +60,10 @@ void BM_ReadRememberedLogin(benchmark::State& state) {
   for (auto _ : state) {
     TWebRequest request;
     request.AddHeader("Cookie", header);
-    std::string usr = DecodeCookieValue(request.CookieFields.Values("usr"));
-    std::string pwd = DecodeCookieValue(request.CookieFields.Values("pwd"));
+    std::string usr =
+        DecodeCookieValue(request.CookieFields.Values("usr"), CodePage::Windows1252());
+    std::string pwd =
+        DecodeCookieValue(request.CookieFields.Values("pwd"), CodePage::Windows1252());
     benchmark::DoNotOptimize(usr);
     benchmark::DoNotOptimize(pwd);
   }

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "host/ServerController.h"
 #include "pages/untLogin.h"
 #include "platform/browser/user_agent.h"
+#include "platform/forms/program_registry.h"
 #include "platform/forms/server_controller_base.h"
 #include "platform/render/page_renderer.h"
 #include "platform/web/web_response.h"
@@ -21,8 +23,12 @@ constexpr std::string_view kSessionId = "F5xQ4gGxN7qUQmnlhwPnUm23";
 
 // The program's own server settings: its controller's stored definition, no port override.
 const TIWServerSettings& ServerSettings() {
-  static const std::unique_ptr<TIWServerControllerBase> controller =
-      TIWServerControllerBase::Create(std::filesystem::path("/nonexistent/port.ini"));
+  static const std::unique_ptr<TIWServerControllerBase> controller = [] {
+    ProgramRegistry registry;
+    registry.SetControllerClass<TIWServerController>();
+    return TIWServerControllerBase::Create(registry,
+                                           std::filesystem::path("/nonexistent/port.ini"));
+  }();
   return controller->Settings();
 }
 

@@ -37,17 +37,18 @@ void CheckEncoded(const std::string& wire) {
       FUZZ_CHECK(std::string_view("0123456789ABCDEF").find(wire[i + 2]) != std::string_view::npos);
     }
   }
-  FUZZ_CHECK(EncodeCookieValue(DecodeCookieValue(wire)) == wire);
+  FUZZ_CHECK(EncodeCookieValue(DecodeCookieValue(wire, CodePage::Windows1252()),
+                               CodePage::Windows1252()) == wire);
 }
 
 void CheckValue(std::string_view wire) {
-  const std::string text = DecodeCookieValue(wire);
-  const std::string encoded = EncodeCookieValue(text);
+  const std::string text = DecodeCookieValue(wire, CodePage::Windows1252());
+  const std::string encoded = EncodeCookieValue(text, CodePage::Windows1252());
   CheckEncoded(encoded);
   // Text that came out of the code page goes back into it unchanged, unless it holds bytes
   // the code page leaves undefined.
   if (text.find(kReplacementUtf8) == std::string::npos) {
-    FUZZ_CHECK(DecodeCookieValue(encoded) == text);
+    FUZZ_CHECK(DecodeCookieValue(encoded, CodePage::Windows1252()) == text);
   }
 }
 
@@ -75,6 +76,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (i < kMaxValues) CheckValue(value);
   }
   // Arbitrary bytes as the text to encode: malformed UTF-8 becomes "?", never a raw byte.
-  CheckEncoded(EncodeCookieValue(header));
+  CheckEncoded(EncodeCookieValue(header, CodePage::Windows1252()));
   return 0;
 }

@@ -10,6 +10,7 @@
 #include "fuzz/fuzz_check.h"
 #include "platform/core/error.h"
 #include "platform/forms/app_form.h"
+#include "platform/forms/program_registry.h"
 #include "platform/forms/server_controller_base.h"
 #include "platform/forms/stored_definition.h"
 #include "platform/render/page_renderer.h"
@@ -57,9 +58,10 @@ struct TLoadedController {
 void LoadController(std::string_view text, const std::string& class_name) {
   LoadedClass().class_name = class_name;
   LoadedClass().definition = text;
-  TIWServerControllerBase::SetServerControllerClass<TLoadedController>();
+  ProgramRegistry registry;
+  registry.SetControllerClass<TLoadedController>();
   try {
-    const auto controller = TIWServerControllerBase::Create("/nonexistent/port.ini");
+    const auto controller = TIWServerControllerBase::Create(registry, "/nonexistent/port.ini");
     TWebResponse response;
     WriteMeasuringPage(response, "fuzz", controller->Settings());
     WriteErrorPage(response, controller->Settings(), "fuzz");

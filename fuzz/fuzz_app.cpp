@@ -89,7 +89,8 @@ TIWFormClass TFuzzPage::BuildClass(std::string class_name, std::string_view defi
 void TFuzzPage::IWAppFormCreate(TObject& /*sender*/) {
   const TWebRequest* request = WebApplication()->Request();
   if (request == nullptr) return;
-  edtName->SetText(DecodeCookieValue(request->CookieFields.Values("usr")));
+  edtName->SetText(
+      DecodeCookieValue(request->CookieFields.Values("usr"), WebApplication()->CookieCodePage()));
   ckbFlag->SetChecked(!edtName->Text().empty());
 }
 

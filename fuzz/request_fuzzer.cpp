@@ -21,6 +21,7 @@
 #include "platform/core/clock.h"
 #include "platform/core/log_queue.h"
 #include "platform/forms/app_form.h"
+#include "platform/forms/program_registry.h"
 #include "platform/forms/server_controller_base.h"
 #include "platform/http/request_parser.h"
 #include "platform/session/session_manager.h"
@@ -40,12 +41,13 @@ constexpr RequestLimits kLimits{/*max_head_bytes=*/1024, /*max_body_bytes=*/2048
 
 struct Host {
   Host() {
-    TIWAppForm::SetAsMainForm<TFuzzPage>();
-    TIWServerControllerBase::SetServerControllerClass<TFuzzController>();
-    controller = TIWServerControllerBase::Create("/nonexistent/port.ini");
-    manager = std::make_unique<SessionManager>(*controller, log, clock);
+    registry.SetMainForm<TFuzzPage>();
+    registry.SetControllerClass<TFuzzController>();
+    controller = TIWServerControllerBase::Create(registry, "/nonexistent/port.ini");
+    manager = std::make_unique<SessionManager>(registry, *controller, log, clock);
   }
 
+  ProgramRegistry registry;
   ManualClock clock;
   LogQueue log;
   std::unique_ptr<TIWServerControllerBase> controller;
@@ -111,7 +113,7 @@ std::vector<std::string> MarkedValues(const TWebRequest& request) {
   for (const auto& [name, value] : request.ContentFields) add(value);
   for (const auto& [name, value] : request.QueryFields) add(value);
   for (const std::string& line : request.CookieFields) {
-    add(DecodeCookieValue(CookieLineValue(line)));
+    add(DecodeCookieValue(CookieLineValue(line), CodePage::Windows1252()));
   }
   return values;
 }

@@ -13,15 +13,14 @@ extern const std::string_view kServerControllerDefinition;
 
 namespace {
 
-// Module initialisation of unit ServerController. init_priority 1002 runs it after the
-// login page's registration in untLogin (1001) whatever the link order, and both after the
-// platform's own statics, which are all function-local.
+// Module initialisation of unit ServerController. It writes into the program's registry,
+// made on first use, so it may run before or after the pages' units.
 struct RegisterServerController {
   RegisterServerController() {
     TIWServerController::SetServerControllerClass<TIWServerController>();
   }
 };
-__attribute__((init_priority(1002))) const RegisterServerController kRegisterServerController;
+const RegisterServerController kRegisterServerController;
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "platform/forms/program_registry.h"
 #include "platform/forms/stored_definition.h"
 
 namespace acesso {
@@ -12,10 +13,12 @@ extern const std::string_view kUserSessionDefinition;
 
 namespace {
 
+// Module initialisation of unit UserSessionUnit: the definition is checked at start-up by
+// the program's registry.
 struct RegisterUserSession {
   RegisterUserSession() { RegisterDefinitionCheck(&TIWUserSession::CheckDefinition); }
 };
-__attribute__((init_priority(1002))) const RegisterUserSession kRegisterUserSession;
+const RegisterUserSession kRegisterUserSession;
 
 }  // namespace
 

@@ -19,27 +19,40 @@
 namespace acesso {
 namespace {
 
-// The credential check of the login page, over acesso.db and acesso.key next to the
+// The credential store of the login page, over acesso.db and acesso.key next to the
 // program. On the very first start it also creates the user "admin" and shows its random
 // password once, in the console's log only.
-void InstallProgramCredentials() {
+std::unique_ptr<StoredCredentials> OpenProgramCredentials() {
   std::unique_ptr<StoredCredentials> credentials = OpenCredentials(ProgramDirectory());
   if (const auto password = CreateFirstUser(credentials->Users())) {
     Application->Log().Log("Usuário \"admin\" criado com a senha: " + *password +
                            " (anote-a: ela não será mostrada de novo)");
   }
-  InstallCredentials(std::move(credentials));
+  return credentials;
 }
 
-// Uninstalls the credential service on every way out, after the sessions that use it ended.
-struct CredentialsScope {
-  ~CredentialsScope() { InstallCredentials(nullptr); }
+// Owns the credential store that the registry lends to the pages, and takes it back from
+// the registry on every way out, after the sessions that use it have ended.
+class ProgramCredentials {
+ public:
+  ProgramCredentials() = default;
+  ~ProgramCredentials() { Application->Registry().SetCredentials(nullptr); }
+  ProgramCredentials(const ProgramCredentials&) = delete;
+  ProgramCredentials& operator=(const ProgramCredentials&) = delete;
+
+  void Open() {
+    store_ = OpenProgramCredentials();
+    Application->Registry().SetCredentials(store_.get());
+  }
+
+ private:
+  std::unique_ptr<StoredCredentials> store_;
 };
 
 int RunServer() {
+  ProgramCredentials credentials;  // outlives a failed start's shutdown in ShowException
   try {
-    CredentialsScope credentials_scope;
-    InstallProgramCredentials();
+    credentials.Open();
 
     Application->Initialize();
     Application->CreateForm(FormIWMain);

@@ -12,11 +12,11 @@ extern const std::string_view kUntHomeDefinition;
 namespace {
 
 // Reached only through the login page's handler, so its definition is checked at start-up
-// like the main page's.
+// like the main page's (through the program's registry, in any order of units).
 struct RegisterHomeForm {
   RegisterHomeForm() { TfrmHome::RegisterFormClass<TfrmHome>(); }
 };
-__attribute__((init_priority(1001))) const RegisterHomeForm kRegisterHomeForm;
+const RegisterHomeForm kRegisterHomeForm;
 
 }  // namespace
 

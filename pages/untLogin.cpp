@@ -3,7 +3,6 @@
 #include <optional>
 #include <string>
 
-#include "auth/credentials.h"
 #include "pages/untHome.h"
 #include "platform/session/application.h"
 #include "platform/text/cookie_codec.h"
@@ -21,7 +20,7 @@ constexpr std::string_view kPwdCookie = "pwd";
 
 // The decoded value of the request's first cookie named `name`; empty when absent.
 std::string RememberedValue(const TIWApplication& session, std::string_view name) {
-  return DecodeCookieValue(session.Request()->CookieFields.Values(name));
+  return DecodeCookieValue(session.Request()->CookieFields.Values(name), session.CookieCodePage());
 }
 
 // The remembered password: the pwd cookie is sealed, and one that does not open (tampered,
@@ -29,15 +28,15 @@ std::string RememberedValue(const TIWApplication& session, std::string_view name
 std::string RememberedPassword(const TIWApplication& session) {
   const std::string sealed = RememberedValue(session, kPwdCookie);
   if (sealed.empty()) return {};
-  return GetCredentials().OpenPassword(sealed).value_or(std::string());
+  return session.Credentials().OpenPassword(sealed).value_or(std::string());
 }
 
-// The session starts on a login page: registered before ServerController's registration
-// (priority 1002), after every platform module has initialised.
+// Module initialisation of unit untLogin: every session starts on a login page. It writes
+// into the program's registry, made on first use, so the order of units does not matter.
 struct RegisterMainForm {
   RegisterMainForm() { TfrmLogin::SetAsMainForm<TfrmLogin>(); }
 };
-__attribute__((init_priority(1001))) const RegisterMainForm kRegisterMainForm;
+const RegisterMainForm kRegisterMainForm;
 
 }  // namespace
 
@@ -84,7 +83,7 @@ void TfrmLogin::btnEntrarClick(TObject& /*Sender*/) {
     WebApplication()->ShowMessage("É necessário especificar Usuário e Senha!");
     return;
   }
-  if (!GetCredentials().Check(usuario, senha)) {
+  if (!WebApplication()->Credentials().Check(usuario, senha)) {
     WebApplication()->ShowMessage("Usuário ou senha inválidos!");
     return;
   }
@@ -92,7 +91,7 @@ void TfrmLogin::btnEntrarClick(TObject& /*Sender*/) {
     TCookieCollection& cookies = WebApplication()->Response()->Cookies;
     TCookie& pwd = cookies.Add();
     pwd.Name = kPwdCookie;
-    pwd.Value = GetCredentials().SealPassword(senha);
+    pwd.Value = WebApplication()->Credentials().SealPassword(senha);
     pwd.HttpOnly = true;  // the page never reads it; scripts have no business with it
     pwd.SameSite = "Lax";
     TCookie& usr = cookies.Add();

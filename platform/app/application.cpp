@@ -16,6 +16,8 @@ TApplication& TApplicationHandle::Get() {
   return application;
 }
 
+ProgramRegistry& TApplication::Registry() { return ProgramRegistry::Program(); }
+
 void TApplication::Initialize() {
   exe_name_ = ProgramPath();
   terminal_console_ = ConsoleIsTerminal();

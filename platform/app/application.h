@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/core/log_queue.h"
+#include "platform/forms/program_registry.h"
 
 namespace acesso {
 
@@ -44,6 +45,10 @@ class TApplication {
 
   // The queue through which every thread reaches the console; it belongs to the main thread.
   LogQueue& Log() { return log_; }
+  // The program's registry, which the start-up fronts (SetAsMainForm,
+  // SetServerControllerClass) filled during module initialisation; the main window hands
+  // it to the server. Fill the rest before CreateForm.
+  ProgramRegistry& Registry();
   // True when the console is the terminal UI (both standard streams are terminals).
   bool TerminalConsole() const { return terminal_console_; }
   // The running executable and its directory (the program directory).

@@ -39,8 +39,8 @@ void Apply(const ConsoleEvent& event, ConsoleView& view, ConsoleStatus& status) 
 }  // namespace
 
 TFormIWMain::TFormIWMain()
-    : server_(std::make_unique<TIWStandAloneServer>(Application->ExeName(), Application->Log(),
-                                                    clock_)) {}
+    : server_(std::make_unique<TIWStandAloneServer>(Application->Registry(), Application->ExeName(),
+                                                    Application->Log(), clock_)) {}
 
 TFormIWMain::~TFormIWMain() {
   server_.reset();

@@ -18,8 +18,8 @@ namespace acesso {
 // goes away (its window closed) is Shutdown.
 class TFormIWMain final : public TForm {
  public:
-  // Starts the server for Application's executable, logging to Application's queue. Throws
-  // Error as TIWStandAloneServer does.
+  // Starts the server for Application's executable from Application's registry, logging to
+  // Application's queue. Throws Error as TIWStandAloneServer does.
   TFormIWMain();
   ~TFormIWMain() override;
 

@@ -6,9 +6,6 @@
 #include "platform/app/error_file.h"
 #include "platform/app/program_info.h"
 #include "platform/core/error.h"
-#include "platform/forms/app_form.h"
-#include "platform/forms/stored_definition.h"
-#include "platform/text/code_page.h"
 
 namespace acesso {
 
@@ -33,31 +30,33 @@ HttpServerOptions ListenerOptions(const TIWServerSettings& s, LogQueue& log) {
 
 }  // namespace
 
-TIWStandAloneServer::TIWStandAloneServer(const std::filesystem::path& executable, LogQueue& log,
+TIWStandAloneServer::TIWStandAloneServer(ProgramRegistry& registry,
+                                         const std::filesystem::path& executable, LogQueue& log,
                                          Clock& clock) {
   try {
-    Start(executable, log, clock);
+    Start(registry, executable, log, clock);
   } catch (...) {
     Shutdown();
     throw;
   }
 }
 
-void TIWStandAloneServer::Start(const std::filesystem::path& executable, LogQueue& log,
-                                Clock& clock) {
-  if (TIWAppForm::MainFormFactory() == nullptr) {
+void TIWStandAloneServer::Start(ProgramRegistry& registry, const std::filesystem::path& executable,
+                                LogQueue& log, Clock& clock) {
+  if (registry.MainFormFactory() == nullptr) {
     throw Error("No main page is registered: a page unit must call SetAsMainForm.");
   }
-  RunDefinitionChecks();
-  controller_ = TIWServerControllerBase::Create(executable.parent_path() / kPortOverrideFile);
+  registry.RunDefinitionChecks();
+  controller_ =
+      TIWServerControllerBase::Create(registry, executable.parent_path() / kPortOverrideFile);
   TIWServerSettings& settings = controller_->MutableSettings();
   if (settings.SSLPort != 0) {
     throw Error("SSLPort is " + std::to_string(settings.SSLPort) +
                 ", but no secure listener is available; set SSLPort to 0 in port.ini.");
   }
-  CodePage::SetDefault(settings.AnsiCodePage);  // before any request thread exists
+  registry.SetCodePage(settings.AnsiCodePage);  // before any request thread exists
   cache_ = std::make_unique<CacheDirectory>(std::chrono::minutes(settings.CacheExpiry), clock);
-  sessions_ = std::make_unique<SessionManager>(*controller_, log, clock);
+  sessions_ = std::make_unique<SessionManager>(registry, *controller_, log, clock);
 
   http_ = std::make_unique<HttpServer>(
       ListenerOptions(settings, log),

@@ -7,6 +7,7 @@
 #include "platform/app/cache_directory.h"
 #include "platform/core/clock.h"
 #include "platform/core/log_queue.h"
+#include "platform/forms/program_registry.h"
 #include "platform/forms/server_controller_base.h"
 #include "platform/http/http_server.h"
 #include "platform/session/session_manager.h"
@@ -19,13 +20,16 @@ namespace acesso {
 // ends after its running request, the background threads stop, the cache directory goes.
 class TIWStandAloneServer {
  public:
-  // Starts everything for the program `executable`: the controller from the registered class
-  // with port.ini of its directory, then the listener on BoundIP (empty: 0.0.0.0) and Port,
-  // then the start lines on `log`. Throws Error: no main page registered, a bad stored or
-  // override setting, a non-zero SSLPort, or a listener that cannot be opened (that one
-  // also appended to the error file next to `executable`). What was created is destroyed
-  // as at shutdown. `log` and `clock` must outlive this object.
-  TIWStandAloneServer(const std::filesystem::path& executable, LogQueue& log, Clock& clock);
+  // Starts everything for the program `executable` from `registry`: its definition checks,
+  // the controller from its controller class with port.ini of the program's directory, its
+  // code page set to the controller's AnsiCodePage, then the listener on BoundIP (empty:
+  // 0.0.0.0) and Port, then the start lines on `log`. Throws Error: no main page in the
+  // registry, a bad definition, stored or override setting, a non-zero SSLPort, or a listener
+  // that cannot be opened (that one also appended to the error file next to `executable`).
+  // What was created is destroyed as at shutdown. `registry`, `log` and `clock` must outlive
+  // this object.
+  TIWStandAloneServer(ProgramRegistry& registry, const std::filesystem::path& executable,
+                      LogQueue& log, Clock& clock);
   ~TIWStandAloneServer();
   TIWStandAloneServer(const TIWStandAloneServer&) = delete;
   TIWStandAloneServer& operator=(const TIWStandAloneServer&) = delete;
@@ -39,7 +43,8 @@ class TIWStandAloneServer {
   std::size_t ResetSessions();
 
  private:
-  void Start(const std::filesystem::path& executable, LogQueue& log, Clock& clock);
+  void Start(ProgramRegistry& registry, const std::filesystem::path& executable, LogQueue& log,
+             Clock& clock);
   void Shutdown() noexcept;
 
   std::unique_ptr<TIWServerControllerBase> controller_;

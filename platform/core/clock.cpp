@@ -16,9 +16,9 @@ Clock::time_point ManualClock::Now() const {
 }
 
 bool ManualClock::SleepUntil(time_point deadline, std::stop_token stop) {
-  std::unique_lock lock(mu_.native());
+  MutexLock lock(mu_);
   ++sleepers_;
-  cv_.wait(lock, stop, [&] { return now_ >= deadline; });
+  mu_.Await(cv_, stop, [&]() REQUIRES(mu_) { return now_ >= deadline; });
   --sleepers_;
   return !stop.stop_requested();
 }

@@ -31,11 +31,11 @@ class SteadyClock final : public Clock {
 class ManualClock final : public Clock {
  public:
   explicit ManualClock(time_point start = time_point{} + std::chrono::hours(1)) : now_(start) {}
-  time_point Now() const override;
-  bool SleepUntil(time_point deadline, std::stop_token stop) override NO_THREAD_SAFETY_ANALYSIS;
-  void Advance(duration by);
+  time_point Now() const override EXCLUDES(mu_);
+  bool SleepUntil(time_point deadline, std::stop_token stop) override EXCLUDES(mu_);
+  void Advance(duration by) EXCLUDES(mu_);
   // Number of threads blocked in SleepUntil right now (lets tests wait for a sleeper).
-  int Sleepers() const;
+  int Sleepers() const EXCLUDES(mu_);
 
  private:
   mutable Mutex mu_;

@@ -1,5 +1,6 @@
 #include "platform/core/log_queue.h"
 
+#include <iterator>
 #include <utility>
 
 namespace acesso {
@@ -25,14 +26,12 @@ void LogQueue::Wake() {
 }
 
 std::vector<ConsoleEvent> LogQueue::Drain(std::chrono::milliseconds wait) {
-  std::unique_lock lock(mu_.native());
-  cv_.wait_for(lock, wait, [&]() NO_THREAD_SAFETY_ANALYSIS { return !events_.empty() || woken_; });
-  std::vector<ConsoleEvent> out;
-  [&]() NO_THREAD_SAFETY_ANALYSIS {
-    out.assign(std::make_move_iterator(events_.begin()), std::make_move_iterator(events_.end()));
-    events_.clear();
-    woken_ = false;
-  }();
+  MutexLock lock(mu_);
+  mu_.AwaitFor(cv_, wait, [&]() REQUIRES(mu_) { return !events_.empty() || woken_; });
+  std::vector<ConsoleEvent> out(std::make_move_iterator(events_.begin()),
+                                std::make_move_iterator(events_.end()));
+  events_.clear();
+  woken_ = false;
   return out;
 }
 

@@ -27,7 +27,7 @@ class LogQueue {
   // Takes every queued event, waiting up to `wait` for the first one.
   std::vector<ConsoleEvent> Drain(std::chrono::milliseconds wait) EXCLUDES(mu_);
   // Wakes a Drain() that is waiting, without an event.
-  void Wake();
+  void Wake() EXCLUDES(mu_);
 
  private:
   Mutex mu_;

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "platform/core/error.h"
+#include "platform/forms/program_registry.h"
 
 namespace acesso {
 namespace {
@@ -146,14 +147,15 @@ void TIWAppForm::FireOnCreate() {
   if (TNotifyEvent on_create = form_class_->OnCreate()) on_create(*this, *this);
 }
 
-TIWAppForm::Factory& TIWAppForm::MainFormFactory() {
-  static Factory factory = nullptr;
-  return factory;
+void TIWAppForm::RegisterMainForm(Factory factory, const TIWFormClass& (*form_class)(),
+                                  void (*check)()) {
+  ProgramRegistry& registry = ProgramRegistry::Program();
+  registry.SetMainForm(factory, form_class);
+  registry.AddDefinitionCheck(check);
 }
 
-const TIWFormClass& (*&TIWAppForm::MainFormClass())() {
-  static const TIWFormClass& (*form_class)() = nullptr;
-  return form_class;
+void TIWAppForm::RegisterCheck(void (*check)()) {
+  ProgramRegistry::Program().AddDefinitionCheck(check);
 }
 
 }  // namespace acesso

@@ -175,28 +175,32 @@ class TIWAppForm : public TObject {
     return ref;
   }
 
-  // Makes Page the main page of every new session. Call from module initialisation.
+  using Factory = TIWAppForm& (*)(TIWFormOwner* owner);
+  // CreateForm<Page> as a plain function.
+  template <class Page>
+  static Factory FactoryOf() {
+    return [](TIWFormOwner* owner) -> TIWAppForm& { return CreateForm<Page>(owner); };
+  }
+
+  // Makes Page the main page of every new session in the program's registry, and has its
+  // definition checked at start-up. Call from module initialisation of the page's unit.
   template <class Page>
   static void SetAsMainForm() {
-    MainFormFactory() = [](TIWFormOwner* owner) -> TIWAppForm& { return CreateForm<Page>(owner); };
-    MainFormClass() = &Page::FormClass;
-    RegisterFormClass<Page>();
+    RegisterMainForm(FactoryOf<Page>(), &Page::FormClass, [] { Page::FormClass(); });
   }
-  // Has the definition of Page checked at start-up (RunDefinitionChecks). Call from module
-  // initialisation of every page unit.
+  // Has the definition of Page checked at start-up by the program's registry. Call from
+  // module initialisation of every page unit that is not the main page's.
   template <class Page>
   static void RegisterFormClass() {
-    RegisterDefinitionCheck([] { Page::FormClass(); });
+    RegisterCheck([] { Page::FormClass(); });
   }
-  using Factory = TIWAppForm& (*)(TIWFormOwner* owner);
-  // The registered main page's factory, or nullptr before SetAsMainForm.
-  static Factory& MainFormFactory();
-  // The registered main page's class accessor, or nullptr before SetAsMainForm.
-  static const TIWFormClass& (*&MainFormClass())();
 
  private:
   void LoadControls();
   void FireOnCreate();
+  static void RegisterMainForm(Factory factory, const TIWFormClass& (*form_class)(),
+                               void (*check)());
+  static void RegisterCheck(void (*check)());
 
   static inline std::atomic<int> live_{0};
 

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "platform/core/error.h"
+#include "platform/forms/program_registry.h"
 #include "platform/text/ascii.h"
 #include "platform/text/code_page.h"
 
@@ -90,15 +91,15 @@ std::optional<int> ParsePort(std::string_view text) {
 
 }  // namespace
 
-const TIWServerControllerBase::TControllerClass& (*&TIWServerControllerBase::RegisteredClass())() {
-  static const TControllerClass& (*registered)() = nullptr;
-  return registered;
+void TIWServerControllerBase::RegisterControllerClass(
+    const TControllerClass& (*controller_class)()) {
+  ProgramRegistry::Program().SetControllerClass(controller_class);
 }
 
 std::unique_ptr<TIWServerControllerBase> TIWServerControllerBase::Create(
-    const std::filesystem::path& port_ini) {
-  const auto registered = RegisteredClass();
-  if (registered == nullptr) throw Error("No server controller class is registered.");
+    const ProgramRegistry& registry, const std::filesystem::path& port_ini) {
+  const ProgramRegistry::ControllerClassAccessor& registered = registry.ControllerClass();
+  if (!registered) throw Error("No server controller class is registered.");
   const TControllerClass& controller_class = registered();
   std::unique_ptr<TIWServerControllerBase> controller = controller_class.create();
   controller->class_ = &controller_class;

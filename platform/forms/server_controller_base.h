@@ -16,6 +16,7 @@ namespace acesso {
 
 class TIWApplication;
 class TIWAppForm;
+class ProgramRegistry;
 
 // Base of the server controller and of the session data object.
 class TDataModule : public TObject {};
@@ -115,20 +116,19 @@ class TIWServerControllerBase : public TDataModule {
             }};
   }
 
-  // Stores C as the process-wide controller class. C provides
+  // Makes C the controller class in the program's registry. C provides
   // `static const TControllerClass& ControllerClass()`. Call from module initialisation.
   template <class C>
   static void SetServerControllerClass() {
-    RegisteredClass() = &C::ControllerClass;
+    RegisterControllerClass(&C::ControllerClass);
   }
-  // The registered class accessor, or nullptr.
-  static const TControllerClass& (*&RegisteredClass())();
 
-  // Creates the controller from the registered class: platform defaults, then the stored
+  // Creates the controller from the class in `registry`: platform defaults, then the stored
   // definition in its order, then `port_ini` if that file exists. Throws Error for a
-  // missing registration, an unknown setting or handler, a bad value ("Invalid session
-  // timeout value."), or a bad port override file.
-  static std::unique_ptr<TIWServerControllerBase> Create(const std::filesystem::path& port_ini);
+  // missing class, an unknown setting or handler, a bad value ("Invalid session timeout
+  // value."), or a bad port override file.
+  static std::unique_ptr<TIWServerControllerBase> Create(const ProgramRegistry& registry,
+                                                         const std::filesystem::path& port_ini);
 
   ~TIWServerControllerBase() override = default;
 
@@ -147,6 +147,8 @@ class TIWServerControllerBase : public TDataModule {
   TIWServerControllerBase() = default;
 
  private:
+  static void RegisterControllerClass(const TControllerClass& (*controller_class)());
+
   TIWServerSettings settings_;
   TOnNewSession on_new_session_ = nullptr;
   const TControllerClass* class_ = nullptr;

@@ -151,24 +151,6 @@ void ThrowUnknownSetting(const StoredSetting& s, const StoredObject& where) {
   FailAt(s, where, "unknown setting " + s.name + " of class " + where.class_name);
 }
 
-namespace {
-
-std::vector<void (*)()>& DefinitionChecks() {
-  static std::vector<void (*)()> checks;
-  return checks;
-}
-
-}  // namespace
-
-void RegisterDefinitionCheck(void (*check)()) {
-  std::vector<void (*)()>& checks = DefinitionChecks();
-  if (std::find(checks.begin(), checks.end(), check) == checks.end()) checks.push_back(check);
-}
-
-void RunDefinitionChecks() {
-  for (void (*check)() : DefinitionChecks()) check();
-}
-
 StoredObject CheckDesignTimeDefinition(std::string_view text, std::string_view origin,
                                        std::string_view class_name) {
   StoredObject object = ParseStoredDefinition(text, origin);

@@ -47,13 +47,6 @@ struct StoredObject {
 // of a kind that no setting takes.
 StoredObject ParseStoredDefinition(std::string_view text, std::string_view origin);
 
-// Start-up checks of the definitions compiled into the program. Each unit registers one
-// during module initialisation (the registry is a function-local static, so the order of
-// units does not matter); RunDefinitionChecks() runs them all before the server listens and
-// lets the first Error through, so a bad definition fails the start, not a visitor.
-void RegisterDefinitionCheck(void (*check)());
-void RunDefinitionChecks();
-
 // Parses a definition that holds only design-time values (OldCreateOrder, Height, Width) of an
 // object of class `class_name`. Throws Error for any other setting or class.
 StoredObject CheckDesignTimeDefinition(std::string_view text, std::string_view origin,

@@ -108,10 +108,9 @@ void ConnectionPool::JoinFinished() {
 
 std::optional<std::pair<ConnectionPool::Socket, ConnectionPool::Endpoint>>
 ConnectionPool::NextConnection(Worker& worker) {
-  std::unique_lock lock(mu_.native());
-  worker.wake.wait_for(lock, options_.idle_thread_timeout, [&]() NO_THREAD_SAFETY_ANALYSIS {
-    return worker.next.has_value() || stopping_;
-  });
+  MutexLock lock(mu_);
+  mu_.AwaitFor(worker.wake, options_.idle_thread_timeout,
+               [&]() REQUIRES(mu_) { return worker.next.has_value() || stopping_; });
   if (worker.next) {
     std::optional<std::pair<Socket, Endpoint>> connection;
     connection.emplace(std::move(*worker.next), worker.next_peer);

@@ -72,8 +72,7 @@ class ConnectionPool {
   void StartThread(Worker* fresh) EXCLUDES(mu_);
   void WorkerLoop(Worker& worker) EXCLUDES(mu_);
   // Waits for the worker's next connection and its peer; nullopt when the thread should end.
-  std::optional<std::pair<Socket, Endpoint>> NextConnection(Worker& worker)
-      NO_THREAD_SAFETY_ANALYSIS;
+  std::optional<std::pair<Socket, Endpoint>> NextConnection(Worker& worker) EXCLUDES(mu_);
 
   const HttpServerOptions& options_;
   const Serve serve_;

@@ -1,23 +1,54 @@
 #include "platform/session/application.h"
 
 #include <cassert>
+#include <utility>
 
 namespace acesso {
 
-TIWApplication::TIWApplication(std::string id, BrowserKind browser, int timeout_minutes,
-                               Clock::time_point now)
-    : id_(std::move(id)), browser_(browser), timeout_minutes_(timeout_minutes), last_access_(now) {}
+TIWApplication::TIWApplication(const ProgramRegistry& registry, std::string id, BrowserKind browser,
+                               int timeout_minutes, Clock::time_point now)
+    : registry_(registry),
+      id_(std::move(id)),
+      browser_(browser),
+      timeout_minutes_(timeout_minutes),
+      last_access_(now) {}
 
+// The last owner is gone, so no one else can hold the lock.
 TIWApplication::~TIWApplication() { Close(); }
 
-void TIWApplication::ShowMessage(std::string_view AMsg) { messages_.emplace_back(AMsg); }
+TWebRequest* TIWApplication::Request() const {
+  mu_.AssertHeld();
+  return request_;
+}
+
+TWebResponse* TIWApplication::Response() const {
+  mu_.AssertHeld();
+  return response_;
+}
+
+TIWUserSessionBase* TIWApplication::Data() const {
+  mu_.AssertHeld();
+  return data_.get();
+}
+
+void TIWApplication::SetData(std::unique_ptr<TIWUserSessionBase> data) {
+  mu_.AssertHeld();
+  data_ = std::move(data);
+}
+
+void TIWApplication::ShowMessage(std::string_view AMsg) {
+  mu_.AssertHeld();
+  messages_.emplace_back(AMsg);
+}
 
 TIWAppForm& TIWApplication::AdoptForm(std::unique_ptr<TIWAppForm> form) {
+  mu_.AssertHeld();
   assert(form != nullptr);
   return *owned_.emplace_back(std::move(form));
 }
 
 void TIWApplication::ShowForm(TIWAppForm& form) {
+  mu_.AssertHeld();
   if (shown_.empty() || shown_.back() != &form) shown_.push_back(&form);
   form.ClientWidth = window_width_;
   form.ClientHeight = window_height_;

@@ -8,8 +8,10 @@
 
 #include "platform/browser/user_agent.h"
 #include "platform/core/clock.h"
+#include "platform/core/credential_store.h"
 #include "platform/core/mutex.h"
 #include "platform/forms/app_form.h"
+#include "platform/forms/program_registry.h"
 #include "platform/forms/server_controller_base.h"
 #include "platform/web/web_request.h"
 #include "platform/web/web_response.h"
@@ -23,73 +25,91 @@ class TIWUserSessionBase : public TDataModule {
 };
 
 // One visit: a server-side session tracked by hidden form fields. Owns its data object and
-// every page created with it as owner. Everything below runs under the session's lock,
-// which the dispatcher holds while it serves a request of the session.
+// every page created with it as owner. Its state is guarded by its lock, which the dispatcher
+// holds while it serves a request of the session (pages and the new-session handler run
+// under it). The dispatcher's members say REQUIRES(Lock()); what pages call asserts the lock
+// to the analysis instead, as a page cannot name its session's lock.
 class TIWApplication final : public TIWFormOwner {
  public:
-  TIWApplication(std::string id, BrowserKind browser, int timeout_minutes, Clock::time_point now);
+  // `registry` (the program's parts: credentials, code page) must outlive the session.
+  TIWApplication(const ProgramRegistry& registry, std::string id, BrowserKind browser,
+                 int timeout_minutes, Clock::time_point now);
   ~TIWApplication();
   TIWApplication(const TIWApplication&) = delete;
   TIWApplication& operator=(const TIWApplication&) = delete;
 
-  // The request being processed and the response being built; nullptr between requests.
-  TWebRequest* Request() const { return request_; }
-  TWebResponse* Response() const { return response_; }
+  // For pages, under the session lock. The request being processed and the response being
+  // built; nullptr between requests.
+  TWebRequest* Request() const;
+  TWebResponse* Response() const;
   // The session data object, or nullptr.
-  TIWUserSessionBase* Data() const { return data_.get(); }
-  void SetData(std::unique_ptr<TIWUserSessionBase> data) { data_ = std::move(data); }
+  TIWUserSessionBase* Data() const;
+  void SetData(std::unique_ptr<TIWUserSessionBase> data);
   // Shows `AMsg` in an alert box when the next rendering of the active page loads.
   void ShowMessage(std::string_view AMsg);
+  // The program's credential store; throws Error when the program has none.
+  CredentialStore& Credentials() const { return registry_.Credentials(); }
+  // The code page of the remembered-login cookies.
+  const CodePage& CookieCodePage() const { return registry_.CodePage(); }
 
+  // Fixed at creation; no lock needed.
   const std::string& AppID() const { return id_; }
-  int TrackID() const { return track_id_; }
   const BrowserKind& Browser() const { return browser_; }
   int TimeoutMinutes() const { return timeout_minutes_; }
-  Clock::time_point LastAccess() const { return last_access_; }
-  // The active page (last shown), or nullptr.
-  TIWAppForm* ActiveForm() const { return shown_.empty() ? nullptr : shown_.back(); }
-  std::size_t OwnedFormCount() const { return owned_.size(); }
-  std::size_t ShownFormCount() const { return shown_.size(); }
-  int WindowWidth() const { return window_width_; }
-  int WindowHeight() const { return window_height_; }
 
-  // TIWFormOwner
+  int TrackID() const REQUIRES(mu_) { return track_id_; }
+  Clock::time_point LastAccess() const REQUIRES(mu_) { return last_access_; }
+  // The active page (last shown), or nullptr.
+  TIWAppForm* ActiveForm() const REQUIRES(mu_) { return shown_.empty() ? nullptr : shown_.back(); }
+  std::size_t OwnedFormCount() const REQUIRES(mu_) { return owned_.size(); }
+  std::size_t ShownFormCount() const REQUIRES(mu_) { return shown_.size(); }
+  int WindowWidth() const REQUIRES(mu_) { return window_width_; }
+  int WindowHeight() const REQUIRES(mu_) { return window_height_; }
+
+  // TIWFormOwner, for pages under the session lock.
   TIWApplication* AsWebApplication() override { return this; }
   TIWAppForm& AdoptForm(std::unique_ptr<TIWAppForm> form) override;
   void ShowForm(TIWAppForm& form) override;
 
   // Used by the dispatcher while it holds the session lock.
-  void Attach(TWebRequest* request, TWebResponse* response);
-  void Detach(Clock::time_point now);  // clears Request/Response, stamps last access
-  void AdvanceTrackID() { ++track_id_; }
-  void SetWindowSize(int width, int height);
+  void Attach(TWebRequest* request, TWebResponse* response) REQUIRES(mu_);
+  void Detach(Clock::time_point now) REQUIRES(mu_);  // clears Request/Response, stamps last access
+  void AdvanceTrackID() REQUIRES(mu_) { ++track_id_; }
+  void SetWindowSize(int width, int height) REQUIRES(mu_);
   // Takes the messages queued by ShowMessage (rendering clears them).
-  std::vector<std::string> TakeMessages();
+  std::vector<std::string> TakeMessages() REQUIRES(mu_);
   // Marks the session ended: it has left the session list, and a request that locks it
   // afterwards gets the time-out page.
-  void MarkEnded() { ended_ = true; }
-  bool Ended() const { return ended_; }
+  void MarkEnded() REQUIRES(mu_) { ended_ = true; }
+  bool Ended() const REQUIRES(mu_) { return ended_; }
   // Marks the session ended and frees Data, then every owned page; errors while freeing
   // Data are ignored.
-  void Close() noexcept;
+  void Close() noexcept REQUIRES(mu_);
 
+  // Taken after the session list's lock, never waited for while holding it.
   Mutex& Lock() RETURN_CAPABILITY(mu_) { return mu_; }
 
  private:
-  Mutex mu_;
-  std::string id_;
-  BrowserKind browser_;
-  int timeout_minutes_;
-  int track_id_ = 0;
-  Clock::time_point last_access_;
-  int window_width_ = 0, window_height_ = 0;
-  TWebRequest* request_ = nullptr;
-  TWebResponse* response_ = nullptr;
-  std::unique_ptr<TIWUserSessionBase> data_;
-  std::vector<std::unique_ptr<TIWAppForm>> owned_;
-  std::vector<TIWAppForm*> shown_;
-  std::vector<std::string> messages_;
-  bool ended_ = false;
+  // Only so that their mutexes can name this one in their lock order.
+  friend class SessionList;
+  friend class SessionManager;
+
+  const ProgramRegistry& registry_;
+  mutable Mutex mu_;
+  const std::string id_;
+  const BrowserKind browser_;
+  const int timeout_minutes_;
+  int track_id_ GUARDED_BY(mu_) = 0;
+  Clock::time_point last_access_ GUARDED_BY(mu_);
+  int window_width_ GUARDED_BY(mu_) = 0;
+  int window_height_ GUARDED_BY(mu_) = 0;
+  TWebRequest* request_ GUARDED_BY(mu_) = nullptr;
+  TWebResponse* response_ GUARDED_BY(mu_) = nullptr;
+  std::unique_ptr<TIWUserSessionBase> data_ GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<TIWAppForm>> owned_ GUARDED_BY(mu_);
+  std::vector<TIWAppForm*> shown_ GUARDED_BY(mu_);
+  std::vector<std::string> messages_ GUARDED_BY(mu_);
+  bool ended_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace acesso

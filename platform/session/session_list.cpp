@@ -4,16 +4,14 @@
 
 namespace acesso {
 
-SessionList::InsertResult SessionList::InsertLocked(
-    const std::shared_ptr<TIWApplication>& session) {
+SessionList::Insertion SessionList::Insert(const std::shared_ptr<TIWApplication>& session) {
   MutexLock lock(mu_);
-  if (closed_) return InsertResult::kClosed;
+  if (closed_) return {InsertResult::kClosed, {}};
   const auto [it, inserted] = sessions_.try_emplace(session->AppID(), session);
-  if (!inserted) return InsertResult::kIdTaken;
-  // The session is new and reachable by no one else, so this cannot wait; taking it under
-  // the list lock keeps the list-then-session order.
-  session->Lock().Lock();
-  return InsertResult::kInserted;
+  if (!inserted) return {InsertResult::kIdTaken, {}};
+  // Taken while the list is locked, so a request that finds the session waits for its
+  // start to finish.
+  return {InsertResult::kInserted, OwnedLock(session->Lock())};
 }
 
 std::shared_ptr<TIWApplication> SessionList::Find(std::string_view id) const {

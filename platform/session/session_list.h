@@ -19,10 +19,17 @@ namespace acesso {
 class SessionList {
  public:
   enum class InsertResult { kInserted, kIdTaken, kClosed };
+  // The outcome of Insert; on kInserted `lock` owns the new session's lock, else nothing.
+  struct Insertion {
+    InsertResult result;
+    OwnedLock lock;
+  };
 
-  // Enters `session` under its ID and, on kInserted, returns with the session's lock held
-  // (the caller unlocks it). kIdTaken when a live session has that ID; kClosed after Close().
-  InsertResult InsertLocked(const std::shared_ptr<TIWApplication>& session) EXCLUDES(mu_);
+  // Enters `session` under its ID. On kInserted the session's lock, taken under the list
+  // lock (it cannot wait: no one else can reach the session yet), is handed back in the
+  // result, so it is released however the caller leaves. kIdTaken when a live session has
+  // that ID; kClosed after TakeAll(true).
+  Insertion Insert(const std::shared_ptr<TIWApplication>& session) EXCLUDES(mu_);
   // The live session with `id`, or nullptr. The caller locks it after this returns.
   std::shared_ptr<TIWApplication> Find(std::string_view id) const EXCLUDES(mu_);
   // Removes and returns idle sessions past their time-out, each marked ended; skips busy
@@ -36,7 +43,8 @@ class SessionList {
   std::size_t Count() const EXCLUDES(mu_);
 
  private:
-  mutable Mutex mu_;  // before any session's mutex
+  // Before any session's mutex (clang checks the order with -Wthread-safety-beta).
+  mutable Mutex mu_ ACQUIRED_BEFORE(TIWApplication::mu_);
   std::map<std::string, std::shared_ptr<TIWApplication>, std::less<>> sessions_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
 };

@@ -6,7 +6,6 @@
 #include <charconv>
 #include <chrono>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,14 +13,12 @@
 
 #include "platform/browser/user_agent.h"
 #include "platform/core/error.h"
-#include "platform/core/ids.h"
 #include "platform/render/page_renderer.h"
 #include "platform/text/ascii.h"
 
 namespace acesso {
 namespace {
 
-constexpr std::size_t kSessionIdBytes = 18;  // 144 bits
 constexpr int kMaxIdAttempts = 8;
 constexpr std::chrono::seconds kExpiryInterval{60};
 constexpr int kMaxWindowSize = 20'000;
@@ -49,7 +46,7 @@ std::optional<int> ParseInt(const std::optional<std::string>& text, int min, int
 class AttachedRequest {
  public:
   AttachedRequest(TIWApplication& session, TWebRequest& request, TWebResponse& response,
-                  const Clock& clock)
+                  const Clock& clock) REQUIRES(session.Lock())
       : session_(session), clock_(clock) {
     session_.Attach(&request, &response);
   }
@@ -64,12 +61,18 @@ class AttachedRequest {
 
 }  // namespace
 
-SessionManager::SessionManager(TIWServerControllerBase& controller, LogQueue& log, Clock& clock)
-    : controller_(controller), settings_(controller.Settings()), log_(log), clock_(clock) {}
+SessionManager::SessionManager(const ProgramRegistry& registry, TIWServerControllerBase& controller,
+                               LogQueue& log, Clock& clock)
+    : registry_(registry),
+      controller_(controller),
+      settings_(controller.Settings()),
+      log_(log),
+      clock_(clock) {}
 
 SessionManager::~SessionManager() { EndAll(); }
 
 void SessionManager::Handle(TWebRequest& request, TWebResponse& response) noexcept {
+  response.CookieCodePage = &registry_.CodePage();
   try {
     const auto [segment, rest] = SplitFirstSegment(request.PathInfo);
     if (segment.empty()) {
@@ -90,6 +93,7 @@ void SessionManager::Handle(TWebRequest& request, TWebResponse& response) noexce
   } catch (const std::exception& e) {
     try {
       response = TWebResponse{};
+      response.CookieCodePage = &registry_.CodePage();
       WriteErrorPage(response, settings_, e.what());
     } catch (...) {
       response.StatusCode = 500;
@@ -109,41 +113,21 @@ void SessionManager::Start(TWebRequest& request, TWebResponse& response) {
   }
 
   std::shared_ptr<TIWApplication> session;
-  for (int attempt = 1;; ++attempt) {
-    session = std::make_shared<TIWApplication>(NewRandomId(kSessionIdBytes), browser,
-                                               settings_.SessionTimeout, clock_.Now());
-    session->Attach(&request, &response);
-    const SessionList::InsertResult result = sessions_.InsertLocked(session);
-    if (result == SessionList::InsertResult::kInserted) break;
-    if (result == SessionList::InsertResult::kClosed) {
+  bool failed = false;
+  {
+    SessionList::Insertion inserted = InsertNewSession(browser, session);
+    if (inserted.result == SessionList::InsertResult::kClosed) {
       WriteErrorPage(response, settings_, "The server is shutting down.", 503);
       return;
     }
-    if (attempt == kMaxIdAttempts) throw Error("No unique session ID could be made.");
-  }
-  // Counted once it is in the list, so a refused insert never shows on the console.
-  log_.Post(ConsoleEvent{ConsoleEvent::Kind::kSessionStarted, {}, 0});
-  StartExpiryThread(clock_.Now());
-
-  bool failed = false;
-  {
-    std::unique_lock<std::mutex> held(session->Lock().native(), std::adopt_lock);
+    // Owned by `inserted` from the insert on: however the start fails, the lock is released
+    // at the end of this block.
+    inserted.lock.AssertHolds(session->Lock());
     try {
-      TIWAppForm* main_form = nullptr;
-      controller_.DoNewSession(*session, main_form);
-      if (browser.level != BrowserLevel::kHtml40) {
-        WriteDeviceNotSupported(response);
-      } else {
-        if (main_form == nullptr) {
-          const TIWAppForm::Factory factory = TIWAppForm::MainFormFactory();
-          if (factory == nullptr) throw Error("No main page is registered.");
-          main_form = &factory(session.get());
-        }
-        main_form->Show();
-        WriteMeasuringPage(response, session->AppID(), settings_);
-      }
+      StartLocked(*session, browser, request, response);
     } catch (const std::exception& e) {
       response = TWebResponse{};
+      response.CookieCodePage = &registry_.CodePage();
       WriteErrorPage(response, settings_, e.what());
       failed = true;
     }
@@ -154,6 +138,39 @@ void SessionManager::Start(TWebRequest& request, TWebResponse& response) {
     // until its time-out.
     if (const auto taken = sessions_.Take(session->AppID())) EndSession(*taken);
   }
+}
+
+SessionList::Insertion SessionManager::InsertNewSession(BrowserKind browser,
+                                                        std::shared_ptr<TIWApplication>& session) {
+  for (int attempt = 1;; ++attempt) {
+    session = std::make_shared<TIWApplication>(registry_, registry_.NewSessionId(), browser,
+                                               settings_.SessionTimeout, clock_.Now());
+    SessionList::Insertion inserted = sessions_.Insert(session);
+    if (inserted.result != SessionList::InsertResult::kIdTaken) return inserted;
+    if (attempt == kMaxIdAttempts) throw Error("No unique session ID could be made.");
+  }
+}
+
+void SessionManager::StartLocked(TIWApplication& session, BrowserKind browser, TWebRequest& request,
+                                 TWebResponse& response) {
+  session.Attach(&request, &response);
+  // Counted once it is in the list, so a refused insert never shows on the console.
+  log_.Post(ConsoleEvent{ConsoleEvent::Kind::kSessionStarted, {}, 0});
+  StartExpiryThread(clock_.Now());
+
+  TIWAppForm* main_form = nullptr;
+  controller_.DoNewSession(session, main_form);
+  if (browser.level != BrowserLevel::kHtml40) {
+    WriteDeviceNotSupported(response);
+    return;
+  }
+  if (main_form == nullptr) {
+    const TIWAppForm::Factory factory = registry_.MainFormFactory();
+    if (factory == nullptr) throw Error("No main page is registered.");
+    main_form = &factory(&session);
+  }
+  main_form->Show();
+  WriteMeasuringPage(response, session.AppID(), settings_);
 }
 
 void SessionManager::Submit(TWebRequest& request, TWebResponse& response) {

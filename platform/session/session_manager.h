@@ -10,6 +10,7 @@
 #include "platform/core/clock.h"
 #include "platform/core/log_queue.h"
 #include "platform/core/mutex.h"
+#include "platform/forms/program_registry.h"
 #include "platform/forms/server_controller_base.h"
 #include "platform/session/application.h"
 #include "platform/session/session_list.h"
@@ -30,10 +31,12 @@ inline constexpr std::string_view kSecurityExceptionMessage =
 
 // The dispatcher and owner of the sessions: routes each request, starts sessions, serves
 // submits under the session's lock, ends idle sessions on the "Session Timeout" thread.
-// `controller`, `log` and `clock` must outlive it; the destructor calls EndAll().
+// `registry` (main page, session IDs, code page, credentials), `controller`, `log` and
+// `clock` must outlive it; the destructor calls EndAll().
 class SessionManager {
  public:
-  SessionManager(TIWServerControllerBase& controller, LogQueue& log, Clock& clock);
+  SessionManager(const ProgramRegistry& registry, TIWServerControllerBase& controller,
+                 LogQueue& log, Clock& clock);
   ~SessionManager();
   SessionManager(const SessionManager&) = delete;
   SessionManager& operator=(const SessionManager&) = delete;
@@ -53,6 +56,16 @@ class SessionManager {
 
  private:
   void Start(TWebRequest& request, TWebResponse& response);
+  // Makes a session with a new ID and enters it in the list, trying again while the ID is
+  // taken; on kInserted the result owns the session's lock. Throws Error when no free ID
+  // comes up.
+  SessionList::Insertion InsertNewSession(BrowserKind browser,
+                                          std::shared_ptr<TIWApplication>& session);
+  // For a session just entered: counts it, starts the expiry thread, runs the new-session
+  // handler, then shows the main page and writes the measuring page (or the device page for
+  // a refused browser). Throws on a failure; the caller then ends the session.
+  void StartLocked(TIWApplication& session, BrowserKind browser, TWebRequest& request,
+                   TWebResponse& response) REQUIRES(session.Lock());
   void Submit(TWebRequest& request, TWebResponse& response);
   void ServeSubmitLocked(TIWApplication& session, TWebRequest& request, TWebResponse& response)
       REQUIRES(session.Lock());
@@ -62,6 +75,7 @@ class SessionManager {
   void StartExpiryThread(Clock::time_point first_session) EXCLUDES(thread_mu_);
   void ExpiryLoop(const std::stop_token& stop, Clock::time_point first_session);
 
+  const ProgramRegistry& registry_;
   TIWServerControllerBase& controller_;
   const TIWServerSettings& settings_;
   LogQueue& log_;
@@ -69,7 +83,9 @@ class SessionManager {
   SessionList sessions_;
   std::atomic<std::uint64_t> expiry_passes_{0};
 
-  Mutex thread_mu_;
+  // Taken while a session's lock is held (a session start starts the expiry thread), never
+  // the reverse, and never together with the list's.
+  Mutex thread_mu_ ACQUIRED_AFTER(TIWApplication::mu_);
   bool stopping_ GUARDED_BY(thread_mu_) = false;
   std::jthread expiry_ GUARDED_BY(thread_mu_);
 };

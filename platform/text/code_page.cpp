@@ -93,12 +93,6 @@ std::size_t Utf8SequenceLength(std::string_view text) {
   return len;
 }
 
-std::unique_ptr<CodePage>& DefaultSlot() {
-  static std::unique_ptr<CodePage> slot =
-      std::make_unique<CodePage>(std::string(kDefaultAnsiCodePage));
-  return slot;
-}
-
 }  // namespace
 
 CodePage::CodePage(std::string name) : name_(std::move(name)) {
@@ -131,11 +125,9 @@ std::string CodePage::ToUtf8(std::string_view bytes) const {
   return out;
 }
 
-const CodePage& CodePage::Default() { return *DefaultSlot(); }
-
-void CodePage::SetDefault(std::string name) {
-  auto replacement = std::make_unique<CodePage>(std::move(name));
-  DefaultSlot() = std::move(replacement);
+const CodePage& CodePage::Windows1252() {
+  static const CodePage kWindows1252{std::string(kDefaultAnsiCodePage)};
+  return kWindows1252;
 }
 
 }  // namespace acesso

@@ -22,10 +22,9 @@ class CodePage {
   // 8-bit text to UTF-8; a byte the code page leaves undefined becomes U+FFFD.
   std::string ToUtf8(std::string_view bytes) const;
 
-  // The process-wide code page, Windows-1252 unless SetDefault() chose another at start-up.
-  static const CodePage& Default();
-  // Replaces the default; call only before other threads start. Throws Error as above.
-  static void SetDefault(std::string name);
+  // Windows-1252, for text converted outside any program (a response built by hand); the
+  // program's own code page is in its registry.
+  static const CodePage& Windows1252();
 
  private:
   std::string name_;

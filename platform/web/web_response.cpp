@@ -5,10 +5,10 @@
 
 namespace acesso {
 
-std::string TCookie::HeaderValue() const {
-  std::string out = EncodeCookieValue(Name);
+std::string TCookie::HeaderValue(const CodePage& cp) const {
+  std::string out = EncodeCookieValue(Name, cp);
   out += '=';
-  out += EncodeCookieValue(Value);
+  out += EncodeCookieValue(Value, cp);
   if (!Domain.empty()) out += "; domain=" + Domain;
   out += "; path=";
   out += Path.empty() ? std::string_view("/") : std::string_view(Path);
@@ -33,7 +33,8 @@ std::vector<std::pair<std::string, std::string>> TWebResponse::HeaderLines() con
   lines.reserve(1 + CustomHeaders.size() + Cookies.Count());
   if (!ContentType.empty()) lines.emplace_back("Content-Type", ContentType);
   lines.insert(lines.end(), CustomHeaders.begin(), CustomHeaders.end());
-  for (const TCookie& cookie : Cookies) lines.emplace_back("Set-Cookie", cookie.HeaderValue());
+  const CodePage& cp = CookieCodePage != nullptr ? *CookieCodePage : CodePage::Windows1252();
+  for (const TCookie& cookie : Cookies) lines.emplace_back("Set-Cookie", cookie.HeaderValue(cp));
   return lines;
 }
 

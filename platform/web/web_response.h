@@ -8,7 +8,9 @@
 
 namespace acesso {
 
-// One cookie of a response. Name and Value are Unicode text; HeaderValue() encodes them.
+class CodePage;
+
+// One cookie of a response. Name and Value are Unicode text; HeaderValue(cp) encodes them.
 class TCookie {
  public:
   std::string Name;
@@ -19,8 +21,9 @@ class TCookie {
   bool HttpOnly = false;
   std::string SameSite;  // empty: no SameSite attribute
 
-  // The Set-Cookie header value: "name=value; path=/" plus any attributes set.
-  std::string HeaderValue() const;
+  // The Set-Cookie header value: "name=value; path=/" plus any attributes set; name and value
+  // encoded in `cp`.
+  std::string HeaderValue(const CodePage& cp) const;
 };
 
 // The cookies of a response, in the order added; references stay valid as more are added.
@@ -45,6 +48,9 @@ class TWebResponse {
   std::vector<std::pair<std::string, std::string>> CustomHeaders;  // in order
   std::string Content;
   TCookieCollection Cookies;
+  // The code page of the cookies' names and values (the program's, set by the session
+  // manager); nullptr: Windows-1252. Not owned.
+  const CodePage* CookieCodePage = nullptr;
 
   void SetCustomHeader(std::string name, std::string value);
   // Every header line after the status line, in wire order: Content-Type, the custom

@@ -8,11 +8,6 @@
 namespace acesso {
 namespace {
 
-TEST(Credentials, NoneInstalledIsAnError) {
-  InstallCredentials(nullptr);
-  EXPECT_THROW(GetCredentials(), Error);
-}
-
 // What the host does at start-up, twice over the same program directory: the second start
 // keeps the first one's user and key.
 TEST(Credentials, StartUpInProgramDirectory) {
@@ -24,9 +19,8 @@ TEST(Credentials, StartUpInProgramDirectory) {
     std::optional<std::string> first = CreateFirstUser(opened->Users());
     ASSERT_TRUE(first.has_value());
     admin_password = *first;
-    InstallCredentials(std::move(opened));
 
-    Credentials& credentials = GetCredentials();
+    CredentialStore& credentials = *opened;  // as the pages see it
     EXPECT_TRUE(credentials.Check("admin", admin_password));
     EXPECT_FALSE(credentials.Check("admin", admin_password + "x"));
     EXPECT_FALSE(credentials.Check("maria", admin_password));
@@ -39,10 +33,8 @@ TEST(Credentials, StartUpInProgramDirectory) {
 
   std::unique_ptr<StoredCredentials> reopened = OpenCredentials(dir.path());
   EXPECT_EQ(CreateFirstUser(reopened->Users()), std::nullopt);
-  InstallCredentials(std::move(reopened));
-  EXPECT_TRUE(GetCredentials().Check("admin", admin_password));
-  EXPECT_EQ(GetCredentials().OpenPassword(sealed), admin_password) << "cookies outlive a restart";
-  InstallCredentials(nullptr);
+  EXPECT_TRUE(reopened->Check("admin", admin_password));
+  EXPECT_EQ(reopened->OpenPassword(sealed), admin_password) << "cookies outlive a restart";
 }
 
 }  // namespace

@@ -6,25 +6,27 @@
 #include <vector>
 
 #include "host/UserSessionUnit.h"
-#include "platform/forms/stored_definition.h"
+#include "platform/app/application.h"
 
 namespace acesso {
 namespace {
 
 // The controller exactly as the host creates it: from the class that module initialisation
-// registered, with no port override file.
+// wrote into the program's registry, with no port override file.
 std::unique_ptr<TIWServerControllerBase> CreateRegisteredController() {
-  return TIWServerControllerBase::Create("/nonexistent-dir/port.ini");
+  return TIWServerControllerBase::Create(Application->Registry(), "/nonexistent-dir/port.ini");
 }
 
 TEST(UserSessionUnit, StoredDefinitionIsCheckedAtStartUp) {
   EXPECT_NO_THROW(TIWUserSession::CheckDefinition());
-  EXPECT_NO_THROW(RunDefinitionChecks());  // the unit registered its check
+  EXPECT_NO_THROW(Application->Registry().RunDefinitionChecks());  // the unit's check
 }
 
 TEST(ServerController, ModuleInitialisationRegistersTheControllerClass) {
-  ASSERT_NE(TIWServerControllerBase::RegisteredClass(), nullptr);
-  EXPECT_EQ(TIWServerControllerBase::RegisteredClass()().class_name, "TIWServerController");
+  const ProgramRegistry::ControllerClassAccessor& registered =
+      Application->Registry().ControllerClass();
+  ASSERT_TRUE(registered);
+  EXPECT_EQ(registered().class_name, "TIWServerController");
   EXPECT_NE(dynamic_cast<TIWServerController*>(CreateRegisteredController().get()), nullptr);
 }
 
@@ -82,7 +84,9 @@ TEST(ServerController, StoredDefinitionGivesEverySettingItsValue) {
 
 TEST(ServerController, NewSessionStoresAnEmptyUserSessionAndLeavesTheMainPage) {
   const auto controller = CreateRegisteredController();
-  TIWApplication session("s1", BrowserKind{}, 10, Clock::time_point{});
+  const ProgramRegistry registry;
+  TIWApplication session(registry, "s1", BrowserKind{}, 10, Clock::time_point{});
+  MutexLock lock(session.Lock());
   TIWAppForm* main_form = nullptr;
   controller->DoNewSession(session, main_form);
   EXPECT_NE(dynamic_cast<TIWUserSession*>(session.Data()), nullptr);

@@ -16,6 +16,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "host/ServerController.h"
+#include "pages/untLogin.h"
 #include "tests/support/headless_host.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -248,12 +250,13 @@ InProcessHost::InProcessHost() {
   drain_ = std::jthread([this](const std::stop_token& stop) {
     while (!stop.stop_requested()) log_.Drain(100ms);
   });
-  auto credentials = OpenCredentials(dir_.path());
-  credentials->Users().Add(kLoadUser, kLoadPassword);
-  credentials_ = credentials.get();
-  InstallCredentials(std::move(credentials));
-  controller_ = TIWServerControllerBase::Create(dir_.path() / "port.ini");
-  sessions_ = std::make_unique<SessionManager>(*controller_, log_, clock_);
+  credentials_ = OpenCredentials(dir_.path());
+  credentials_->Users().Add(kLoadUser, kLoadPassword);
+  registry_.SetMainForm<TfrmLogin>();
+  registry_.SetControllerClass<TIWServerController>();
+  registry_.SetCredentials(credentials_.get());
+  controller_ = TIWServerControllerBase::Create(registry_, dir_.path() / "port.ini");
+  sessions_ = std::make_unique<SessionManager>(registry_, *controller_, log_, clock_);
   HttpServerOptions options;
   options.bind_address = "127.0.0.1";
   options.port = 0;
@@ -270,7 +273,6 @@ InProcessHost::~InProcessHost() {
   http_.reset();
   sessions_.reset();
   controller_.reset();
-  InstallCredentials(nullptr);
   drain_.request_stop();
   log_.Wake();
 }

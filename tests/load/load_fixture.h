@@ -16,6 +16,7 @@
 #include "auth/credentials.h"
 #include "platform/core/clock.h"
 #include "platform/core/log_queue.h"
+#include "platform/forms/program_registry.h"
 #include "platform/forms/server_controller_base.h"
 #include "platform/http/http_server.h"
 #include "platform/session/session_manager.h"
@@ -133,7 +134,8 @@ class InProcessHost {
   ManualClock clock_;
   LogQueue log_;
   std::jthread drain_;
-  StoredCredentials* credentials_ = nullptr;  // installed process-wide; not owning
+  std::unique_ptr<StoredCredentials> credentials_;
+  ProgramRegistry registry_;  // the program's page and controller, credentials_
   std::unique_ptr<TIWServerControllerBase> controller_;
   std::unique_ptr<SessionManager> sessions_;
   std::unique_ptr<HttpServer> http_;

@@ -45,7 +45,7 @@ TEST(SessionFlood, TenThousandStartsStayInBudgetAndAllEndAtExpiryGivingTheirMemo
             ++refused;
             continue;
           }
-          if (i == 0) first_ids[c] = id;
+          if (i == 0) first_ids[static_cast<std::size_t>(c)] = id;
           ++started;
         }
       });

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "host/ServerController.h"
+#include "pages/untLogin.h"
 #include "platform/app/standalone_server.h"
 #include "platform/core/mutex.h"
 #include "platform/forms/app_form.h"
@@ -23,16 +25,16 @@ namespace {
 
 // The real credential check behind a gate: Check() waits until the test opens it, so a
 // login handler is surely running when the shutdown begins.
-class GatedCredentials final : public Credentials {
+class GatedCredentials final : public CredentialStore {
  public:
   explicit GatedCredentials(std::unique_ptr<StoredCredentials> real) : real_(std::move(real)) {}
 
   bool Check(std::string_view user, std::string_view password) override {
     {
-      std::unique_lock lock(mu_.native());
+      MutexLock lock(mu_);
       ++entered_;
       changed_.notify_all();
-      changed_.wait_for(lock, 30s, [&] { return open_; });
+      mu_.AwaitFor(changed_, 30s, [&]() REQUIRES(mu_) { return open_; });
     }
     return real_->Check(user, password);
   }
@@ -44,11 +46,11 @@ class GatedCredentials final : public Credentials {
   }
 
   bool WaitUntilEntered(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mu_.native());
-    return changed_.wait_for(lock, limit, [&] { return entered_ > 0; });
+    MutexLock lock(mu_);
+    return mu_.AwaitFor(changed_, limit, [&]() REQUIRES(mu_) { return entered_ > 0; });
   }
   void Open() {
-    std::unique_lock lock(mu_.native());
+    MutexLock lock(mu_);
     open_ = true;
     changed_.notify_all();
   }
@@ -57,8 +59,8 @@ class GatedCredentials final : public Credentials {
   std::unique_ptr<StoredCredentials> real_;
   Mutex mu_;
   std::condition_variable changed_;
-  int entered_ = 0;
-  bool open_ = false;
+  int entered_ GUARDED_BY(mu_) = 0;
+  bool open_ GUARDED_BY(mu_) = false;
 };
 
 TEST(Shutdown, WithLiveSessionsAndARunningHandlerEndsInTimeAndFreesEveryPage) {
@@ -67,9 +69,11 @@ TEST(Shutdown, WithLiveSessionsAndARunningHandlerEndsInTimeAndFreesEveryPage) {
   std::ofstream(dir.path() / "port.ini") << "[PORTS]\nPort=0\n";
   auto stored = OpenCredentials(dir.path());
   stored->Users().Add(kLoadUser, kLoadPassword);
-  auto gated = std::make_unique<GatedCredentials>(std::move(stored));
-  GatedCredentials& gate = *gated;
-  InstallCredentials(std::move(gated));
+  GatedCredentials gate(std::move(stored));
+  ProgramRegistry registry;  // the program's page and controller
+  registry.SetMainForm<TfrmLogin>();
+  registry.SetControllerClass<TIWServerController>();
+  registry.SetCredentials(&gate);
 
   SteadyClock clock;
   LogQueue log;
@@ -77,7 +81,7 @@ TEST(Shutdown, WithLiveSessionsAndARunningHandlerEndsInTimeAndFreesEveryPage) {
     while (!stop.stop_requested()) log.Drain(100ms);
   });
   const int pages_before = TIWAppForm::LiveCount();
-  auto server = std::make_unique<TIWStandAloneServer>(dir.path() / "acesso", log, clock);
+  auto server = std::make_unique<TIWStandAloneServer>(registry, dir.path() / "acesso", log, clock);
   const auto port = static_cast<std::uint16_t>(server->Settings().Port);
 
   std::vector<std::string> ids;
@@ -106,7 +110,6 @@ TEST(Shutdown, WithLiveSessionsAndARunningHandlerEndsInTimeAndFreesEveryPage) {
   EXPECT_EQ(TIWAppForm::LiveCount(), pages_before);
   EXPECT_FALSE(Connection(port).Connected());
   login.join();
-  InstallCredentials(nullptr);
 }
 
 }  // namespace

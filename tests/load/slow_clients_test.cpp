@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "auth/credentials.h"
+#include "host/ServerController.h"
+#include "pages/untLogin.h"
 #include "platform/core/mutex.h"
 #include "tests/load/load_fixture.h"
 
@@ -35,11 +37,13 @@ class SlowClientsHost {
     drain_ = std::jthread([this](const std::stop_token& stop) {
       while (!stop.stop_requested()) log_.Drain(100ms);
     });
-    auto credentials = OpenCredentials(dir_.path());
-    credentials->Users().Add(kLoadUser, kLoadPassword);
-    InstallCredentials(std::move(credentials));
-    controller_ = TIWServerControllerBase::Create(dir_.path() / "port.ini");
-    sessions_ = std::make_unique<SessionManager>(*controller_, log_, clock_);
+    credentials_ = OpenCredentials(dir_.path());
+    credentials_->Users().Add(kLoadUser, kLoadPassword);
+    registry_.SetMainForm<TfrmLogin>();
+    registry_.SetControllerClass<TIWServerController>();
+    registry_.SetCredentials(credentials_.get());
+    controller_ = TIWServerControllerBase::Create(registry_, dir_.path() / "port.ini");
+    sessions_ = std::make_unique<SessionManager>(registry_, *controller_, log_, clock_);
     const TIWServerSettings& s = controller_->Settings();
     HttpServerOptions options;
     options.bind_address = "127.0.0.1";
@@ -67,7 +71,6 @@ class SlowClientsHost {
     http_.reset();
     sessions_.reset();
     controller_.reset();
-    InstallCredentials(nullptr);
     drain_.request_stop();
     log_.Wake();
   }
@@ -88,6 +91,8 @@ class SlowClientsHost {
   ManualClock clock_;
   LogQueue log_;
   std::jthread drain_;
+  std::unique_ptr<StoredCredentials> credentials_;
+  ProgramRegistry registry_;  // the program's page and controller, credentials_
   std::unique_ptr<TIWServerControllerBase> controller_;
   std::unique_ptr<SessionManager> sessions_;
   std::unique_ptr<HttpServer> http_;
@@ -266,7 +271,7 @@ TEST(SlowClients, HeldTricklersLeaveEveryVisitServed) {
   std::vector<std::string> failures(kVisitors);
   {
     std::vector<std::jthread> visitors;
-    for (int v = 0; v < kVisitors; ++v) {
+    for (std::size_t v = 0; v < std::size_t{kVisitors}; ++v) {
       visitors.emplace_back([&, v] {
         for (int i = 0; i < kVisitsEach && failures[v].empty(); ++i) {
           if (auto d = LoginVisit(host.Port(), kLoadUser, kLoadPassword, failures[v])) {
@@ -281,7 +286,7 @@ TEST(SlowClients, HeldTricklersLeaveEveryVisitServed) {
   EXPECT_GE(host.http().ActiveConnections(), std::size_t{kHeads + kBodies});
 
   std::vector<WallClock::duration> all;
-  for (int v = 0; v < kVisitors; ++v) {
+  for (std::size_t v = 0; v < std::size_t{kVisitors}; ++v) {
     EXPECT_EQ(failures[v], "");
     all.insert(all.end(), took[v].begin(), took[v].end());
   }

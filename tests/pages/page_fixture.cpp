@@ -29,16 +29,14 @@ std::vector<std::string> SetCookies(const TWebResponse& response) {
   return out;
 }
 
-PageTest::PageTest() {
-  TIWAppForm::SetAsMainForm<TfrmLogin>();
-  Hooks().on_new_session = [this](TIWApplication& session) { session_ = &session; };
-  auto credentials = OpenCredentials(dir_.path());
-  credentials->Users().Add(kUser, kPassword);
-  stored_ = credentials.get();
-  InstallCredentials(std::move(credentials));
+PageTest::PageTest() : stored_(OpenCredentials(dir_.path())) {
+  stored_->Users().Add(kUser, kPassword);
+  host_.registry().SetMainForm<TfrmLogin>();
+  host_.registry().SetCredentials(stored_.get());
+  host_.hooks().on_new_session = [this](TIWApplication& session) { session_ = &session; };
 }
 
-PageTest::~PageTest() { InstallCredentials(nullptr); }
+PageTest::~PageTest() = default;
 
 std::string PageTest::Start(std::string cookie, TWebResponse* page) {
   const TWebResponse measuring = host_.Start(kChromeAgent, cookie);
@@ -62,6 +60,11 @@ TWebResponse PageTest::Submit(std::string_view id, std::string_view action, Fiel
   const std::string track = HiddenField(response.Content, "IW_TrackID_");
   if (!track.empty()) track_ = std::stoi(track);
   return response;
+}
+
+std::size_t PageTest::OwnedPages() {
+  MutexLock lock(session_->Lock());
+  return session_->OwnedFormCount();
 }
 
 TWebResponse PageTest::Entrar(std::string_view id, std::string_view usuario, std::string_view senha,

@@ -22,8 +22,9 @@ bool IsChecked(std::string_view html, std::string_view name);
 // Every Set-Cookie value of `response`, in wire order.
 std::vector<std::string> SetCookies(const TWebResponse& response);
 
-// The real pages over the headless session machinery, with credentials over a fresh
-// directory that holds one user, kUser with kPassword.
+// The real pages over the headless session machinery, the login page as main page in the
+// host's registry, with credentials over a fresh directory that holds one user, kUser with
+// kPassword.
 class PageTest : public ::testing::Test {
  protected:
   PageTest();
@@ -35,13 +36,15 @@ class PageTest : public ::testing::Test {
   // Posts the active page of `id` with `fields`, the current track and `action`.
   TWebResponse Submit(std::string_view id, std::string_view action, FieldList fields,
                       std::string cookie = {});
+  // Pages owned by the last session started, read under its lock.
+  std::size_t OwnedPages();
   TWebResponse Entrar(std::string_view id, std::string_view usuario, std::string_view senha,
                       bool lembrar, std::string cookie = {});
 
   testing::TempDir dir_;
+  std::unique_ptr<StoredCredentials> stored_;  // the registry's credential store
   HeadlessHost host_;
-  StoredCredentials* stored_ = nullptr;  // the installed service; not owning
-  TIWApplication* session_ = nullptr;    // the last session started; not owning
+  TIWApplication* session_ = nullptr;  // the last session started; not owning
   int track_ = 0;
 };
 

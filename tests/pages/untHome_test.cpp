@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/forms/stored_definition.h"
+#include "pages/untLogin.h"
+#include "platform/app/application.h"
 #include "tests/pages/page_fixture.h"
 
 namespace acesso::test {
@@ -10,8 +11,11 @@ namespace {
 
 class HomePage : public PageTest {};
 
+// The units' module initialisation, as the program starts: the login page is the main page
+// of the program's registry, and the definitions registered there pass.
 TEST(PageDefinitions, BothPagesAreCheckedAtStartUp) {
-  EXPECT_NO_THROW(RunDefinitionChecks());
+  EXPECT_EQ(Application->Registry().MainFormClass(), &TfrmLogin::FormClass);
+  EXPECT_NO_THROW(Application->Registry().RunDefinitionChecks());
   EXPECT_EQ(TfrmHome::FormClass().ObjectName(), "frmHome");
 }
 
@@ -50,13 +54,13 @@ TEST_F(HomePage, VoltarShowsANewLoginPageFilledFromThatRequestsCookies) {
 TEST_F(HomePage, EveryPassKeepsTwoMorePagesUntilTheSessionEnds) {
   const std::string id = Start();
   ASSERT_NE(session_, nullptr);
-  EXPECT_EQ(session_->OwnedFormCount(), 1u);
+  EXPECT_EQ(OwnedPages(), 1u);
   constexpr int kPasses = 3;
   for (int pass = 1; pass <= kPasses; ++pass) {
     Entrar(id, kUser, kPassword, /*lembrar=*/false);
     const TWebResponse login = Submit(id, "lnkVoltar", {});
     ASSERT_EQ(HiddenField(login.Content, "IW_FormClass"), "TfrmLogin");
-    EXPECT_EQ(session_->OwnedFormCount(), 2u * static_cast<unsigned>(pass) + 1);
+    EXPECT_EQ(OwnedPages(), 2u * static_cast<unsigned>(pass) + 1);
   }
   const int live_before = TIWAppForm::LiveCount();
   EXPECT_GE(live_before, 2 * kPasses + 1);

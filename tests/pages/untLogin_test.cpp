@@ -19,7 +19,7 @@ bool HasAlert(const TWebResponse& page, std::string_view text) {
 class LoginPage : public PageTest {};
 
 TEST_F(LoginPage, FillsItselfFromTheRememberedCookies) {
-  const std::string sealed = GetCredentials().SealPassword("s3nha; =+%");
+  const std::string sealed = stored_->SealPassword("s3nha; =+%");
   struct Case {
     std::string cookie;
     std::string usuario, senha;
@@ -103,7 +103,7 @@ TEST_F(LoginPage, AcceptedPairWithTheBoxTickedSetsPwdThenUsr) {
   ASSERT_TRUE(pwd.starts_with(kPrefix) && pwd.ends_with(kSuffix)) << pwd;
   const std::string_view sealed =
       pwd.substr(kPrefix.size(), pwd.size() - kPrefix.size() - kSuffix.size());
-  EXPECT_EQ(GetCredentials().OpenPassword(sealed), std::string(kPassword));
+  EXPECT_EQ(stored_->OpenPassword(sealed), std::string(kPassword));
   // No trace of the password: not in the clear, not as its encoded form.
   for (std::string_view trace : {"s3nha", "s3nha+certa", "czNuaGE"}) {
     EXPECT_EQ(pwd.find(trace), std::string_view::npos) << trace;

@@ -27,20 +27,22 @@ TWebRequest MakeRequest(std::string method, std::string path, FieldList fields,
   return request;
 }
 
-HeadlessHost::HeadlessHost(std::string_view controller_definition) {
-  Hooks() = TestHooks{};
-  TIWAppForm::SetAsMainForm<TTestPage>();
-  TTestController::SetDefinition(controller_definition.empty() ? kTestControllerDefinition
-                                                               : controller_definition);
-  TIWServerControllerBase::SetServerControllerClass<TTestController>();
-  controller_ = TIWServerControllerBase::Create("/nonexistent/port.ini");
-  manager_ = std::make_unique<SessionManager>(*controller_, log_, clock_);
+HeadlessHost::HeadlessHost(std::string_view controller_definition,
+                           const std::function<void(ProgramRegistry&)>& configure)
+    : controller_class_(TTestController::MakeClass(
+          controller_definition.empty() ? kTestControllerDefinition : controller_definition)) {
+  registry_.SetMainForm<TTestPage>();
+  registry_.SetControllerClass(
+      [this]() -> const TIWServerControllerBase::TControllerClass& { return controller_class_; });
+  if (configure) configure(registry_);
+  controller_ = TIWServerControllerBase::Create(registry_, "/nonexistent/port.ini");
+  static_cast<TTestController&>(*controller_).hooks = &hooks_;
+  manager_ = std::make_unique<SessionManager>(registry_, *controller_, log_, clock_);
 }
 
 HeadlessHost::~HeadlessHost() {
   manager_.reset();
   controller_.reset();
-  Hooks() = TestHooks{};
 }
 
 TWebResponse HeadlessHost::Serve(TWebRequest request) {

@@ -1,15 +1,18 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "platform/core/clock.h"
 #include "platform/core/log_queue.h"
+#include "platform/forms/program_registry.h"
 #include "platform/forms/server_controller_base.h"
 #include "platform/session/session_manager.h"
 #include "platform/web/web_request.h"
 #include "platform/web/web_response.h"
+#include "tests/support/test_page.h"
 
 namespace acesso::test {
 
@@ -26,12 +29,14 @@ std::string HiddenField(std::string_view html, std::string_view name);
 TWebRequest MakeRequest(std::string method, std::string path, FieldList fields = {},
                         std::string_view user_agent = kChromeAgent, std::string cookie = {});
 
-// The session machinery without a socket: the test controller (TTestController) and the
-// test page (TTestPage) as main page, a ManualClock, a LogQueue, fed built requests.
-// Clears the test hooks when made and when destroyed; destruction ends every session.
+// The session machinery without a socket, with a registry of its own: the test controller
+// (TTestController) and the test page (TTestPage) as main page, a ManualClock, a LogQueue,
+// fed built requests. `configure` may change the registry (session IDs, credentials) before
+// the controller and session manager are made. Destruction ends every session.
 class HeadlessHost {
  public:
-  explicit HeadlessHost(std::string_view controller_definition = {});
+  explicit HeadlessHost(std::string_view controller_definition = {},
+                        const std::function<void(ProgramRegistry&)>& configure = {});
   ~HeadlessHost();
 
   TWebResponse Serve(TWebRequest request);
@@ -47,11 +52,16 @@ class HeadlessHost {
                       FieldList fields = {}, std::string_view user_agent = kChromeAgent);
 
   ManualClock& clock() { return clock_; }
+  TestHooks& hooks() { return hooks_; }
+  ProgramRegistry& registry() { return registry_; }
   LogQueue& log() { return log_; }
   SessionManager& manager() { return *manager_; }
   TIWServerControllerBase& controller() { return *controller_; }
 
  private:
+  ProgramRegistry registry_;
+  TIWServerControllerBase::TControllerClass controller_class_;
+  TestHooks hooks_;
   ManualClock clock_;
   LogQueue log_;
   std::unique_ptr<TIWServerControllerBase> controller_;

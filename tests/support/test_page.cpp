@@ -48,9 +48,10 @@ TabOrder = 3
 OnClick = "lnkNextClick"
 )";
 
-std::string_view& ControllerDefinition() {
-  static std::string_view definition = kTestControllerDefinition;
-  return definition;
+// The hooks of the host that started the page's session, or nullptr (a session made by hand).
+TestHooks* HooksOf(TTestPage& page) {
+  const auto* data = dynamic_cast<TTestData*>(page.WebApplication()->Data());
+  return data == nullptr ? nullptr : data->hooks;
 }
 
 }  // namespace
@@ -62,13 +63,8 @@ SessionTimeout = 10
 OnNewSession = "NewSession"
 )";
 
-TestHooks& Hooks() {
-  static TestHooks hooks;
-  return hooks;
-}
-
 std::atomic<int> TTestData::live{0};
-TTestData::TTestData() { ++live; }
+TTestData::TTestData(TestHooks* test_hooks) : hooks(test_hooks) { ++live; }
 TTestData::~TTestData() { --live; }
 
 std::atomic<int> TTestPage::live{0};
@@ -90,35 +86,32 @@ const TIWFormClass& TTestPage::FormClass() {
 }
 
 void TTestPage::IWAppFormCreate(TObject& /*sender*/) {
-  if (Hooks().on_create) Hooks().on_create(*this);
+  if (TestHooks* hooks = HooksOf(*this); hooks != nullptr && hooks->on_create) {
+    hooks->on_create(*this);
+  }
 }
 
 void TTestPage::btnGoClick(TObject& /*sender*/) {
-  if (Hooks().on_go) Hooks().on_go(*this);
+  if (TestHooks* hooks = HooksOf(*this); hooks != nullptr && hooks->on_go) hooks->on_go(*this);
 }
 
 void TTestPage::lnkNextClick(TObject& /*sender*/) {
   TIWAppForm::CreateForm<TTestPage>(WebApplication()).Show();
 }
 
-const TIWServerControllerBase::TControllerClass& TTestController::ControllerClass() {
-  static TControllerClass controller_class{
-      "TTestController",
-      {},
-      "test_controller.toml",
-      {Handler<TTestController, &TTestController::NewSession>("NewSession")},
-      []() -> std::unique_ptr<TIWServerControllerBase> {
-        return std::make_unique<TTestController>();
-      }};
-  controller_class.definition = ControllerDefinition();
-  return controller_class;
+TIWServerControllerBase::TControllerClass TTestController::MakeClass(std::string_view definition) {
+  return {"TTestController",
+          definition,
+          "test_controller.toml",
+          {Handler<TTestController, &TTestController::NewSession>("NewSession")},
+          []() -> std::unique_ptr<TIWServerControllerBase> {
+            return std::make_unique<TTestController>();
+          }};
 }
 
-void TTestController::SetDefinition(std::string_view text) { ControllerDefinition() = text; }
-
 void TTestController::NewSession(TIWApplication& ASession, TIWAppForm*& /*VMainForm*/) {
-  ASession.SetData(std::make_unique<TTestData>());
-  if (Hooks().on_new_session) Hooks().on_new_session(ASession);
+  ASession.SetData(std::make_unique<TTestData>(hooks));
+  if (hooks != nullptr && hooks->on_new_session) hooks->on_new_session(ASession);
 }
 
 }  // namespace acesso::test

@@ -10,20 +10,21 @@
 
 namespace acesso::test {
 
-// What the test classes do beyond counting themselves; set by a test before any request,
-// read by request threads.
+// What the test classes do beyond counting themselves; each host has its own, set by a test
+// before any request and read by request threads. They run under the session's lock.
 struct TestHooks {
   std::function<void(TIWApplication& session)> on_new_session;
   std::function<void(class TTestPage& page)> on_create;
   std::function<void(class TTestPage& page)> on_go;  // OnClick of btnGo
 };
-TestHooks& Hooks();
 
-// The session data object of the tests; counts live instances.
+// The session data object of the tests: the hooks its pages call (nullptr: none); counts
+// live instances.
 class TTestData : public TIWUserSessionBase {
  public:
-  TTestData();
+  explicit TTestData(TestHooks* test_hooks = nullptr);
   ~TTestData() override;
+  TestHooks* hooks;
   static std::atomic<int> live;
 };
 
@@ -47,14 +48,15 @@ class TTestPage : public TIWAppForm {
   static std::atomic<int> live;
 };
 
-// The controller of the tests: its definition is whatever SetDefinition() last stored; its
-// OnNewSession handler stores a TTestData in the session's Data.
+// The controller of the tests: its OnNewSession handler stores a TTestData with `hooks` in
+// the session's Data, then runs hooks->on_new_session.
 class TTestController : public TIWServerControllerBase {
  public:
-  static const TControllerClass& ControllerClass();
-  // Replaces the definition that the next Create() reads (`text` must outlive it).
-  static void SetDefinition(std::string_view text);
+  // The controller class over `definition` (which must outlive it).
+  static TControllerClass MakeClass(std::string_view definition);
   void NewSession(TIWApplication& ASession, TIWAppForm*& VMainForm);
+
+  TestHooks* hooks = nullptr;  // set by the host before any session starts
 };
 
 // A small controller definition: SessionTimeout 10, Description "Test App", OnNewSession.

@@ -9,15 +9,15 @@
 namespace acesso {
 namespace {
 
-// This test program registers no page, as a program whose page unit is missing.
+// A registry without a page, as a program whose page unit is missing.
 TEST(TIWStandAloneServer, RefusesToStartWithoutAMainPage) {
-  ASSERT_EQ(TIWAppForm::MainFormFactory(), nullptr);
+  ProgramRegistry registry;
   const auto dir = std::filesystem::temp_directory_path() / "acesso-no-main-page";
   std::filesystem::create_directories(dir);
   LogQueue log;
   ManualClock clock;
   try {
-    TIWStandAloneServer server(dir / "acesso", log, clock);
+    TIWStandAloneServer server(registry, dir / "acesso", log, clock);
     ADD_FAILURE() << "started without a main page";
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "No main page is registered: a page unit must call SetAsMainForm.");

@@ -9,6 +9,7 @@
 
 #include "platform/core/error.h"
 #include "platform/core/ids.h"
+#include "platform/forms/program_registry.h"
 
 namespace acesso {
 namespace {
@@ -37,7 +38,7 @@ class ControllerTest : public ::testing::Test {
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() / ("acesso-ctl-" + NewRandomId(9));
     std::filesystem::create_directories(dir_);
-    TIWServerControllerBase::SetServerControllerClass<TCtl>();
+    registry_.SetControllerClass<TCtl>();
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
@@ -48,16 +49,17 @@ class ControllerTest : public ::testing::Test {
   }
   std::filesystem::path NoPortIni() const { return dir_ / "port.ini"; }
 
-  static std::string ErrorOf(const std::string& definition, const std::filesystem::path& ini) {
+  std::string ErrorOf(const std::string& definition, const std::filesystem::path& ini) const {
     TCtl::definition = definition;
     try {
-      TIWServerControllerBase::Create(ini);
+      TIWServerControllerBase::Create(registry_, ini);
     } catch (const Error& e) {
       return e.what();
     }
     return "no error";
   }
 
+  ProgramRegistry registry_;
   std::filesystem::path dir_;
 };
 
@@ -76,7 +78,7 @@ OnNewSession = "NewSession"
 Height = 310
 Width = 342
 )";
-  auto without_ini = TIWServerControllerBase::Create(NoPortIni());
+  auto without_ini = TIWServerControllerBase::Create(registry_, NoPortIni());
   const TIWServerSettings& s = without_ini->Settings();
   EXPECT_EQ(s.Port, 9100);  // over the platform default
   EXPECT_EQ(s.Description, "My Web Application");
@@ -92,7 +94,8 @@ Width = 342
   EXPECT_EQ(s.AnsiCodePage, "WINDOWS-1252");
   EXPECT_EQ(TIWServerSettings::Version(), "10.0.0");
 
-  auto with_ini = TIWServerControllerBase::Create(PortIni("[PORTS]\nPort=7000\nSSLPort=0\n"));
+  auto with_ini =
+      TIWServerControllerBase::Create(registry_, PortIni("[PORTS]\nPort=7000\nSSLPort=0\n"));
   EXPECT_EQ(with_ini->Settings().Port, 7000);
   EXPECT_EQ(with_ini->Settings().SSLPort, 0);
 }
@@ -108,7 +111,7 @@ UnknownBrowserAction = "ubAccept"
 SupportedBrowsers = ["brGecko", "brOpera", "brSafari", "brChrome", "brIE"]
 SpecialDeviceSupport = ["brsIpad", "brsIphone", "brsIpod"]
 )";
-  const auto enumerated = TIWServerControllerBase::Create(NoPortIni());
+  const auto enumerated = TIWServerControllerBase::Create(registry_, NoPortIni());
   const TIWServerSettings& e = enumerated->Settings();
   EXPECT_EQ(e.ComInitialization, TComInitialization::ciMultiThreaded);
   EXPECT_EQ(e.Log, TLogMode::loFile);
@@ -152,7 +155,7 @@ TEST_F(ControllerTest, ReadsPortIni) {
       EXPECT_THAT(ErrorOf(TCtl::definition, ini), HasSubstr(c.error));
       continue;
     }
-    auto controller = TIWServerControllerBase::Create(ini);
+    auto controller = TIWServerControllerBase::Create(registry_, ini);
     EXPECT_EQ(controller->Settings().Port, c.port);
     EXPECT_EQ(controller->Settings().SSLPort, c.ssl_port);
   }

@@ -112,25 +112,6 @@ TEST(StoredValueHelpers, NameTheSettingAndPositionOnAWrongKindOrRange) {
   EXPECT_EQ(AsInt({"Left", std::int64_t{10}, 9}, where, 0, 10), 10);
 }
 
-TEST(DefinitionChecks, RunEveryRegisteredCheckOnceAndLetTheFirstErrorThrough) {
-  static int runs = 0;
-  RegisterDefinitionCheck([] { ++runs; });
-  RunDefinitionChecks();
-  EXPECT_EQ(runs, 1);
-  RegisterDefinitionCheck([] { throw Error("bad.toml:3: unknown setting Prot of class TX"); });
-  EXPECT_THROW(
-      {
-        try {
-          RunDefinitionChecks();
-        } catch (const Error& e) {
-          EXPECT_STREQ(e.what(), "bad.toml:3: unknown setting Prot of class TX");
-          throw;
-        }
-      },
-      Error);
-  EXPECT_EQ(runs, 2);
-}
-
 TEST(CheckDesignTimeDefinition, AcceptsOnlyDesignTimeValues) {
   constexpr std::string_view kHead = "name = \"IWUserSession\"\nclass = \"TIWUserSession\"\n";
   EXPECT_NO_THROW(CheckDesignTimeDefinition(

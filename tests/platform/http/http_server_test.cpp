@@ -651,16 +651,16 @@ TEST_F(HttpServerTest, AtTheConnectionCapFurtherConnectionsWaitUntilOneFinishes)
   options.request_timeout = 10s;
   StartServer(options, [&](TWebRequest& request, TWebResponse& response) {
     if (request.PathInfo == "/hold") {
-      std::unique_lock lock(gate_mu.native());
+      MutexLock lock(gate_mu);
       ++entered;
       gate.notify_all();
-      gate.wait_for(lock, 10s, [&] { return released > 0; });
+      gate_mu.AwaitFor(gate, 10s, [&] { return released > 0; });
       --released;
     }
     response.Content = "done " + request.PathInfo;
   });
   auto release_one = [&] {
-    std::unique_lock lock(gate_mu.native());
+    MutexLock lock(gate_mu);
     ++released;
     gate.notify_all();
   };
@@ -671,8 +671,8 @@ TEST_F(HttpServerTest, AtTheConnectionCapFurtherConnectionsWaitUntilOneFinishes)
     client->Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
   }
   {
-    std::unique_lock lock(gate_mu.native());
-    ASSERT_TRUE(gate.wait_for(lock, 5s, [&] { return entered == 2; }));
+    MutexLock lock(gate_mu);
+    ASSERT_TRUE(gate_mu.AwaitFor(gate, 5s, [&] { return entered == 2; }));
   }
 
   Client third(server_->Port());  // completes in the kernel's backlog

@@ -20,8 +20,14 @@ class TOrderProbe : public TIWUserSessionBase {
   int* out_;
 };
 
-TEST(TIWApplication, ShowAppendsOnceAndSizesToTheKeptWindow) {
-  TIWApplication session("id", BrowserKind{}, 10, Clock::time_point{});
+class TIWApplicationTest : public ::testing::Test {
+ protected:
+  ProgramRegistry registry_;
+};
+
+TEST_F(TIWApplicationTest, ShowAppendsOnceAndSizesToTheKeptWindow) {
+  TIWApplication session(registry_, "id", BrowserKind{}, 10, Clock::time_point{});
+  MutexLock lock(session.Lock());
   TTestPage& first = TIWAppForm::CreateForm<TTestPage>(&session);
   first.Show();
   session.SetWindowSize(1024, 700);
@@ -38,19 +44,21 @@ TEST(TIWApplication, ShowAppendsOnceAndSizesToTheKeptWindow) {
   EXPECT_EQ(second.ClientHeight, 700);
 }
 
-TEST(TIWApplication, MessagesAreTakenOnceInOrder) {
-  TIWApplication session("id", BrowserKind{}, 10, Clock::time_point{});
+TEST_F(TIWApplicationTest, MessagesAreTakenOnceInOrder) {
+  TIWApplication session(registry_, "id", BrowserKind{}, 10, Clock::time_point{});
+  MutexLock lock(session.Lock());
   session.ShowMessage("one");
   session.ShowMessage("two\nlines");
   EXPECT_THAT(session.TakeMessages(), ::testing::ElementsAre("one", "two\nlines"));
   EXPECT_TRUE(session.TakeMessages().empty());
 }
 
-TEST(TIWApplication, CloseFreesDataThenEveryOwnedPage) {
+TEST_F(TIWApplicationTest, CloseFreesDataThenEveryOwnedPage) {
   const int pages_before = TTestPage::live.load();
   int pages_alive_when_data_freed = -1;
   {
-    TIWApplication session("id", BrowserKind{}, 10, Clock::time_point{});
+    TIWApplication session(registry_, "id", BrowserKind{}, 10, Clock::time_point{});
+    MutexLock lock(session.Lock());
     session.SetData(std::make_unique<TOrderProbe>(&pages_alive_when_data_freed));
     TIWAppForm::CreateForm<TTestPage>(&session).Show();
     TIWAppForm::CreateForm<TTestPage>(&session);  // owned, never shown

@@ -19,7 +19,7 @@ std::string Body(const std::string& reply) { return reply.substr(reply.find("\r\
 TEST(HttpRoundTrip, StartMeasureEventStalePostAndTimeOut) {
   HeadlessHost host;
   std::string typed;
-  Hooks().on_go = [&typed](TTestPage& page) { typed = page.edtName->Text(); };
+  host.hooks().on_go = [&typed](TTestPage& page) { typed = page.edtName->Text(); };
   HttpServerOptions options;
   options.bind_address = "127.0.0.1";
   HttpServer server(options, [&host](TWebRequest& request, TWebResponse& response) {

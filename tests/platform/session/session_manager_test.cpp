@@ -23,7 +23,6 @@ namespace {
 
 using test::HeadlessHost;
 using test::HiddenField;
-using test::Hooks;
 using test::MakeRequest;
 using test::TTestData;
 using test::TTestPage;
@@ -138,18 +137,19 @@ TEST_F(SessionManagerTest, RoutesOnTheFirstPathSegment) {
 TEST_F(SessionManagerTest, StartRunsNewSessionThenMainPageThenMeasuresTheWindow) {
   HeadlessHost host;
   std::vector<std::string> events;
-  Hooks().on_new_session = [&](TIWApplication& session) {
+  host.hooks().on_new_session = [&](TIWApplication& session) {
+    session.Lock().AssertHeld();  // hooks run under the session's lock
     events.push_back("new-session usr=" + session.Request()->CookieFields.Values("usr") +
                      (session.ActiveForm() == nullptr ? " no page" : " page"));
   };
-  Hooks().on_create = [&](TTestPage& page) {
+  host.hooks().on_create = [&](TTestPage& page) {
     TIWApplication& session = *page.WebApplication();
     events.push_back("create usr=" + session.Request()->CookieFields.Values("usr") +
                      (session.Data() != nullptr ? " data" : " no data"));
     page.edtName->SetText("from-cookie");
     page.ckbFlag->SetChecked(true);
   };
-  Hooks().on_go = [&](TTestPage& page) {
+  host.hooks().on_go = [&](TTestPage& page) {
     events.push_back("go " + std::to_string(page.ClientWidth) + "x" +
                      std::to_string(page.ClientHeight));
   };
@@ -187,7 +187,7 @@ TEST_F(SessionManagerTest, StartRunsNewSessionThenMainPageThenMeasuresTheWindow)
 TEST_F(SessionManagerTest, SubmitAppliesPostedValuesThenFiresTheNamedEvent) {
   HeadlessHost host;
   std::vector<std::string> seen;
-  Hooks().on_go = [&](TTestPage& page) {
+  host.hooks().on_go = [&](TTestPage& page) {
     seen.push_back(page.edtName->Text() + (page.ckbFlag->Checked() ? " on" : " off"));
   };
   const std::string id = host.StartSession();
@@ -210,7 +210,7 @@ TEST_F(SessionManagerTest, SubmitAppliesPostedValuesThenFiresTheNamedEvent) {
 TEST_F(SessionManagerTest, StaleSubmitGetsTheResyncAlertAndChangesNothing) {
   HeadlessHost host;
   int clicks = 0;
-  Hooks().on_go = [&](TTestPage&) { ++clicks; };
+  host.hooks().on_go = [&](TTestPage&) { ++clicks; };
   const std::string id = host.StartSession();
   host.Submit(id, 1, "btnGo", {{"edtName", "kept"}});
   ASSERT_EQ(clicks, 1);
@@ -247,7 +247,7 @@ TEST_F(SessionManagerTest, AnErrorEscapingAHandlerBecomesAnAlertOnce) {
        {Case{"Falhou: <b>\"x\" & 'y'</b>\nlinha 2", true}, Case{"a std::runtime_error", false}}) {
     SCOPED_TRACE(c.message);
     HeadlessHost host;
-    Hooks().on_go = [&](TTestPage&) {
+    host.hooks().on_go = [&](TTestPage&) {
       if (c.platform_error) throw Error(std::string(c.message));
       throw std::runtime_error(std::string(c.message));
     };
@@ -257,7 +257,7 @@ TEST_F(SessionManagerTest, AnErrorEscapingAHandlerBecomesAnAlertOnce) {
     EXPECT_EQ(HiddenField(r.Content, "IW_TrackID_"), "2");  // the request went on
     EXPECT_THAT(r.Content, HasSubstr(JsStringLiteral(c.message)));
     EXPECT_THAT(r.Content, Not(HasSubstr("<b>\"x\"")));
-    Hooks().on_go = nullptr;
+    host.hooks().on_go = nullptr;
     EXPECT_THAT(host.Submit(id, 2, "btnGo").Content, Not(HasSubstr(JsStringLiteral(c.message))));
   }
 }
@@ -265,7 +265,7 @@ TEST_F(SessionManagerTest, AnErrorEscapingAHandlerBecomesAnAlertOnce) {
 TEST_F(SessionManagerTest, ABrowserOfAnotherKindIsRefusedAndTheSessionSurvives) {
   HeadlessHost host;
   int clicks = 0;
-  Hooks().on_go = [&](TTestPage&) { ++clicks; };
+  host.hooks().on_go = [&](TTestPage&) { ++clicks; };
   const std::string id = host.StartSession(test::kChromeAgent);
 
   const TWebResponse refused =
@@ -284,7 +284,7 @@ TEST_F(SessionManagerTest, ABrowserOfAnotherKindIsRefusedAndTheSessionSurvives) 
 TEST_F(SessionManagerTest, RefusedBrowsersGetDeviceNotSupportedAfterTheNewSessionHandler) {
   HeadlessHost host;
   int creates = 0;
-  Hooks().on_create = [&](TTestPage&) { ++creates; };
+  host.hooks().on_create = [&](TTestPage&) { ++creates; };
   for (std::string_view agent : {"Mozilla/4.0 (compatible; MSIE 4.01; Windows 98)",
                                  "Nokia6230/2.0 (04.44) Profile/MIDP-2.0 Configuration/CLDC-1.1"}) {
     SCOPED_TRACE(agent);
@@ -315,7 +315,7 @@ OnNewSession = "NewSession"
 
 TEST_F(SessionManagerTest, AnErrorWhileStartingGivesTheErrorPageAndEndsTheSession) {
   HeadlessHost host;
-  Hooks().on_create = [](TTestPage&) { throw Error("cannot start <now> & \"here\""); };
+  host.hooks().on_create = [](TTestPage&) { throw Error("cannot start <now> & \"here\""); };
   const TWebResponse r = host.Start();
   EXPECT_EQ(r.StatusCode, 500);
   EXPECT_EQ(r.ReasonString, "Server error");
@@ -347,7 +347,7 @@ TEST_F(SessionManagerTest, SubmitsOfOneSessionRunOneAfterTheOtherWhileOthersGoOn
   HeadlessHost host;
   Gate gate;
   std::atomic<int> clicks{0};
-  Hooks().on_go = [&](TTestPage& page) {
+  host.hooks().on_go = [&](TTestPage& page) {
     ++clicks;
     if (page.edtName->Text() == "block") gate.Enter();
   };
@@ -384,7 +384,7 @@ TEST_F(SessionManagerTest, IdleSessionsEndBetweenTenAndElevenMinutesBusyOnesAreS
   HeadlessHost host;
   ManualClock& clock = host.clock();
   Gate gate;
-  Hooks().on_go = [&](TTestPage& page) {
+  host.hooks().on_go = [&](TTestPage& page) {
     if (page.edtName->Text() == "block") gate.Enter();
   };
   const Clock::time_point t0 = clock.Now();
@@ -439,7 +439,7 @@ TEST_F(SessionManagerTest, IdleSessionsEndBetweenTenAndElevenMinutesBusyOnesAreS
 TEST_F(SessionManagerTest, ResetSessionsWaitsForTheRunningRequest) {
   HeadlessHost host;
   Gate gate;
-  Hooks().on_go = [&](TTestPage& page) {
+  host.hooks().on_go = [&](TTestPage& page) {
     if (page.edtName->Text() == "block") gate.Enter();
   };
   const std::string id = host.StartSession();
@@ -484,6 +484,89 @@ TEST_F(SessionManagerTest, AfterEndAllNoSessionStarts) {
   EXPECT_NE(r.StatusCode, 200);
   EXPECT_EQ(host.manager().Count(), 0u);
   EXPECT_EQ(LiveData(), 0);
+}
+
+TEST_F(SessionManagerTest, ATakenIdIsDrawnAgainUpToALimit) {
+  std::vector<std::string> ids = {"first", "first", "second"};
+  int drawn = 0;
+  HeadlessHost host({}, [&](ProgramRegistry& registry) {
+    registry.SetSessionIdSource([&] {
+      const std::string id =
+          drawn < static_cast<int>(ids.size()) ? ids[static_cast<std::size_t>(drawn)] : "first";
+      ++drawn;
+      return id;
+    });
+  });
+  EXPECT_EQ(HiddenField(host.Start().Content, "IW_SessionID_"), "first");
+  EXPECT_EQ(HiddenField(host.Start().Content, "IW_SessionID_"), "second");  // "first" is live
+  EXPECT_EQ(drawn, 3);
+  EXPECT_EQ(host.manager().Count(), 2u);
+
+  // From here on every ID is taken: the start gives up after its attempts.
+  const TWebResponse refused = host.Start();
+  EXPECT_EQ(refused.StatusCode, 500);
+  EXPECT_THAT(refused.Content, HasSubstr("No unique session ID could be made."));
+  EXPECT_EQ(drawn, 3 + 8);
+  EXPECT_EQ(host.manager().Count(), 2u);
+  EXPECT_EQ(LiveData(), 2);
+}
+
+// A clock whose n-th reading from FailAtReading(n) on throws; otherwise a ManualClock.
+class FailingClock final : public Clock {
+ public:
+  time_point Now() const override {
+    if (remaining_.load() > 0 && remaining_.fetch_sub(1) == 1) throw Error("the clock failed");
+    return clock_.Now();
+  }
+  bool SleepUntil(time_point deadline, std::stop_token stop) override {
+    return clock_.SleepUntil(deadline, std::move(stop));
+  }
+  void FailAtReading(int n) { remaining_ = n; }
+
+ private:
+  ManualClock clock_;
+  mutable std::atomic<int> remaining_{0};
+};
+
+TEST_F(SessionManagerTest, AFailureAfterTheInsertEndsTheSessionAndLeavesNoLockHeld) {
+  ProgramRegistry registry;
+  registry.SetMainForm<TTestPage>();
+  const TIWServerControllerBase::TControllerClass controller_class =
+      test::TTestController::MakeClass(test::kTestControllerDefinition);
+  registry.SetControllerClass(
+      [&]() -> const TIWServerControllerBase::TControllerClass& { return controller_class; });
+  const auto controller = TIWServerControllerBase::Create(registry, "/nonexistent/port.ini");
+  LogQueue log;
+  FailingClock clock;
+  SessionManager manager(registry, *controller, log, clock);
+
+  // The first reading stamps the new session; the second, taken once the session is in the
+  // list with its lock held, is the expiry thread's start.
+  clock.FailAtReading(2);
+  TWebRequest start = MakeRequest("GET", "/");
+  TWebResponse failed;
+  manager.Handle(start, failed);
+  EXPECT_EQ(failed.StatusCode, 500);
+  EXPECT_THAT(failed.Content, HasSubstr("the clock failed"));
+  std::vector<ConsoleEvent::Kind> kinds;
+  for (const ConsoleEvent& event : log.Drain(0ms)) kinds.push_back(event.kind);
+  EXPECT_THAT(kinds, ::testing::ElementsAre(ConsoleEvent::Kind::kSessionStarted,
+                                            ConsoleEvent::Kind::kSessionEnded));
+  EXPECT_EQ(manager.Count(), 0u);
+  EXPECT_EQ(LiveData(), 0);
+
+  // The server goes on, and shutting down does not wait for a lock that no one holds.
+  TWebRequest again = MakeRequest("GET", "/");
+  TWebResponse measuring;
+  manager.Handle(again, measuring);
+  EXPECT_EQ(measuring.StatusCode, 200);
+  EXPECT_EQ(manager.Count(), 1u);
+  std::atomic<bool> ended{false};
+  std::jthread end_all([&] {
+    manager.EndAll();
+    ended = true;
+  });
+  EXPECT_TRUE(WaitFor([&] { return ended.load(); }));
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ TEST(CodePage, ConvertsWindows1252BothWays) {
       {"ÀÿÆ", "\xC0\xFF\xC6"},
       {"a\0b"s, "a\0b"s},  // a NUL is a character like any other
   };
-  const CodePage& cp = CodePage::Default();
+  const CodePage& cp = CodePage::Windows1252();
   EXPECT_EQ(cp.name(), kDefaultAnsiCodePage);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.utf8);
@@ -51,41 +51,36 @@ TEST(CodePage, FromUtf8WritesOneQuestionMarkPerBadCharacter) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.utf8);
-    EXPECT_EQ(CodePage::Default().FromUtf8(c.utf8), c.bytes);
+    EXPECT_EQ(CodePage::Windows1252().FromUtf8(c.utf8), c.bytes);
   }
 }
 
 TEST(CodePage, ToUtf8ReplacesUndefinedBytes) {
-  EXPECT_EQ(CodePage::Default().ToUtf8("a\x81\x8D\x8F\x90\x9Dz"),
+  EXPECT_EQ(CodePage::Windows1252().ToUtf8("a\x81\x8D\x8F\x90\x9Dz"),
             "a\uFFFD\uFFFD\uFFFD\uFFFD\uFFFDz");
 }
 
-TEST(CodePage, UnknownNameIsAnErrorAndKeepsTheDefault) {
+TEST(CodePage, UnknownNameIsAnError) {
   try {
     CodePage cp("NO-SUCH-CODE-PAGE");
     FAIL() << "constructed " << cp.name();
   } catch (const Error& e) {
     EXPECT_NE(std::string(e.what()).find("NO-SUCH-CODE-PAGE"), std::string::npos) << e.what();
   }
-  EXPECT_THROW(CodePage::SetDefault("NO-SUCH-CODE-PAGE"), Error);
-  EXPECT_EQ(CodePage::Default().name(), kDefaultAnsiCodePage);
 }
 
-TEST(CodePage, SetDefaultSwitchesTheProcessCodePage) {
-  CodePage::SetDefault("ISO-8859-15");
-  const std::string latin9 = CodePage::Default().FromUtf8("€");
-  const std::string back = CodePage::Default().ToUtf8("\xA4");
-  CodePage::SetDefault(std::string(kDefaultAnsiCodePage));
-  EXPECT_EQ(latin9, "\xA4");
-  EXPECT_EQ(back, "€");
-  EXPECT_EQ(CodePage::Default().FromUtf8("€"), "\x80");
+TEST(CodePage, OtherCodePagesConvertByTheirOwnTable) {
+  const CodePage latin9("ISO-8859-15");
+  EXPECT_EQ(latin9.FromUtf8("€"), "\xA4");
+  EXPECT_EQ(latin9.ToUtf8("\xA4"), "€");
+  EXPECT_EQ(CodePage::Windows1252().FromUtf8("€"), "\x80");
 }
 
 TEST(CodePage, ConvertsOnManyThreadsAtOnce) {
   // Long enough that the conversion runs through several rounds of its output buffer.
   std::string text;
   for (int i = 0; i < 200; ++i) text += "São Paulo € 日 ";
-  const CodePage& cp = CodePage::Default();
+  const CodePage& cp = CodePage::Windows1252();
   const std::string expected = cp.FromUtf8(text);
   const std::string expected_back = cp.ToUtf8(expected);
   ASSERT_EQ(expected.size(), 200u * 14u);

@@ -9,6 +9,8 @@ namespace {
 
 using namespace std::string_literals;
 
+const CodePage& kCp = CodePage::Windows1252();
+
 TEST(CookieValue, EncodesAndRoundTrips) {
   struct Case {
     std::string text, wire;
@@ -28,15 +30,15 @@ TEST(CookieValue, EncodesAndRoundTrips) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(EncodeCookieValue(c.text), c.wire);
-    EXPECT_EQ(DecodeCookieValue(c.wire), c.text);
+    EXPECT_EQ(EncodeCookieValue(c.text, kCp), c.wire);
+    EXPECT_EQ(DecodeCookieValue(c.wire, kCp), c.text);
   }
 }
 
 TEST(CookieValue, CharacterOutsideCodePageComesBackAsQuestionMark) {
-  const std::string wire = EncodeCookieValue("日本 Zoë");
+  const std::string wire = EncodeCookieValue("日本 Zoë", kCp);
   EXPECT_EQ(wire, "%3F%3F+Zo%EB");
-  EXPECT_EQ(DecodeCookieValue(wire), "?? Zoë");
+  EXPECT_EQ(DecodeCookieValue(wire, kCp), "?? Zoë");
 }
 
 TEST(CookieValue, UsesTheGivenCodePage) {
@@ -65,7 +67,7 @@ TEST(CookieValue, DecodesEitherHexCaseAndReadsMalformedPercentLiterally) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.wire);
-    EXPECT_EQ(DecodeCookieValue(c.wire), c.text);
+    EXPECT_EQ(DecodeCookieValue(c.wire, kCp), c.text);
   }
 }
 

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/text/code_page.h"
+
 namespace acesso {
 namespace {
 
@@ -27,7 +29,7 @@ TEST(TCookie, HeaderValueIsExactlyTheLine) {
     cookie.Value = c.value;
     cookie.HttpOnly = c.http_only;
     cookie.SameSite = c.same_site;
-    EXPECT_EQ(cookie.HeaderValue(), c.line);
+    EXPECT_EQ(cookie.HeaderValue(CodePage::Windows1252()), c.line);
   }
 }
 

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/core/credential_store.h"
+#include "platform/forms/app_form.h"
+#include "platform/forms/server_controller_base.h"
+#include "platform/text/code_page.h"
+
+namespace acesso {
+
+class TApplication;
+
+// What the program is made of, gathered at start and handed by reference to the session
+// manager and the standalone server, which read nothing process-wide: the main page, the
+// server controller class, the start-up definition checks, the credential store, the code
+// page of the remembered-login cookies and the source of session IDs. Filled before any
+// request thread starts and only read afterwards, so it needs no lock. Tests make their own.
+class ProgramRegistry {
+ public:
+  using FormClassAccessor = const TIWFormClass& (*)();
+  using ControllerClassAccessor = std::function<const TIWServerControllerBase::TControllerClass&()>;
+  using DefinitionCheck = void (*)();
+  using SessionIdSource = std::function<std::string()>;
+
+  // Nothing registered; code page Windows-1252; session IDs of 18 random bytes (NewRandomId).
+  ProgramRegistry();
+  ProgramRegistry(const ProgramRegistry&) = delete;
+  ProgramRegistry& operator=(const ProgramRegistry&) = delete;
+
+  // Makes Page the main page of every new session; its definition is checked at start.
+  template <class Page>
+  void SetMainForm() {
+    SetMainForm(TIWAppForm::FactoryOf<Page>(), &Page::FormClass);
+    AddDefinitionCheck([] { Page::FormClass(); });
+  }
+  void SetMainForm(TIWAppForm::Factory factory, FormClassAccessor form_class);
+  // The main page's factory and class accessor, or nullptr before SetMainForm.
+  TIWAppForm::Factory MainFormFactory() const { return main_form_factory_; }
+  FormClassAccessor MainFormClass() const { return main_form_class_; }
+
+  // Makes C (with `static const TControllerClass& ControllerClass()`) the controller class.
+  template <class C>
+  void SetControllerClass() {
+    SetControllerClass(ControllerClassAccessor(&C::ControllerClass));
+  }
+  void SetControllerClass(ControllerClassAccessor accessor) {
+    controller_class_ = std::move(accessor);
+  }
+  // The controller class accessor; empty before SetControllerClass.
+  const ControllerClassAccessor& ControllerClass() const { return controller_class_; }
+
+  // Adds a start-up check of a definition compiled into the program (once per function).
+  void AddDefinitionCheck(DefinitionCheck check);
+  // Runs every check in the order added; the first Error goes through.
+  void RunDefinitionChecks() const;
+
+  // The credential store the pages use; `store` must outlive every session (nullptr: none).
+  void SetCredentials(CredentialStore* store) { credentials_ = store; }
+  // The store. Throws Error when none is set.
+  CredentialStore& Credentials() const;
+
+  // Replaces the code page by the iconv code page `name`; throws Error when iconv lacks it.
+  void SetCodePage(std::string name);
+  const acesso::CodePage& CodePage() const { return *code_page_; }
+
+  // Replaces the source of new session IDs (tests make IDs collide with it).
+  void SetSessionIdSource(SessionIdSource source) { session_ids_ = std::move(source); }
+  // A new session ID from the source; throws what the source throws.
+  std::string NewSessionId() const { return session_ids_(); }
+
+ private:
+  // The program's one registry, written by the start-up fronts (TIWAppForm::SetAsMainForm,
+  // SetServerControllerClass, RegisterDefinitionCheck) during module initialisation and handed
+  // on by the application object. Made on first use, so the order of modules does not matter.
+  static ProgramRegistry& Program();
+  friend class TIWAppForm;
+  friend class TIWServerControllerBase;
+  friend class TApplication;
+  friend void RegisterDefinitionCheck(DefinitionCheck check);
+
+  TIWAppForm::Factory main_form_factory_ = nullptr;
+  FormClassAccessor main_form_class_ = nullptr;
+  ControllerClassAccessor controller_class_;
+  std::vector<DefinitionCheck> checks_;
+  CredentialStore* credentials_ = nullptr;
+  std::unique_ptr<acesso::CodePage> code_page_;
+  SessionIdSource session_ids_;
+};
+
+// Has `check` run at start-up by the program's registry. Call from module initialisation.
+void RegisterDefinitionCheck(ProgramRegistry::DefinitionCheck check);
+
+}  // namespace acesso
