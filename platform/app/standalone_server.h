@@ -36,6 +36,8 @@ class TIWStandAloneServer {
 
   // The settings; Port is the port actually bound.
   const TIWServerSettings& Settings() const { return controller_->Settings(); }
+  // What the listener was made with from those settings.
+  const HttpServerOptions& HttpOptions() const { return http_->Options(); }
   // "http://127.0.0.1:<port>/" for the bound port.
   std::string StartURL() const;
   // Ends every live session, each after its running request; the server goes on.

@@ -48,6 +48,7 @@ class HttpServer::Impl {
   void Start();
   void Stop();
   std::uint16_t Port() const { return port_; }
+  const HttpServerOptions& Options() const { return options_; }
   std::size_t ActiveConnections() const { return pool_.Busy(); }
   std::size_t Threads() const { return pool_.Threads(); }
 
@@ -157,6 +158,8 @@ HttpServer::~HttpServer() = default;
 
 void HttpServer::Start() { impl_->Start(); }
 std::uint16_t HttpServer::Port() const { return impl_->Port(); }
+
+const HttpServerOptions& HttpServer::Options() const { return impl_->Options(); }
 void HttpServer::Stop() { impl_->Stop(); }
 std::size_t HttpServer::ActiveConnections() const { return impl_->ActiveConnections(); }
 std::size_t HttpServer::Threads() const { return impl_->Threads(); }

@@ -59,6 +59,8 @@ class HttpServer {
   void Start();
   // The port actually bound; 0 before Start().
   std::uint16_t Port() const;
+  // The options the listener was made with (`port` as given, not as bound).
+  const HttpServerOptions& Options() const;
   // Closes the listener, shuts down every open connection and joins every thread; a running
   // handler is waited for. Safe to call more than once.
   void Stop();

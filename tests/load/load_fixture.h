@@ -21,6 +21,9 @@
 #include "platform/http/http_server.h"
 #include "platform/session/session_manager.h"
 #include "tests/auth/temp_dir.h"
+#include "tests/support/http_client.h"
+#include "tests/support/page_flow.h"
+#include "tests/support/process_runner.h"
 
 namespace acesso::test {
 
@@ -31,39 +34,13 @@ inline constexpr std::string_view kLoadUser = "visitante";
 inline constexpr std::string_view kLoadPassword = "senha-de-carga-1";
 inline constexpr std::string_view kLoggedIn = "Login efetuado com êxito!";
 
-// --- Client side: every connection is a new one to 127.0.0.1, every wait is bounded. ---
+// --- Client side: the tests' HTTP client; every connection is a new one to 127.0.0.1. ---
 
-// A connection to 127.0.0.1:`port`, opened when made, whose request may be sent later.
-class Connection {
- public:
-  explicit Connection(std::uint16_t port);
-  ~Connection();
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  bool Connected() const { return connected_; }
-  // Sends `request` and returns all that the server sends until it closes the connection;
-  // nullopt when not connected or when the server does not close within `limit`.
-  std::optional<std::string> Exchange(std::string_view request,
-                                      std::chrono::milliseconds limit = 10s);
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
-
-// Exchange over a new connection.
-std::optional<std::string> Exchange(std::uint16_t port, std::string_view request,
-                                    std::chrono::milliseconds limit = 10s);
-// The status code of a reply ("HTTP/1.1 200 OK" -> 200); 0 when there is none.
-int StatusOf(std::string_view reply);
-
-// GET "/" from a Chrome browser.
-std::string StartRequest();
-// The window-measuring page's post for session `id`.
-std::string MeasuringPost(std::string_view id);
 // "Entrar" on the login page of session `id` (at IW_TrackID_ 1) with `user` and `password`.
-std::string EntrarPost(std::string_view id, std::string_view user, std::string_view password);
+HttpRequest EntrarPost(std::string_view id, std::string_view user, std::string_view password);
+// The status code of `wire`, a whole response as read to the server's close; 0 when it is
+// not one.
+int StatusOf(std::string_view wire);
 
 // One visitor from the first request to the home page: GET "/", the measuring post, then
 // "Entrar" with `user` and `password`. Returns the visit's duration, or nullopt with the
@@ -87,29 +64,27 @@ std::size_t LiveHeapBytes();
 
 // --- Servers under test. ---
 
-// The real program copied into a fresh directory of its own, with port.ini ("Port=0") and
-// one user, kLoadUser, already in its user database; started in plain mode with its output
-// in files. Killed on destruction when still running.
+// The real program in a ProgramDir of its own, with port.ini ("Port=0") and one user,
+// kLoadUser, already in its user database; started in plain mode. Killed and reaped on
+// destruction when still running.
 class ProgramProcess {
  public:
   explicit ProgramProcess(const std::filesystem::path& executable);
-  ~ProgramProcess();
-  ProgramProcess(const ProgramProcess&) = delete;
-  ProgramProcess& operator=(const ProgramProcess&) = delete;
 
   // The port of the "HTTP Port: " start line; 0 when it does not come within `limit`.
-  std::uint16_t WaitForPort(std::chrono::milliseconds limit = 30s);
-  pid_t Pid() const { return pid_; }
-  void Signal(int signo) const;
+  std::uint16_t WaitForPort(std::chrono::milliseconds limit = 30s) {
+    return process_->WaitForPort(limit);
+  }
+  pid_t Pid() const { return process_->Pid(); }
+  void Signal(int signo) { process_->Signal(signo); }
   // The exit status, or 128 + the ending signal; nullopt while it runs past `limit`.
-  std::optional<int> Wait(std::chrono::milliseconds limit);
-  std::string Output() const;
-  std::string Errors() const;
+  std::optional<int> Wait(std::chrono::milliseconds limit) { return process_->Wait(limit); }
+  std::string Output() const { return process_->Out(); }
+  std::string Errors() const { return process_->Err(); }
 
  private:
-  testing::TempDir dir_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
+  ProgramDir dir_;
+  std::optional<Process> process_;
 };
 
 // The program's own controller (TIWServerController) and pages (TfrmLogin, TfrmHome) served

@@ -8,7 +8,6 @@
 #include <fstream>
 #include <iostream>
 #include <latch>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,26 +29,28 @@ constexpr long kFreedButHeld = 0;
 #endif
 // Connection and client threads, buffers and pages of 200 logins.
 constexpr long kBesidesHashing = 64 * kMiB;
+// Not a speed: all 200 wait their turns at the hashing, two at a time on a 2-core machine;
+// this only ends a login that would never be answered, within the test's own time-out.
+constexpr auto kLoginsLimit = std::chrono::seconds(240);
 
 TEST(LoginBurst, TwoHundredSimultaneousLoginsAreAllAnsweredWithinTheHashMemory) {
   InProcessHost host;
   std::vector<std::string> ids;
   for (int i = 0; i < kLogins; ++i) {
-    const std::optional<std::string> measuring = Exchange(host.Port(), StartRequest());
-    ids.push_back(measuring ? HiddenField(*measuring, "IW_SessionID_") : std::string());
+    ids.push_back(StartSession(host.Port()));
     ASSERT_FALSE(ids.back().empty());
-    const std::optional<std::string> login = Exchange(host.Port(), MeasuringPost(ids.back()));
-    ASSERT_TRUE(login);
-    ASSERT_EQ(HiddenField(*login, "IW_FormClass"), "TfrmLogin");
+    const HttpResponse login = HttpExchange(host.Port(), MeasuringPost(ids.back()));
+    ASSERT_TRUE(login) << login.error;
+    ASSERT_EQ(HiddenField(login, "IW_FormClass"), "TfrmLogin");
   }
 
   // Every login's connection is open and held by a server thread before any is sent, ten
   // connections at a time (a burst of connects beyond the listen backlog of 15 would only
   // wait for the kernel's SYN retransmits); then all 200 requests go at once.
-  std::vector<std::unique_ptr<Connection>> connections;
+  std::vector<HttpConnection> connections;
   for (int i = 0; i < kLogins; ++i) {
-    connections.push_back(std::make_unique<Connection>(host.Port()));
-    ASSERT_TRUE(connections.back()->Connected());
+    connections.emplace_back(host.Port());
+    ASSERT_TRUE(connections.back().Connected()) << connections.back().Error();
     if ((i + 1) % 10 == 0) {
       const auto deadline = WallClock::now() + 10s;
       while (host.http().ActiveConnections() < static_cast<std::size_t>(i + 1) &&
@@ -61,7 +62,7 @@ TEST(LoginBurst, TwoHundredSimultaneousLoginsAreAllAnsweredWithinTheHashMemory) 
   }
   const long rss_before = ProcStatus(getpid(), "VmRSS") * 1024;
   std::ofstream("/proc/self/clear_refs") << "5";  // the peak resident size starts again here
-  std::vector<std::optional<std::string>> replies(kLogins);
+  std::vector<HttpResponse> replies(kLogins);
   std::latch go(1);
   const auto began = WallClock::now();
   {
@@ -69,7 +70,8 @@ TEST(LoginBurst, TwoHundredSimultaneousLoginsAreAllAnsweredWithinTheHashMemory) 
     for (std::size_t i = 0; i < kLogins; ++i) {
       clients.emplace_back([&, i] {
         go.wait();
-        replies[i] = connections[i]->Exchange(EntrarPost(ids[i], kLoadUser, kLoadPassword), 120s);
+        replies[i] =
+            connections[i].Exchange(EntrarPost(ids[i], kLoadUser, kLoadPassword), kLoginsLimit);
       });
     }
     go.count_down();
@@ -78,8 +80,8 @@ TEST(LoginBurst, TwoHundredSimultaneousLoginsAreAllAnsweredWithinTheHashMemory) 
   const long peak = ProcStatus(getpid(), "VmHWM") * 1024;
 
   int logged_in = 0;
-  for (const std::optional<std::string>& reply : replies) {
-    if (reply && StatusOf(*reply) == 200 && reply->find(kLoggedIn) != std::string::npos) {
+  for (const HttpResponse& reply : replies) {
+    if (reply && reply.status == 200 && reply.body.find(kLoggedIn) != std::string::npos) {
       ++logged_in;
     }
   }

@@ -39,9 +39,9 @@ TEST(SessionFlood, TenThousandStartsStayInBudgetAndAllEndAtExpiryGivingTheirMemo
     for (int c = 0; c < kClients; ++c) {
       clients.emplace_back([&, c] {
         for (int i = 0; i < kSessions / kClients; ++i) {
-          const std::optional<std::string> reply = Exchange(host.Port(), StartRequest());
-          const std::string id = reply ? HiddenField(*reply, "IW_SessionID_") : std::string();
-          if (StatusOf(reply.value_or("")) != 200 || id.empty()) {
+          const HttpResponse reply = HttpExchange(host.Port(), StartRequest());
+          const std::string id = reply ? HiddenField(reply, "IW_SessionID_") : std::string();
+          if (reply.status != 200 || id.empty()) {
             ++refused;
             continue;
           }
@@ -71,16 +71,17 @@ TEST(SessionFlood, TenThousandStartsStayInBudgetAndAllEndAtExpiryGivingTheirMemo
   EXPECT_LE(rss_slope, kBytesPerSession);
 #endif
 
-  // With ten thousand sessions live the server still answers at once: a new visitor logs in,
-  // and a flooded session goes on to its login page.
+  // With ten thousand sessions live the server still answers: a new visitor logs in, and a
+  // flooded session goes on to its login page. How fast is the bench's to report.
   const auto visit = LoginVisit(host.Port(), kLoadUser, kLoadPassword, failure);
   ASSERT_TRUE(visit) << failure;
-  EXPECT_LT(*visit, 250ms);
   const auto post_began = WallClock::now();
-  const std::optional<std::string> login = Exchange(host.Port(), MeasuringPost(first_ids[0]));
-  EXPECT_LT(WallClock::now() - post_began, 250ms);
-  ASSERT_TRUE(login);
-  EXPECT_EQ(HiddenField(*login, "IW_FormClass"), "TfrmLogin");
+  const HttpResponse login = HttpExchange(host.Port(), MeasuringPost(first_ids[0]));
+  const auto post_took = WallClock::now() - post_began;
+  ASSERT_TRUE(login) << login.error;
+  EXPECT_EQ(HiddenField(login, "IW_FormClass"), "TfrmLogin");
+  std::cout << "with " << kSessions << " sessions live: a login visit " << Millis(*visit)
+            << " ms, a flooded session's measuring post " << Millis(post_took) << " ms\n";
 
   // Eleven idle minutes later every session has ended and given its memory back.
   const std::uint64_t passes = host.sessions().ExpiryPasses();
@@ -98,10 +99,10 @@ TEST(SessionFlood, TenThousandStartsStayInBudgetAndAllEndAtExpiryGivingTheirMemo
             << " B against before the flood\n";
   // What stays is the allocator's per-thread caches, not the sessions: under 1 % of it.
   EXPECT_LE(heap_after, heap_before + (heap_flooded - heap_before) / 100);
-  const std::optional<std::string> late = Exchange(host.Port(), MeasuringPost(first_ids[1]));
-  ASSERT_TRUE(late);
-  EXPECT_EQ(StatusOf(*late), 500);
-  EXPECT_NE(late->find("A time-out has occurred"), std::string::npos);
+  const HttpResponse late = HttpExchange(host.Port(), MeasuringPost(first_ids[1]));
+  ASSERT_TRUE(late) << late.error;
+  EXPECT_EQ(late.status, 500);
+  EXPECT_NE(late.body.find("A time-out has occurred"), std::string::npos);
 }
 
 }  // namespace

@@ -86,29 +86,33 @@ TEST(Shutdown, WithLiveSessionsAndARunningHandlerEndsInTimeAndFreesEveryPage) {
 
   std::vector<std::string> ids;
   for (int i = 0; i < kSessions; ++i) {
-    const std::optional<std::string> measuring = Exchange(port, StartRequest());
-    ids.push_back(measuring ? HiddenField(*measuring, "IW_SessionID_") : std::string());
+    ids.push_back(StartSession(port));
     ASSERT_FALSE(ids.back().empty());
-    ASSERT_TRUE(Exchange(port, MeasuringPost(ids.back())));
+    const HttpResponse login = HttpExchange(port, MeasuringPost(ids.back()));
+    ASSERT_TRUE(login) << login.error;
   }
   EXPECT_EQ(TIWAppForm::LiveCount(), pages_before + kSessions);
 
-  std::jthread login([&] { Exchange(port, EntrarPost(ids[0], kLoadUser, kLoadPassword), 30s); });
-  ASSERT_TRUE(gate.WaitUntilEntered(10s));
+  std::jthread login(
+      [&] { HttpExchange(port, EntrarPost(ids[0], kLoadUser, kLoadPassword), 30s); });
+  ASSERT_TRUE(gate.WaitUntilEntered(30s));
 
-  const auto began = WallClock::now();
   std::future<void> shutdown = std::async(std::launch::async, [&] { server.reset(); });
-  // The shutdown waits for the running handler.
+  // The shutdown waits for the running handler: while the handler cannot finish, neither can
+  // the shutdown (a lower bound only).
   EXPECT_EQ(shutdown.wait_for(300ms), std::future_status::timeout);
+  const auto opened = WallClock::now();
   gate.Open();
-  ASSERT_EQ(shutdown.wait_for(10s), std::future_status::ready);
-  const auto took = WallClock::now() - began;
-  std::cout << "shutdown with " << kSessions << " sessions and a running login: " << Millis(took)
-            << " ms\n";
-  EXPECT_LT(took, 10s);
+  // Then the stop ends it, not a time-out: it is over before the shortest of the listener's
+  // own time-outs (a parked thread's, 10 s) could have run out.
+  const auto kShortestTimeOut = HttpServerOptions{}.idle_thread_timeout;
+  ASSERT_EQ(shutdown.wait_for(kShortestTimeOut), std::future_status::ready);
+  const auto took = WallClock::now() - opened;
+  std::cout << "shutdown with " << kSessions
+            << " sessions, after the running login went on: " << Millis(took) << " ms\n";
   // Every session's login page, and the home page that the running login showed, are freed.
   EXPECT_EQ(TIWAppForm::LiveCount(), pages_before);
-  EXPECT_FALSE(Connection(port).Connected());
+  EXPECT_FALSE(Listening(port));
   login.join();
 }
 

@@ -9,12 +9,11 @@
 #include "platform/text/escape.h"
 #include "tests/support/headless_host.h"
 #include "tests/support/http_client.h"
+#include "tests/support/page_flow.h"
 #include "tests/support/test_page.h"
 
 namespace acesso::test {
 namespace {
-
-std::string Body(const std::string& reply) { return reply.substr(reply.find("\r\n\r\n") + 4); }
 
 TEST(HttpRoundTrip, StartMeasureEventStalePostAndTimeOut) {
   HeadlessHost host;
@@ -27,49 +26,46 @@ TEST(HttpRoundTrip, StartMeasureEventStalePostAndTimeOut) {
   });
   server.Start();
   const std::uint16_t port = server.Port();
-  const std::string agent(kChromeAgent);
 
-  const auto start =
-      HttpExchange(port, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: " + agent + "\r\n\r\n");
-  ASSERT_TRUE(start);
-  EXPECT_EQ(StatusOf(*start), 200);
-  EXPECT_NE(start->find("\r\nConnection: close\r\n"), std::string::npos);
-  EXPECT_NE(start->find("\r\nCache-Control: no-store"), std::string::npos);
-  const std::string id = HiddenField(Body(*start), "IW_SessionID_");
+  const HttpResponse start = HttpExchange(port, StartRequest());
+  ASSERT_TRUE(start) << start.error;
+  EXPECT_EQ(start.status, 200);
+  EXPECT_EQ(start.Header("Connection"), "close");
+  EXPECT_TRUE(start.Header("Cache-Control").starts_with("no-store"))
+      << start.Header("Cache-Control");
+  const std::string id = HiddenField(start, "IW_SessionID_");
   ASSERT_FALSE(id.empty());
-  EXPECT_EQ(HiddenField(Body(*start), "IW_TrackID_"), "0");
+  EXPECT_EQ(HiddenField(start, "IW_TrackID_"), "0");
 
-  const std::string session = "IW_SessionID_=" + id;
-  const auto first = HttpExchange(
-      port, FormPost("/EXEC", session + "&IW_TrackID_=0&IW_width=900&IW_height=500", agent));
-  ASSERT_TRUE(first);
-  EXPECT_EQ(HiddenField(Body(*first), "IW_TrackID_"), "1");
-  EXPECT_EQ(HiddenField(Body(*first), "IW_FormClass"), "TTestPage");
+  const HttpResponse first = HttpExchange(port, MeasuringPost(id, 900, 500));
+  ASSERT_TRUE(first) << first.error;
+  EXPECT_EQ(HiddenField(first, "IW_TrackID_"), "1");
+  EXPECT_EQ(HiddenField(first, "IW_FormClass"), "TTestPage");
 
-  const auto event = HttpExchange(
-      port,
-      FormPost("/exec", session + "&IW_TrackID_=1&IW_Action=btnGo&edtName=S%C3%A3o+Paulo", agent));
-  ASSERT_TRUE(event);
+  HttpRequest event = EventPost(id, 1, "btnGo", {{"edtName", "São Paulo"}});
+  event.target = "/exec";
+  EXPECT_NE(event.body.find("edtName=S%C3%A3o+Paulo"), std::string::npos) << event.body;
+  const HttpResponse go = HttpExchange(port, event);
+  ASSERT_TRUE(go) << go.error;
   EXPECT_EQ(typed, "São Paulo");
-  EXPECT_EQ(HiddenField(Body(*event), "IW_TrackID_"), "2");
+  EXPECT_EQ(HiddenField(go, "IW_TrackID_"), "2");
 
   // The same post again is out of date: nothing applied, the resync alert, the number kept.
   typed.clear();
-  const auto stale = HttpExchange(
-      port, FormPost("/EXEC", session + "&IW_TrackID_=1&IW_Action=btnGo&edtName=x", agent));
-  ASSERT_TRUE(stale);
+  const HttpResponse stale = HttpExchange(port, EventPost(id, 1, "btnGo", {{"edtName", "x"}}));
+  ASSERT_TRUE(stale) << stale.error;
   EXPECT_TRUE(typed.empty());
-  EXPECT_NE(Body(*stale).find(JsStringLiteral(kResyncMessage)), std::string::npos);
-  EXPECT_EQ(HiddenField(Body(*stale), "IW_TrackID_"), "2");
+  EXPECT_NE(stale.body.find(JsStringLiteral(kResyncMessage)), std::string::npos);
+  EXPECT_EQ(HiddenField(stale, "IW_TrackID_"), "2");
 
   EXPECT_EQ(host.manager().ResetSessions(), 1u);
-  const auto ended =
-      HttpExchange(port, FormPost("/EXEC", session + "&IW_TrackID_=2&IW_Action=btnGo", agent));
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(StatusOf(*ended), 500);
-  EXPECT_EQ(ended->rfind("HTTP/1.1 500 Server error\r\n", 0), 0u);
-  EXPECT_NE(ended->find("\r\nPragma: no-cache\r\n"), std::string::npos);
-  EXPECT_NE(ended->find("A time-out has occurred"), std::string::npos);
+  const HttpResponse ended = HttpExchange(port, EventPost(id, 2, "btnGo"));
+  ASSERT_TRUE(ended) << ended.error;
+  EXPECT_EQ(ended.version, 11);
+  EXPECT_EQ(ended.status, 500);
+  EXPECT_EQ(ended.reason, "Server error");
+  EXPECT_EQ(ended.Header("Pragma"), "no-cache");
+  EXPECT_NE(ended.body.find("A time-out has occurred"), std::string::npos);
   server.Stop();
 }
 
