@@ -168,7 +168,7 @@ TEST(SlowClients, HeldTricklersLeaveVisitsFastAreCutInTimeAndGiveTheirThreadsBac
   std::vector<std::string> failures(kVisitors);
   {
     std::vector<std::jthread> visitors;
-    for (int v = 0; v < kVisitors; ++v) {
+    for (std::size_t v = 0; v < std::size_t{kVisitors}; ++v) {
       visitors.emplace_back([&, v] {
         for (int i = 0; i < kVisitsEach && failures[v].empty(); ++i) {
           if (auto d = LoginVisit(port, kLoadUser, kLoadPassword, failures[v])) {
@@ -182,7 +182,7 @@ TEST(SlowClients, HeldTricklersLeaveVisitsFastAreCutInTimeAndGiveTheirThreadsBac
   trickling.join();
 
   std::vector<WallClock::duration> all;
-  for (int v = 0; v < kVisitors; ++v) {
+  for (std::size_t v = 0; v < std::size_t{kVisitors}; ++v) {
     EXPECT_EQ(failures[v], "");
     all.insert(all.end(), took[v].begin(), took[v].end());
   }
