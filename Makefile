@@ -21,7 +21,7 @@ CMAKE_ARGS  := -G Ninja -DACESSO_WERROR=$(WERROR) \
 .PHONY: all setup setup-browser setup-fuzz setup-clang setup-test build run test unit-tests \
         tsan-tests browser-tests thread-safety bench fuzz fuzz-ci format tidy clean \
         release-build asan-build tsan-build fuzz-build thread-safety-build \
-        run-unit-tests run-tsan-tests run-fuzz-ci run-browser-tests
+        run-unit-tests run-load-tests run-tsan-tests run-fuzz-ci run-browser-tests
 
 all: build
 
@@ -44,7 +44,8 @@ test:
 	+@JOBS=$(JOBS) LOGS=$(LOGS) MAKE="$(MAKE)" scripts/stages.sh
 
 # The stages one by one; each first installs what it needs.
-build: setup release-build
+build: setup $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
 run: build
 	cd $(BUILD) && ./acesso
 unit-tests: setup asan-build
@@ -60,12 +61,15 @@ fuzz-ci: setup-fuzz fuzz-build
 thread-safety: setup-clang thread-safety-build
 
 UNIT_TESTS    = cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+# The RUN_SERIAL tests (the load tests) of the ASan build, as a ctest regular expression.
+SERIAL_TESTS  = cmake -P $(CURDIR)/cmake/serial_tests.cmake
 TSAN_TESTS    = cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 \
                 ctest --output-on-failure -j $(JOBS) -L tsan --timeout 600
 BROWSER_TESTS = $(MAKE) --no-print-directory -C tests/browser test BIN=$(CURDIR)/$(BUILD)/acesso
 FUZZ_CI       = FUZZ_JOBS=$(FUZZ_JOBS) fuzz/run.sh $(FUZZ_BUILD) 60
 
-# Builds and runs without setup, as scripts/stages.sh calls them.
+# Builds and runs without setup, as scripts/stages.sh calls them. The release build builds
+# the program only, the TSan build the tests that run under TSan.
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
@@ -89,18 +93,23 @@ $(FUZZ_BUILD)/build.ninja:
 	  -DACESSO_TESTS=OFF -DACESSO_FUZZ=ON
 
 release-build: $(BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS)
+	cmake --build $(BUILD) -j $(JOBS) --target acesso
 asan-build: $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 tsan-build: $(TSAN_BUILD)/build.ninja
-	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target tsan_tests
+# Goes on past a failure, so that the log has every report.
 thread-safety-build: $(CLANG_BUILD)/build.ninja
-	cmake --build $(CLANG_BUILD) -j $(JOBS)
+	cmake --build $(CLANG_BUILD) -j $(JOBS) -- -k 0
 fuzz-build: $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
 
+# `make test` runs the ASan build's RUN_SERIAL tests in a ctest run of their own, still one
+# at a time, beside the others.
 run-unit-tests:
-	$(UNIT_TESTS)
+	serial=$$($(SERIAL_TESTS)) && $(UNIT_TESTS) -E "$$serial"
+run-load-tests:
+	serial=$$($(SERIAL_TESTS)) && $(UNIT_TESTS) -R "$$serial"
 run-tsan-tests:
 	$(TSAN_TESTS)
 run-browser-tests:

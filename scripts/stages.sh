@@ -11,6 +11,9 @@
 # without saying how many of its parts failed counts as one failure, and a skipped stage
 # counts nothing (its build's failure is already counted).
 #
+# The ASan build and its tests take longest, so it may use every slot and the other builds
+# leave it a third of them.
+#
 # Usage (from the Makefile): JOBS=<n> LOGS=<dir> MAKE=<make> scripts/stages.sh
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -26,6 +29,7 @@ stage_table=(
   "release-build||build|release-build"
   "thread-safety||build|thread-safety-build"
   "unit-tests|asan-build|ctest|run-unit-tests"
+  "load-tests|asan-build|ctest|run-load-tests"
   "fuzz-ci|fuzz-build|fuzz|run-fuzz-ci"
   "tsan-tests|tsan-build|ctest|run-tsan-tests"
   "browser-tests|release-build|node|run-browser-tests"
@@ -90,10 +94,12 @@ count() {
 }
 
 start() {
-  local name=$1
+  local name=$1 limit=$((jobs - (jobs / 3 > 0 ? jobs / 3 : 1)))
+  [[ $name == asan-build || $limit -lt 1 ]] && limit=$jobs
   started_at[$name]=$(now)
   echo "stage: ${name} started"
-  "$make_cmd" --no-print-directory "${target[$name]}" JOBS="$jobs" >"$logs/$name.log" 2>&1 &
+  ACESSO_JOB_SLOT_LIMIT=$limit "$make_cmd" --no-print-directory "${target[$name]}" \
+    JOBS="$jobs" >"$logs/$name.log" 2>&1 &
   pid_of[$name]=$!
 }
 
