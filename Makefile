@@ -60,9 +60,10 @@ fuzz-ci: setup-fuzz fuzz-build
 # -Wthread-safety and every warning an error. It compiles only.
 thread-safety: setup-clang thread-safety-build
 
-UNIT_TESTS    = cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+ASAN_CTEST    = ctest --output-on-failure -j $(JOBS) --timeout 600
+UNIT_TESTS    = cd $(ASAN_BUILD) && $(ASAN_CTEST)
 # The RUN_SERIAL tests (the load tests) of the ASan build, as a ctest regular expression.
-SERIAL_TESTS  = cmake -P $(CURDIR)/cmake/serial_tests.cmake
+SERIAL_TESTS  = cd $(ASAN_BUILD) && serial=$$(cmake -P $(CURDIR)/cmake/serial_tests.cmake)
 TSAN_TESTS    = cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 \
                 ctest --output-on-failure -j $(JOBS) -L tsan --timeout 600
 BROWSER_TESTS = $(MAKE) --no-print-directory -C tests/browser test BIN=$(CURDIR)/$(BUILD)/acesso
@@ -107,9 +108,9 @@ fuzz-build: $(FUZZ_BUILD)/build.ninja
 # `make test` runs the ASan build's RUN_SERIAL tests in a ctest run of their own, still one
 # at a time, beside the others.
 run-unit-tests:
-	serial=$$($(SERIAL_TESTS)) && $(UNIT_TESTS) -E "$$serial"
+	$(SERIAL_TESTS) && $(ASAN_CTEST) -E "$$serial"
 run-load-tests:
-	serial=$$($(SERIAL_TESTS)) && $(UNIT_TESTS) -R "$$serial"
+	$(SERIAL_TESTS) && $(ASAN_CTEST) -R "$$serial"
 run-tsan-tests:
 	$(TSAN_TESTS)
 run-browser-tests:

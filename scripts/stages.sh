@@ -11,8 +11,8 @@
 # without saying how many of its parts failed counts as one failure, and a skipped stage
 # counts nothing (its build's failure is already counted).
 #
-# The ASan build and its tests take longest, so it may use every slot and the other builds
-# leave it a third of them.
+# The ASan build with its tests, and the fuzz build with its 60 s per target, are the
+# longest paths: while either builds, the other builds keep to half the slots.
 #
 # Usage (from the Makefile): JOBS=<n> LOGS=<dir> MAKE=<make> scripts/stages.sh
 set -uo pipefail
@@ -49,6 +49,7 @@ for f in "$logs"/*.log; do [[ -e "$f" && "$f" != "$logs/setup.log" ]] && mv "$f"
 
 slots=$(mktemp -d "${TMPDIR:-/tmp}/acesso-slots.XXXXXX")
 for ((i = 0; i < jobs; ++i)); do : >"$slots/$i"; done
+echo $((jobs / 2 > 0 ? jobs / 2 : 1)) >"$slots/limit"
 export ACESSO_JOB_SLOTS=$slots
 declare -A pid_of started_at
 cleanup() {
@@ -93,12 +94,13 @@ count() {
   passed[$name]=$p failed[$name]=$f
 }
 
+first=(asan-build fuzz-build)
 start() {
-  local name=$1 limit=$((jobs - (jobs / 3 > 0 ? jobs / 3 : 1)))
-  [[ $name == asan-build || $limit -lt 1 ]] && limit=$jobs
+  local name=$1 low=1
+  [[ " ${first[*]} " == *" $name "* ]] && low=
   started_at[$name]=$(now)
   echo "stage: ${name} started"
-  ACESSO_JOB_SLOT_LIMIT=$limit "$make_cmd" --no-print-directory "${target[$name]}" \
+  ACESSO_JOB_SLOT_LOW=$low "$make_cmd" --no-print-directory "${target[$name]}" \
     JOBS="$jobs" >"$logs/$name.log" 2>&1 &
   pid_of[$name]=$!
 }
@@ -140,6 +142,11 @@ while :; do
     if [[ $status -eq 0 && ${failed[$name]} -eq 0 ]]; then result[$name]=ok; else result[$name]=FAILED; fi
     echo "stage: ${name} ${result[$name]} ($(clock "${seconds[$name]}"))"
   done
+  if [[ -e "$slots/limit" ]]; then
+    building_first=0
+    for name in "${first[@]}"; do [[ -n ${pid_of[$name]:-} ]] && building_first=1; done
+    [[ $building_first -eq 0 ]] && rm -f "$slots/limit"
+  fi
 done
 wall=$(elapsed "$began" "$(now)")
 
