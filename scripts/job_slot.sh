@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
 # Compiler launcher (CMAKE_CXX_COMPILER_LAUNCHER): runs the compiler once it holds one of the
 # job slots that scripts/stages.sh shares among the builds it runs side by side, so that the
-# builds together run no more compilers than there are slots. While the file "limit" in the
-# slots' directory holds a number, a build with ACESSO_JOB_SLOT_LOW set keeps to that many
-# of the first slots, leaving the others to the builds on the longest path. Without
+# builds together run no more compilers than there are slots. A build of ACESSO_JOB_SLOT_TIER
+# n keeps to the first slots, as many as the file limit-n in the slots' directory says while
+# it is there, leaving the others to the builds on the longest paths. Without
 # ACESSO_JOB_SLOTS it only runs the compiler.
 # Usage: job_slot.sh <compiler> <arguments...>
 dir=${ACESSO_JOB_SLOTS:-}
 [[ -n "$dir" && -d "$dir" ]] || exec "$@"
 count=$(find "$dir" -mindepth 1 -maxdepth 1 -name '[0-9]*' | wc -l)
-if [[ -n "${ACESSO_JOB_SLOT_LOW:-}" ]]; then
-  limit=$(cat "$dir/limit" 2>/dev/null || echo "$count")
-  [[ $limit =~ ^[0-9]+$ && $limit -lt $count ]] && count=$limit
+tier=${ACESSO_JOB_SLOT_TIER:-}
+if [[ -n "$tier" && -e "$dir/limit-$tier" ]]; then
+  limit=$(cat "$dir/limit-$tier" 2>/dev/null)
+  [[ $limit =~ ^[0-9]+$ && $limit -gt 0 && $limit -lt $count ]] && count=$limit
 fi
 [[ $count -gt 0 ]] || exec "$@"
 

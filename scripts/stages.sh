@@ -11,8 +11,11 @@
 # without saying how many of its parts failed counts as one failure, and a skipped stage
 # counts nothing (its build's failure is already counted).
 #
-# The ASan build with its tests, and the fuzz build with its 60 s per target, are the
-# longest paths: while either builds, the other builds keep to half the slots.
+# Builds come in tiers by how long the stages after them take: tier 1 (the ASan build, whose
+# load tests start once their executables are built, and the fuzz build, whose targets then
+# fuzz for 60 s) uses every slot; while a tier-1 build is unfinished, tier 2 (TSan, release)
+# keeps to half of the slots, and while any tier-1 or tier-2 build is, tier 3 (the
+# thread-safety build, which nothing follows) keeps to a quarter.
 #
 # Usage (from the Makefile): JOBS=<n> LOGS=<dir> MAKE=<make> scripts/stages.sh
 set -uo pipefail
@@ -21,26 +24,27 @@ jobs=${JOBS:-$(nproc)}
 logs=${LOGS:-build-logs}
 make_cmd=${MAKE:-make}
 
-# name | the stage it needs | how its log is counted | the make target that runs it
+# name | the stage it needs | how its log is counted | build tier | the make target
 stage_table=(
-  "asan-build||build|asan-build"
-  "fuzz-build||build|fuzz-build"
-  "tsan-build||build|tsan-build"
-  "release-build||build|release-build"
-  "thread-safety||build|thread-safety-build"
-  "unit-tests|asan-build|ctest|run-unit-tests"
-  "load-tests|asan-build|ctest|run-load-tests"
-  "fuzz-ci|fuzz-build|fuzz|run-fuzz-ci"
-  "tsan-tests|tsan-build|ctest|run-tsan-tests"
-  "browser-tests|release-build|node|run-browser-tests"
+  "asan-load-build||build|1|asan-load-build"
+  "asan-build|asan-load-build|build|1|asan-build"
+  "fuzz-build||build|1|fuzz-build"
+  "tsan-build||build|2|tsan-build"
+  "release-build||build|2|release-build"
+  "thread-safety||build|3|thread-safety-build"
+  "load-tests|asan-load-build|ctest||run-load-tests"
+  "unit-tests|asan-build|ctest||run-unit-tests"
+  "fuzz-ci|fuzz-build|fuzz||run-fuzz-ci"
+  "tsan-tests|tsan-build|ctest||run-tsan-tests"
+  "browser-tests|release-build|node||run-browser-tests"
 )
 
-declare -A need kind target result passed failed seconds
+declare -A need kind tier target result passed failed seconds
 order=()
 for row in "${stage_table[@]}"; do
-  IFS='|' read -r name dep how tgt <<<"$row"
+  IFS='|' read -r name dep how level tgt <<<"$row"
   order+=("$name")
-  need[$name]=$dep kind[$name]=$how target[$name]=$tgt
+  need[$name]=$dep kind[$name]=$how tier[$name]=$level target[$name]=$tgt
 done
 
 mkdir -p "$logs"
@@ -49,7 +53,6 @@ for f in "$logs"/*.log; do [[ -e "$f" && "$f" != "$logs/setup.log" ]] && mv "$f"
 
 slots=$(mktemp -d "${TMPDIR:-/tmp}/acesso-slots.XXXXXX")
 for ((i = 0; i < jobs; ++i)); do : >"$slots/$i"; done
-echo $((jobs / 2 > 0 ? jobs / 2 : 1)) >"$slots/limit"
 export ACESSO_JOB_SLOTS=$slots
 declare -A pid_of started_at
 cleanup() {
@@ -94,15 +97,26 @@ count() {
   passed[$name]=$p failed[$name]=$f
 }
 
-first=(asan-build fuzz-build)
 start() {
-  local name=$1 low=1
-  [[ " ${first[*]} " == *" $name "* ]] && low=
+  local name=$1
   started_at[$name]=$(now)
   echo "stage: ${name} started"
-  ACESSO_JOB_SLOT_LOW=$low "$make_cmd" --no-print-directory "${target[$name]}" \
+  ACESSO_JOB_SLOT_TIER=${tier[$name]} "$make_cmd" --no-print-directory "${target[$name]}" \
     JOBS="$jobs" >"$logs/$name.log" 2>&1 &
   pid_of[$name]=$!
+}
+
+# Writes the slot limits of tiers 2 and 3 while a build of a tier above is unfinished.
+limit_tiers() {
+  local name unfinished=9
+  for name in "${order[@]}"; do
+    [[ -n ${tier[$name]} && -z ${result[$name]:-} && ${tier[$name]} -lt $unfinished ]] &&
+      unfinished=${tier[$name]}
+  done
+  if [[ $unfinished -lt 2 ]]; then echo $((jobs / 2 > 0 ? jobs / 2 : 1)) >"$slots/limit-2"
+  else rm -f "$slots/limit-2"; fi
+  if [[ $unfinished -lt 3 ]]; then echo $((jobs / 4 > 0 ? jobs / 4 : 1)) >"$slots/limit-3"
+  else rm -f "$slots/limit-3"; fi
 }
 
 # Setup first: nothing runs without the packages.
@@ -118,6 +132,7 @@ if [[ $setup_status -ne 0 ]]; then
 fi
 began=$(now)
 while :; do
+  limit_tiers
   still=()
   for name in "${waiting[@]}"; do
     dep=${need[$name]}
@@ -142,11 +157,6 @@ while :; do
     if [[ $status -eq 0 && ${failed[$name]} -eq 0 ]]; then result[$name]=ok; else result[$name]=FAILED; fi
     echo "stage: ${name} ${result[$name]} ($(clock "${seconds[$name]}"))"
   done
-  if [[ -e "$slots/limit" ]]; then
-    building_first=0
-    for name in "${first[@]}"; do [[ -n ${pid_of[$name]:-} ]] && building_first=1; done
-    [[ $building_first -eq 0 ]] && rm -f "$slots/limit"
-  fi
 done
 wall=$(elapsed "$began" "$(now)")
 
