@@ -20,7 +20,7 @@ CMAKE_ARGS  := -G Ninja -DACESSO_WERROR=$(WERROR) \
 
 .PHONY: all setup setup-browser setup-fuzz setup-clang setup-test build run test unit-tests \
         tsan-tests browser-tests thread-safety bench fuzz fuzz-ci format tidy clean \
-        release-build asan-build asan-load-build tsan-build fuzz-build thread-safety-build \
+        release-build asan-build tsan-build fuzz-build thread-safety-build \
         run-unit-tests run-load-tests run-tsan-tests run-fuzz-ci run-browser-tests
 
 all: build
@@ -97,9 +97,6 @@ release-build: $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target acesso
 asan-build: $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-# The load tests' executables first, so that they can run while the rest builds.
-asan-load-build: $(ASAN_BUILD)/build.ninja
-	cmake --build $(ASAN_BUILD) -j $(JOBS) --target load_tests
 tsan-build: $(TSAN_BUILD)/build.ninja
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target tsan_tests
 # Goes on past a failure, so that the log has every report.
@@ -108,8 +105,8 @@ thread-safety-build: $(CLANG_BUILD)/build.ninja
 fuzz-build: $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
 
-# `make test` runs the ASan build's RUN_SERIAL tests (all in tests/load/) in a ctest run of
-# their own, still one at a time, beside the others and the rest of the build.
+# `make test` runs the ASan build's RUN_SERIAL tests (the load tests) in a ctest run of their
+# own, still one at a time, after the other stages.
 run-unit-tests:
 	$(SERIAL_TESTS) && $(ASAN_CTEST) -E "$$serial"
 run-load-tests:

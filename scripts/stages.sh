@@ -11,9 +11,11 @@
 # without saying how many of its parts failed counts as one failure, and a skipped stage
 # counts nothing (its build's failure is already counted).
 #
+# The load tests (RUN_SERIAL in ctest, in a ctest run of their own) run last, alone: some still
+# bound latencies, which builds or tests beside them would stretch.
+#
 # Builds come in tiers by how long the stages after them take: tier 1 (the ASan build, whose
-# load tests start once their executables are built, and the fuzz build, whose targets then
-# fuzz for 60 s) uses every slot; while a tier-1 build is unfinished, tier 2 (TSan, release)
+# tests take longest, and the fuzz build, whose targets then fuzz for 60 s) uses every slot; while a tier-1 build is unfinished, tier 2 (TSan, release)
 # keeps to half of the slots, and while any tier-1 or tier-2 build is, tier 3 (the
 # thread-safety build, which nothing follows) keeps to a quarter.
 #
@@ -24,28 +26,37 @@ jobs=${JOBS:-$(nproc)}
 logs=${LOGS:-build-logs}
 make_cmd=${MAKE:-make}
 
-# name | the stage it needs | how its log is counted | build tier | the make target
+# name | the stage it needs to have passed (and, after a "+", "*": once every other stage has
+# ended) | how its log is counted | build tier | the make target
 stage_table=(
-  "asan-load-build||build|1|asan-load-build"
-  "asan-build|asan-load-build|build|1|asan-build"
+  "asan-build||build|1|asan-build"
   "fuzz-build||build|1|fuzz-build"
   "tsan-build||build|2|tsan-build"
   "release-build||build|2|release-build"
   "thread-safety||build|3|thread-safety-build"
-  "load-tests|asan-load-build|ctest||run-load-tests"
   "unit-tests|asan-build|ctest||run-unit-tests"
+  "load-tests|asan-build+*|ctest||run-load-tests"
   "fuzz-ci|fuzz-build|fuzz||run-fuzz-ci"
   "tsan-tests|tsan-build|ctest||run-tsan-tests"
   "browser-tests|release-build|node||run-browser-tests"
 )
 
-declare -A need kind tier target result passed failed seconds
+declare -A need last kind tier target result passed failed seconds
 order=()
 for row in "${stage_table[@]}"; do
   IFS='|' read -r name dep how level tgt <<<"$row"
   order+=("$name")
-  need[$name]=$dep kind[$name]=$how tier[$name]=$level target[$name]=$tgt
+  need[$name]=${dep%+\*} kind[$name]=$how tier[$name]=$level target[$name]=$tgt
+  [[ $dep == *+\* ]] && last[$name]=1
 done
+
+# True when every stage but $1 has ended.
+others_ended() {
+  local name
+  for name in "${order[@]}"; do
+    [[ $name == "$1" || -n ${result[$name]:-} ]] || return 1
+  done
+}
 
 mkdir -p "$logs"
 rm -f "$logs"/*.log.prev
@@ -136,7 +147,9 @@ while :; do
   still=()
   for name in "${waiting[@]}"; do
     dep=${need[$name]}
-    if [[ -z "$dep" || ${result[$dep]:-} == ok ]]; then
+    if [[ -n ${last[$name]:-} ]] && ! others_ended "$name"; then
+      still+=("$name")
+    elif [[ -z "$dep" || ${result[$dep]:-} == ok ]]; then
       start "$name"
     elif [[ -n ${result[$dep]:-} ]]; then
       result[$name]=skipped
