@@ -15,7 +15,9 @@ FUZZ_JOBS   ?= $(shell j=$$(( $(JOBS) / 2 )); echo $$(( j < 1 ? 1 : j > 4 ? 4 : 
 FUZZ_SECONDS ?= 600
 WERROR      := $(if $(CI),ON,OFF)
 # The launcher lets the builds of `make test` share JOBS compilers; alone it only runs them.
-CMAKE_ARGS  := -G Ninja -DACESSO_WERROR=$(WERROR) \
+# A static library's sources compile without waiting for the libraries it links: more runs
+# at once, and a build that goes on past an error (-k 0) reaches every source.
+CMAKE_ARGS  := -G Ninja -DACESSO_WERROR=$(WERROR) -DCMAKE_OPTIMIZE_DEPENDENCIES=ON \
                -DCMAKE_CXX_COMPILER_LAUNCHER=$(CURDIR)/scripts/job_slot.sh
 
 .PHONY: all setup setup-browser setup-fuzz setup-clang setup-test build run test unit-tests \
