@@ -11,13 +11,14 @@
 # without saying how many of its parts failed counts as one failure, and a skipped stage
 # counts nothing (its build's failure is already counted).
 #
-# The load tests (RUN_SERIAL in ctest, in a ctest run of their own) run last, alone: some still
-# bound latencies, which builds or tests beside them would stretch.
+# The load tests (RUN_SERIAL in ctest, in a ctest run of their own) run last, alone: some
+# still bound latencies, which builds or tests beside them would stretch.
 #
 # Builds come in tiers by how long the stages after them take: tier 1 (the ASan build, whose
-# tests take longest, and the fuzz build, whose targets then fuzz for 60 s) uses every slot; while a tier-1 build is unfinished, tier 2 (TSan, release)
-# keeps to half of the slots, and while any tier-1 or tier-2 build is, tier 3 (the
-# thread-safety build, which nothing follows) keeps to a quarter.
+# tests take longest, and the fuzz build, whose targets then fuzz for 60 s) uses every slot;
+# while a tier-1 build is unfinished, tier 2 (TSan, release) keeps to half of the slots, and
+# while any tier-1 or tier-2 build is, tier 3 (the thread-safety build, which nothing
+# follows) keeps to a quarter.
 #
 # Usage (from the Makefile): JOBS=<n> LOGS=<dir> MAKE=<make> scripts/stages.sh
 set -uo pipefail
@@ -167,7 +168,8 @@ while :; do
     unset "pid_of[$name]"
     seconds[$name]=$(elapsed "${started_at[$name]}" "$(now)")
     count "$name" "$status"
-    if [[ $status -eq 0 && ${failed[$name]} -eq 0 ]]; then result[$name]=ok; else result[$name]=FAILED; fi
+    result[$name]=FAILED
+    [[ $status -eq 0 && ${failed[$name]} -eq 0 ]] && result[$name]=ok
     echo "stage: ${name} ${result[$name]} ($(clock "${seconds[$name]}"))"
   done
 done
@@ -190,8 +192,10 @@ total_passed=0 total_failed=0
 [[ $setup_status -eq 0 ]] && total_passed=1 || total_failed=1
 echo
 printf '%-14s %-8s %7s %7s %7s  %s\n' stage result passed failed time log
-printf '%-14s %-8s %7s %7s %7s  %s\n' setup "$([[ $setup_status -eq 0 ]] && echo ok || echo FAILED)" \
-  "$((1 - total_failed))" "$total_failed" "$(clock "$setup_seconds")" "$logs/setup.log"
+setup_result=FAILED
+[[ $setup_status -eq 0 ]] && setup_result=ok
+printf '%-14s %-8s %7s %7s %7s  %s\n' setup "$setup_result" "$((1 - total_failed))" \
+  "$total_failed" "$(clock "$setup_seconds")" "$logs/setup.log"
 for name in "${order[@]}"; do
   if [[ ${result[$name]} == skipped ]]; then
     printf '%-14s %-8s %7s %7s %7s  %s\n' "$name" skipped - - - -
