@@ -1,30 +1,80 @@
 # Front door: `make run` starts acesso, `make test` runs every test.
 # Each target installs what is missing first (scripts/setup.sh).
 
-BUILD      ?= build
-ASAN_BUILD ?= build-asan
-TSAN_BUILD ?= build-tsan
+BUILD       ?= build
+ASAN_BUILD  ?= build-asan
+TSAN_BUILD  ?= build-tsan
+CLANG_BUILD ?= build-clang
+FUZZ_BUILD  ?= build-fuzz
 BENCH_BUILD ?= build-bench
-BENCH_ARGS ?=
-JOBS       ?= $(shell nproc)
-WERROR     := $(if $(CI),ON,OFF)
-CMAKE_ARGS := -G Ninja -DACESSO_WERROR=$(WERROR)
+LOGS        ?= build-logs
+BENCH_ARGS  ?=
+JOBS        ?= $(shell nproc)
+# Fuzz targets run side by side, one per two jobs, at most all four.
+FUZZ_JOBS   ?= $(shell j=$$(( $(JOBS) / 2 )); echo $$(( j < 1 ? 1 : j > 4 ? 4 : j )))
+FUZZ_SECONDS ?= 600
+WERROR      := $(if $(CI),ON,OFF)
+# The launcher lets the builds of `make test` share JOBS compilers; alone it only runs them.
+# A static library's sources compile without waiting for the libraries it links: more runs
+# at once, and a build that goes on past an error (-k 0) reaches every source.
+CMAKE_ARGS  := -G Ninja -DACESSO_WERROR=$(WERROR) -DCMAKE_OPTIMIZE_DEPENDENCIES=ON \
+               -DCMAKE_CXX_COMPILER_LAUNCHER=$(CURDIR)/scripts/job_slot.sh
 
-.PHONY: all setup build run test unit-tests tsan-tests browser-tests bench fuzz format tidy clean
+.PHONY: all setup setup-browser setup-fuzz setup-clang setup-test build run test unit-tests \
+        tsan-tests browser-tests thread-safety bench fuzz fuzz-ci format tidy clean \
+        release-build asan-build tsan-build fuzz-build thread-safety-build \
+        run-unit-tests run-load-tests run-tsan-tests run-fuzz-ci run-browser-tests
 
 all: build
 
 setup:
 	@scripts/setup.sh
+setup-browser:
+	@scripts/setup.sh --browser
+setup-fuzz:
+	@scripts/setup.sh --fuzz
+setup-clang:
+	@scripts/setup.sh --clang
+setup-test:
+	@scripts/setup.sh --browser --fuzz --clang
 
-$(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Every test, stage by stage and side by side (scripts/stages.sh): the whole suite under
+# ASan/UBSan, the concurrency tests under TSan, the fuzz targets for 60 s each, the browser
+# tests against the release build, and clang's thread-safety analysis over the whole tree.
+# Logs go to $(LOGS)/; the last line is "N passed, N failed".
+test:
+	+@JOBS=$(JOBS) LOGS=$(LOGS) MAKE="$(MAKE)" scripts/stages.sh
 
+# The stages one by one; each first installs what it needs.
 build: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
-
 run: build
 	cd $(BUILD) && ./acesso
+unit-tests: setup asan-build
+	$(UNIT_TESTS)
+tsan-tests: setup tsan-build
+	$(TSAN_TESTS)
+browser-tests: setup-browser release-build
+	$(BROWSER_TESTS)
+fuzz-ci: setup-fuzz fuzz-build
+	$(FUZZ_CI)
+# clang's thread-safety analysis: a clang++ build of the whole tree, tests included, with
+# -Wthread-safety and every warning an error. It compiles only.
+thread-safety: setup-clang thread-safety-build
+
+ASAN_CTEST    = ctest --output-on-failure -j $(JOBS) --timeout 600
+UNIT_TESTS    = cd $(ASAN_BUILD) && $(ASAN_CTEST)
+# The RUN_SERIAL tests (the load tests) of the ASan build, as a ctest regular expression.
+SERIAL_TESTS  = cd $(ASAN_BUILD) && serial=$$(cmake -P $(CURDIR)/cmake/serial_tests.cmake)
+TSAN_TESTS    = cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 \
+                ctest --output-on-failure -j $(JOBS) -L tsan --timeout 600
+BROWSER_TESTS = $(MAKE) --no-print-directory -C tests/browser test BIN=$(CURDIR)/$(BUILD)/acesso
+FUZZ_CI       = FUZZ_JOBS=$(FUZZ_JOBS) fuzz/run.sh $(FUZZ_BUILD) 60
+
+# Builds and runs without setup, as scripts/stages.sh calls them. The release build builds
+# the program only, the TSan build the tests that run under TSan.
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 $(ASAN_BUILD)/build.ninja:
 	cmake -S . -B $(ASAN_BUILD) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=Debug \
@@ -34,20 +84,41 @@ $(TSAN_BUILD)/build.ninja:
 	cmake -S . -B $(TSAN_BUILD) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DACESSO_SANITIZE=thread
 
-# Every test: the whole suite under ASan/UBSan, the concurrency tests under TSan, then the
-# browser tests against the release build.
-test: unit-tests fuzz-ci tsan-tests browser-tests
+# No optimisation and no debug information: this build is only compiled.
+$(CLANG_BUILD)/build.ninja:
+	cmake -S . -B $(CLANG_BUILD) $(CMAKE_ARGS) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE= \
+	  -DACESSO_THREAD_SAFETY=ON
 
-unit-tests: setup $(ASAN_BUILD)/build.ninja
+# A clang build with libFuzzer, ASan and UBSan.
+$(FUZZ_BUILD)/build.ninja:
+	cmake -S . -B $(FUZZ_BUILD) $(CMAKE_ARGS) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE= \
+	  "-DCMAKE_CXX_FLAGS=-O1 -g -fsanitize=fuzzer-no-link" -DACESSO_SANITIZE=address,undefined \
+	  -DACESSO_TESTS=OFF -DACESSO_FUZZ=ON
+
+release-build: $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target acesso
+asan-build: $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+tsan-build: $(TSAN_BUILD)/build.ninja
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target tsan_tests
+# Goes on past a failure, so that the log has every report.
+thread-safety-build: $(CLANG_BUILD)/build.ninja
+	cmake --build $(CLANG_BUILD) -j $(JOBS) -- -k 0
+fuzz-build: $(FUZZ_BUILD)/build.ninja
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
 
-tsan-tests: setup $(TSAN_BUILD)/build.ninja
-	cmake --build $(TSAN_BUILD) -j $(JOBS)
-	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L tsan --timeout 600
-
-browser-tests: build
-	@if [ -d tests/browser ]; then scripts/setup.sh --browser && $(MAKE) -C tests/browser test BIN=$(CURDIR)/$(BUILD)/acesso; fi
+# `make test` runs the ASan build's RUN_SERIAL tests (the load tests) in a ctest run of their
+# own, still one at a time, after the other stages.
+run-unit-tests:
+	$(SERIAL_TESTS) && $(ASAN_CTEST) -E "$$serial"
+run-load-tests:
+	$(SERIAL_TESTS) && $(ASAN_CTEST) -R "$$serial"
+run-tsan-tests:
+	$(TSAN_TESTS)
+run-browser-tests:
+	$(BROWSER_TESTS)
+run-fuzz-ci:
+	$(FUZZ_CI)
 
 # Benchmarks, in a release build of their own: acesso against nginx, memory slopes and
 # micro-benchmarks. They report and never fail on a figure. BENCH_ARGS go to acesso_bench,
@@ -63,30 +134,13 @@ bench: setup
 tidy: $(BUILD)/build.ninja
 	clang-tidy -p $(BUILD) --quiet $$(git ls-files 'platform/*.cpp' 'auth/*.cpp' 'pages/*.cpp' 'host/*.cpp')
 
-# Fuzzing: a clang build with libFuzzer, ASan and UBSan. `make fuzz` runs each target for
-# FUZZ_SECONDS; `make fuzz-ci` (part of `make test`) for 60 s, after its regression inputs.
-FUZZ_BUILD   ?= build-fuzz
-FUZZ_SECONDS ?= 600
-.PHONY: fuzz-build fuzz-ci
-
-$(FUZZ_BUILD)/build.ninja:
-	cmake -S . -B $(FUZZ_BUILD) $(CMAKE_ARGS) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE= \
-	  "-DCMAKE_CXX_FLAGS=-O1 -g -fsanitize=fuzzer-no-link" -DACESSO_SANITIZE=address,undefined \
-	  -DACESSO_TESTS=OFF -DACESSO_FUZZ=ON
-
-fuzz-build: setup
-	@scripts/setup.sh --fuzz
-	@$(MAKE) --no-print-directory $(FUZZ_BUILD)/build.ninja
-	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
-
-fuzz: fuzz-build
-	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
-
-fuzz-ci: fuzz-build
-	fuzz/run.sh $(FUZZ_BUILD) 60
+# Fuzzing: `make fuzz` runs each target for FUZZ_SECONDS; `make fuzz-ci` (part of `make test`)
+# for 60 s, after its regression inputs. Grown corpora stay in $(FUZZ_BUILD)/fuzz-work/.
+fuzz: setup-fuzz fuzz-build
+	FUZZ_JOBS=$(FUZZ_JOBS) fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 format:
 	clang-format -i $$(git ls-files '*.h' '*.cpp')
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(CLANG_BUILD) $(LOGS)

@@ -36,7 +36,7 @@ TEST(SessionFlood, TenThousandStartsStayInBudgetAndAllEndAtExpiryGivingTheirMemo
   const auto flood_began = WallClock::now();
   {
     std::vector<std::jthread> clients;
-    for (int c = 0; c < kClients; ++c) {
+    for (std::size_t c = 0; c < std::size_t{kClients}; ++c) {
       clients.emplace_back([&, c] {
         for (int i = 0; i < kSessions / kClients; ++i) {
           const HttpResponse reply = HttpExchange(host.Port(), StartRequest());
