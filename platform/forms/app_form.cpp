@@ -3,7 +3,6 @@
 #include <array>
 #include <map>
 
-#include "platform/core/error.h"
 #include "platform/forms/program_registry.h"
 
 namespace acesso {

@@ -1,7 +1,6 @@
 #include "platform/forms/server_controller_base.h"
 
 #include <array>
-#include <charconv>
 #include <fstream>
 #include <limits>
 #include <optional>
@@ -80,15 +79,6 @@ struct CodePageNameValue {
   }
 };
 
-std::optional<int> ParsePort(std::string_view text) {
-  int value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value < 0 || value > kMaxPort) {
-    return std::nullopt;
-  }
-  return value;
-}
-
 }  // namespace
 
 void TIWServerControllerBase::RegisterControllerClass(
@@ -107,9 +97,9 @@ std::unique_ptr<TIWServerControllerBase> TIWServerControllerBase::Create(
   const StoredObject definition =
       ParseStoredDefinition(controller_class.definition, controller_class.origin);
   if (definition.class_name != controller_class.class_name) {
-    throw Error(controller_class.origin + ":" + std::to_string(definition.line) +
-                ": the definition is of class " + definition.class_name + ", not " +
-                controller_class.class_name);
+    FailAt(controller_class.origin, definition.line,
+           "the definition is of class " + definition.class_name + ", not " +
+               controller_class.class_name);
   }
   for (const StoredSetting& s : definition.settings) controller->SetProperty(s, definition);
 
@@ -231,7 +221,7 @@ void TIWServerControllerBase::ApplyPortOverride(const std::filesystem::path& por
   }
   auto read = [&](const std::optional<std::string>& value, std::string_view key) {
     if (!value) return 0;
-    std::optional<int> number = ParsePort(*value);
+    std::optional<int> number = ParseDecimal(*value, 0, kMaxPort);
     if (!number) {
       throw Error(file + ": [PORTS] " + std::string(key) + " = \"" + *value +
                   "\" is not a port number (0 to 65535)");

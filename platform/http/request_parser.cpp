@@ -103,11 +103,6 @@ class FieldOrderParser final : public http::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
 };
 
-bool IsDigits(std::string_view text) {
-  return !text.empty() &&
-         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // Framing that the parser lets through but that lets a client smuggle a second request past
 // another hop: repeated or listed Content-Length, a transfer coding other than chunked.
 bool HasAmbiguousFraming(const FieldList& fields) {
@@ -126,9 +121,8 @@ bool HasAmbiguousFraming(const FieldList& fields) {
 }
 
 bool IsFormBody(std::string_view content_type) {
-  std::string_view media = content_type.substr(0, content_type.find(';'));
-  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
-  return EqualsIgnoreCase(media, "application/x-www-form-urlencoded");
+  return EqualsIgnoreCase(TrimSpace(content_type.substr(0, content_type.find(';'))),
+                          "application/x-www-form-urlencoded");
 }
 
 void AddParams(const urls::params_view& params, FieldList& out) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/text/ascii.h"
+
 namespace acesso {
 namespace {
 
@@ -58,15 +60,13 @@ bool HasWord(std::string_view name, std::string_view word) {
 // A quoted CSS string: quotes, backslash, markup characters and control characters become
 // hex escapes, so a font name cannot end the declaration.
 std::string CssString(std::string_view text) {
-  constexpr char kHex[] = "0123456789ABCDEF";
   std::string out = "'";
   for (char ch : text) {
     const auto byte = static_cast<unsigned char>(ch);
     if (byte < 0x20 || byte == 0x7F || ch == '\'' || ch == '"' || ch == '\\' || ch == '<' ||
         ch == '>' || ch == '&' || ch == ';' || ch == '{' || ch == '}') {
       out += '\\';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xFu];
+      AppendHexUpper(out, byte, 2);
       out += ' ';  // ends the escape, so a hex digit after it stays a character of the name
     } else {
       out += ch;

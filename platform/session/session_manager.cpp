@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <limits>
 #include <optional>
@@ -33,13 +32,9 @@ std::pair<std::string_view, std::string_view> SplitFirstSegment(std::string_view
   return {path.substr(0, slash), path.substr(slash + 1)};
 }
 
-std::optional<int> ParseInt(const std::optional<std::string>& text, int min, int max) {
-  if (!text) return std::nullopt;
-  int value = 0;
-  const char* end = text->data() + text->size();
-  const auto [stop, ec] = std::from_chars(text->data(), end, value);
-  if (ec != std::errc() || stop != end || value < min || value > max) return std::nullopt;
-  return value;
+// A request field, which may be missing, read as ParseDecimal reads it.
+std::optional<int> FieldNumber(const std::optional<std::string>& text, int min, int max) {
+  return text ? ParseDecimal(*text, min, max) : std::nullopt;
 }
 
 // Stamps the last access and clears Request/Response however the request ends.
@@ -207,14 +202,14 @@ void SessionManager::ServeSubmitLocked(TIWApplication& session, TWebRequest& req
     return;
   }
   const std::optional<int> track =
-      ParseInt(request.Field("IW_TrackID_"), 0, std::numeric_limits<int>::max());
+      FieldNumber(request.Field("IW_TrackID_"), 0, std::numeric_limits<int>::max());
   if (track && *track == session.TrackID()) {
     if (session.TrackID() == 0) {
       // The measuring page's post: it carries the window size and no control values.
       const TIWPageSettings& design = page->FormClass().PageSettings();
-      const int width = ParseInt(request.Field("IW_width"), 1, kMaxWindowSize)
+      const int width = FieldNumber(request.Field("IW_width"), 1, kMaxWindowSize)
                             .value_or(design.Width > 0 ? design.Width : kFallbackWidth);
-      const int height = ParseInt(request.Field("IW_height"), 1, kMaxWindowSize)
+      const int height = FieldNumber(request.Field("IW_height"), 1, kMaxWindowSize)
                              .value_or(design.Height > 0 ? design.Height : kFallbackHeight);
       session.SetWindowSize(width, height);
     } else {

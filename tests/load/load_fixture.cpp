@@ -26,8 +26,6 @@ HttpRequest EntrarPost(std::string_view id, std::string_view user, std::string_v
                     {"edtSenha", std::string(password)}});
 }
 
-int StatusOf(std::string_view wire) { return ParseResponse(wire).status; }
-
 std::optional<WallClock::duration> LoginVisit(std::uint16_t port, std::string_view user,
                                               std::string_view password, std::string& failure) {
   const auto began = WallClock::now();
@@ -79,12 +77,6 @@ std::size_t LiveHeapBytes() {
   const struct mallinfo2 info = mallinfo2();
   return info.uordblks + info.hblkhd;
 #endif
-}
-
-ProgramProcess::ProgramProcess(const std::filesystem::path& executable) : dir_(executable) {
-  dir_.Write("port.ini", "[PORTS]\nPort=0\n");
-  OpenCredentials(dir_.Path())->Users().Add(kLoadUser, kLoadPassword);
-  process_.emplace(dir_.Executable(), dir_.Options());
 }
 
 InProcessHost::InProcessHost() {

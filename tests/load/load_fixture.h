@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,7 +22,6 @@
 #include "tests/auth/temp_dir.h"
 #include "tests/support/http_client.h"
 #include "tests/support/page_flow.h"
-#include "tests/support/process_runner.h"
 
 namespace acesso::test {
 
@@ -38,9 +36,6 @@ inline constexpr std::string_view kLoggedIn = "Login efetuado com êxito!";
 
 // "Entrar" on the login page of session `id` (at IW_TrackID_ 1) with `user` and `password`.
 HttpRequest EntrarPost(std::string_view id, std::string_view user, std::string_view password);
-// The status code of `wire`, a whole response as read to the server's close; 0 when it is
-// not one.
-int StatusOf(std::string_view wire);
 
 // One visitor from the first request to the home page: GET "/", the measuring post, then
 // "Entrar" with `user` and `password`. Returns the visit's duration, or nullopt with the
@@ -63,29 +58,6 @@ long ProcStatus(pid_t pid, std::string_view field);
 std::size_t LiveHeapBytes();
 
 // --- Servers under test. ---
-
-// The real program in a ProgramDir of its own, with port.ini ("Port=0") and one user,
-// kLoadUser, already in its user database; started in plain mode. Killed and reaped on
-// destruction when still running.
-class ProgramProcess {
- public:
-  explicit ProgramProcess(const std::filesystem::path& executable);
-
-  // The port of the "HTTP Port: " start line; 0 when it does not come within `limit`.
-  std::uint16_t WaitForPort(std::chrono::milliseconds limit = 30s) {
-    return process_->WaitForPort(limit);
-  }
-  pid_t Pid() const { return process_->Pid(); }
-  void Signal(int signo) { process_->Signal(signo); }
-  // The exit status, or 128 + the ending signal; nullopt while it runs past `limit`.
-  std::optional<int> Wait(std::chrono::milliseconds limit) { return process_->Wait(limit); }
-  std::string Output() const { return process_->Out(); }
-  std::string Errors() const { return process_->Err(); }
-
- private:
-  ProgramDir dir_;
-  std::optional<Process> process_;
-};
 
 // The program's own controller (TIWServerController) and pages (TfrmLogin, TfrmHome) served
 // by the session machinery over a listener on 127.0.0.1 port 0, with a ManualClock, a log

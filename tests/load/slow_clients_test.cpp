@@ -2,17 +2,14 @@
 // trickle their head or their body, held while normal visitors log in, then cut at the total
 // request time-out, shortened here so that the test waits seconds, not the program's 30 s.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +25,9 @@ namespace {
 
 constexpr int kHeads = 200, kBodies = 200;
 constexpr int kOpenRound = 10;  // opened together, each round once the server has taken the last
+// Every wait below ends by this hang guard, far beyond what a busy 2-core machine takes: past
+// it the test fails as hung. It bounds no latency; what the tests prove is order and counts.
+constexpr std::chrono::seconds kHung{180};
 
 // The program's controller, pages and listener settings, with `request_timeout`, on 127.0.0.1
 // port 0; connection threads retire after 200 ms idle. Keeps the listener's log lines.
@@ -102,8 +102,9 @@ class SlowClientsHost {
 };
 
 // Connections that send their request one byte at a time and never finish it, opened and
-// driven from one thread with poll. Records when the server first answers each, what it sent
-// and whether the client was still sending then.
+// driven from one thread: each pass offers every open connection its next byte when one is due
+// and reads what the server sent. Records when the client read the server's first answer on
+// each, what it sent and whether the client was still sending then.
 class Tricklers {
  public:
   struct Spec {
@@ -111,7 +112,7 @@ class Tricklers {
     std::string trickle;  // then one byte each interval
   };
   struct Held {
-    int fd = -1;
+    std::optional<HttpConnection> connection;
     std::string rest;              // bytes still to trickle
     WallClock::time_point opened;  // before connecting: no deadline of the server starts earlier
     std::optional<WallClock::time_point> answered;  // first byte from the server, or its close
@@ -122,13 +123,6 @@ class Tricklers {
 
   Tricklers(std::uint16_t port, std::vector<Spec> specs, WallClock::duration interval)
       : port_(port), specs_(std::move(specs)), interval_(interval) {}
-  ~Tricklers() {
-    for (Held& c : connections_) {
-      if (c.fd >= 0) ::close(c.fd);
-    }
-  }
-  Tricklers(const Tricklers&) = delete;
-  Tricklers& operator=(const Tricklers&) = delete;
 
   // Opens the connections in rounds of kOpenRound, each round once `taken(opened so far)` is
   // true (a burst beyond the listen backlog would only measure the kernel's SYN retransmits),
@@ -136,8 +130,6 @@ class Tricklers {
   void Run(const std::function<bool(std::size_t)>& taken, WallClock::duration limit) {
     const auto deadline = WallClock::now() + limit;
     auto next_byte = WallClock::now();
-    std::vector<pollfd> entries;
-    std::vector<Held*> open;
     connections_.reserve(specs_.size());
     while (WallClock::now() < deadline) {
       if (connections_.size() < specs_.size() && taken(connections_.size())) {
@@ -146,43 +138,29 @@ class Tricklers {
         }
         if (connections_.size() == specs_.size()) all_open_ = true;
       }
-      entries.clear();
-      open.clear();
+      const bool byte_due = WallClock::now() >= next_byte;
+      if (byte_due) next_byte += interval_;
+      bool any_open = false;
+      Held* oldest = nullptr;  // the unanswered connection whose deadline on the server is next
       for (Held& c : connections_) {
         if (c.closed) continue;
-        entries.push_back({c.fd, POLLIN, 0});
-        open.push_back(&c);
-      }
-      if (open.empty() && all_open_) return;
-      if (WallClock::now() >= next_byte) {
-        for (Held* c : open) {
-          if (c->rest.empty()) continue;
-          if (::send(c->fd, c->rest.data(), 1, MSG_NOSIGNAL) == 1) c->rest.erase(0, 1);
+        if (byte_due && !c.rest.empty() && c.connection->Send(c.rest.substr(0, 1))) {
+          c.rest.erase(0, 1);
         }
-        next_byte += interval_;
+        if (c.connection->Readable(0ms)) Read(c);
+        any_open = any_open || !c.closed;
+        if (!c.closed && !c.answered && oldest == nullptr) oldest = &c;
       }
-      const auto wait = all_open_ ? std::chrono::duration_cast<std::chrono::milliseconds>(
+      if (!any_open && all_open_) return;
+      // Waits on the connection the server answers next, so that its answer is read when it
+      // comes; the others are read on the pass it ends.
+      const auto wait = all_open_ ? std::chrono::ceil<std::chrono::milliseconds>(
                                         std::min(next_byte, deadline) - WallClock::now())
                                   : 1ms;
-      if (::poll(entries.data(), entries.size(), static_cast<int>(std::max(wait, 1ms).count())) <=
-          0) {
-        continue;
-      }
-      for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (entries[i].revents == 0) continue;
-        Held& c = *open[i];
-        char chunk[4096];
-        const ssize_t n = ::recv(c.fd, chunk, sizeof chunk, 0);
-        if (!c.answered) {
-          c.answered = WallClock::now();
-          c.sending_at_answer = !c.rest.empty();
-          ++answered_;
-        }
-        if (n > 0) {
-          c.reply.append(chunk, static_cast<std::size_t>(n));
-        } else {
-          c.closed = true;
-        }
+      if (oldest == nullptr) {
+        std::this_thread::sleep_for(std::max(wait, 1ms));
+      } else if (oldest->connection->Readable(std::max(wait, 1ms))) {
+        Read(*oldest);
       }
     }
   }
@@ -196,21 +174,27 @@ class Tricklers {
 
  private:
   void Open(const Spec& spec) {
-    Held c;
+    Held& c = connections_.emplace_back();
     c.opened = WallClock::now();
-    c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port_);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = c.fd >= 0 &&
-                    ::connect(c.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                    ::send(c.fd, spec.start.data(), spec.start.size(), MSG_NOSIGNAL) ==
-                        static_cast<ssize_t>(spec.start.size());
-    if (!ok) ++failed_to_open_;
-    c.closed = !ok;
+    c.connection.emplace(port_);
+    if (!c.connection->Connected() || !c.connection->Send(spec.start)) {
+      ++failed_to_open_;
+      c.closed = true;
+    }
     c.rest = spec.trickle;
-    connections_.push_back(std::move(c));
+  }
+
+  // Takes what the server has sent on `c`, without waiting for more.
+  void Read(Held& c) {
+    const Received received = c.connection->ReadToClose(1ms);
+    if (!c.answered) {
+      // When the client read the first byte (or the close); "now" when that was before.
+      c.answered = received.first_byte.value_or(WallClock::now());
+      c.sending_at_answer = !c.rest.empty();
+      ++answered_;
+    }
+    c.reply += received.bytes;
+    c.closed = received.closed;
   }
 
   const std::uint16_t port_;
@@ -237,9 +221,9 @@ std::vector<Tricklers::Spec> SlowRequests() {
   return specs;
 }
 
-// Waits, bounded, for a condition that other threads make true.
+// Waits for a condition that other threads make true; false once the hang guard passes.
 template <class Predicate>
-bool Eventually(Predicate predicate, std::chrono::milliseconds limit) {
+bool Eventually(Predicate predicate, std::chrono::milliseconds limit = kHung) {
   const auto deadline = WallClock::now() + limit;
   while (!predicate()) {
     if (WallClock::now() > deadline) return false;
@@ -260,11 +244,11 @@ TEST(SlowClients, HeldTricklersLeaveEveryVisitServed) {
   const auto opening = WallClock::now();
   std::jthread trickling([&] {
     tricklers.Run([&](std::size_t opened) { return host.http().ActiveConnections() >= opened; },
-                  120s);
+                  kHung);
   });
-  ASSERT_TRUE(Eventually([&] { return tricklers.AllOpen(); }, 60s));
-  ASSERT_TRUE(Eventually(
-      [&] { return host.http().ActiveConnections() >= std::size_t{kHeads + kBodies}; }, 10s));
+  ASSERT_TRUE(Eventually([&] { return tricklers.AllOpen(); }));
+  ASSERT_TRUE(
+      Eventually([&] { return host.http().ActiveConnections() >= std::size_t{kHeads + kBodies}; }));
   std::cout << "slow clients held after " << Millis(WallClock::now() - opening) << " ms\n";
 
   std::vector<std::vector<WallClock::duration>> took(kVisitors);
@@ -312,14 +296,14 @@ TEST(SlowClients, TricklersAreCutAtTheTotalTimeAndGiveTheirThreadsBack) {
   std::string failure;
   ASSERT_TRUE(LoginVisit(host.Port(), kLoadUser, kLoadPassword, failure)) << failure;
   // The expiry thread of the first session is running; connection threads retire when idle.
-  ASSERT_TRUE(Eventually([&] { return host.http().Threads() == 0; }, 10s));
+  ASSERT_TRUE(Eventually([&] { return host.http().Threads() == 0; }));
   const long baseline = ProcStatus(::getpid(), "Threads");
 
   Tricklers tricklers(host.Port(), SlowRequests(), kTrickleInterval);
   // A connection is taken once it is served or has been cut (and logged).
   tricklers.Run(
       [&](std::size_t opened) { return host.http().ActiveConnections() + host.Logged() >= opened; },
-      kRequestTimeout + 60s);
+      kHung);
 
   EXPECT_EQ(tricklers.FailedToOpen(), 0);
   int index = 0;
@@ -329,7 +313,7 @@ TEST(SlowClients, TricklersAreCutAtTheTotalTimeAndGiveTheirThreadsBack) {
     ++index;
     ASSERT_TRUE(c.answered);
     EXPECT_TRUE(c.closed);
-    EXPECT_EQ(StatusOf(c.reply), 408) << c.reply.substr(0, 100);
+    EXPECT_EQ(ParseResponse(c.reply).status, 408) << c.reply.substr(0, 100);
     // Not before the server's deadline, whose clock started after `opened`.
     EXPECT_GE(*c.answered - c.opened, kRequestTimeout);
     // A time-out per read would never cut a client that sends a byte every 100 ms.
@@ -339,7 +323,7 @@ TEST(SlowClients, TricklersAreCutAtTheTotalTimeAndGiveTheirThreadsBack) {
   std::cout << "shortest slow client held: " << Millis(shortest) << " ms\n";
 
   // One line for each: what it was reading when its time was up.
-  ASSERT_TRUE(Eventually([&] { return host.Logged() >= std::size_t{kHeads + kBodies}; }, 10s));
+  ASSERT_TRUE(Eventually([&] { return host.Logged() >= std::size_t{kHeads + kBodies}; }));
   int heads = 0, bodies = 0;
   for (const std::string& line : host.Lines()) {
     if (line.find("reading the head: not complete within 2000 ms; answered 408") !=
@@ -356,9 +340,9 @@ TEST(SlowClients, TricklersAreCutAtTheTotalTimeAndGiveTheirThreadsBack) {
   EXPECT_EQ(bodies, kBodies);
 
   // The threads come back: none serves, and those parked retire.
-  EXPECT_TRUE(Eventually([&] { return host.http().ActiveConnections() == 0; }, 10s));
-  EXPECT_TRUE(Eventually([&] { return host.http().Threads() == 0; }, 10s)) << host.http().Threads();
-  EXPECT_TRUE(Eventually([&] { return ProcStatus(::getpid(), "Threads") <= baseline; }, 10s))
+  EXPECT_TRUE(Eventually([&] { return host.http().ActiveConnections() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return host.http().Threads() == 0; })) << host.http().Threads();
+  EXPECT_TRUE(Eventually([&] { return ProcStatus(::getpid(), "Threads") <= baseline; }))
       << ProcStatus(::getpid(), "Threads") << " threads, " << baseline << " before";
 
   std::string after;

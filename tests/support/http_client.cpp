@@ -341,6 +341,13 @@ bool HttpConnection::Connected() const { return socket_ && socket_->connected; }
 
 const std::string& HttpConnection::Error() const { return socket_->error; }
 
+std::uint16_t HttpConnection::LocalPort() const {
+  if (!Connected()) return 0;
+  error_code ec;
+  const asio::ip::tcp::endpoint local = socket_->socket.local_endpoint(ec);
+  return ec ? 0 : local.port();
+}
+
 bool HttpConnection::Send(std::string_view bytes, std::chrono::milliseconds limit) {
   Socket& s = *socket_;
   if (!s.connected) return false;
@@ -483,6 +490,13 @@ void HttpConnection::Close() {
   error_code ignored;
   socket_->socket.close(ignored);
   socket_->connected = false;
+}
+
+void HttpConnection::Reset() {
+  error_code ignored;
+  // A zero linger time makes the close send a reset and drop what is unsent.
+  socket_->socket.set_option(asio::socket_base::linger(true, 0), ignored);
+  Close();
 }
 
 HttpResponse HttpExchange(std::uint16_t port, const HttpRequest& request,

@@ -92,6 +92,8 @@ class HttpConnection {
 
   bool Connected() const;
   const std::string& Error() const;
+  // This end's port, which the server sees (and logs) as the peer's; 0 when not connected.
+  std::uint16_t LocalPort() const;
 
   // Sends all of `bytes`; false when the connection broke or `limit` passed first.
   bool Send(std::string_view bytes, std::chrono::milliseconds limit = kHttpLimit);
@@ -114,6 +116,9 @@ class HttpConnection {
   HttpResponse Exchange(std::string_view raw_request, std::chrono::milliseconds limit = kHttpLimit);
   // Closes the socket now; the server sees the close.
   void Close();
+  // Closes the socket now with a reset instead of an orderly close: the server's next read
+  // fails with "Connection reset by peer".
+  void Reset();
 
  private:
   class Socket;

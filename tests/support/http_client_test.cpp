@@ -190,6 +190,47 @@ TEST(HttpConnection, AConnectionTheServerHoldsIsReportedAfterTheLimit) {
   connection.Close();
 }
 
+TEST(HttpConnection, ShowsItsOwnPortAndResetsInsteadOfClosing) {
+  struct Case {
+    const char* name;
+    bool reset;
+    std::string peer_read;  // how the peer's read of the end fails
+  };
+  const Case kCases[] = {
+      {"close", false, "End of file"},
+      {"reset", true, "Connection reset by peer"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::uint16_t peer_port = 0;  // the client's port as the peer sees it
+    std::string peer_read;
+    ScriptedPeer peer([&](Socket& socket) {
+      boost::system::error_code ec;
+      peer_port = socket.remote_endpoint(ec).port();
+      ScriptedPeer::Write(socket, "x");  // the client closes only once its port is read
+      char byte;
+      socket.read_some(asio::buffer(&byte, 1), ec);
+      peer_read = ec.message();
+    });
+    HttpConnection connection(peer.Port());
+    ASSERT_TRUE(connection.Connected()) << connection.Error();
+    const std::uint16_t port = connection.LocalPort();
+    EXPECT_NE(port, 0);
+    ASSERT_TRUE(connection.Readable(kHttpLimit));
+    // Taken, as unread bytes would turn any close into a reset.
+    EXPECT_EQ(connection.ReadToClose(50ms).bytes, "x");
+    if (c.reset) {
+      connection.Reset();
+    } else {
+      connection.Close();
+    }
+    EXPECT_EQ(connection.LocalPort(), 0);  // no longer connected
+    peer.Head();                           // the peer is done
+    EXPECT_EQ(peer_port, port);
+    EXPECT_EQ(peer_read, c.peer_read);
+  }
+}
+
 TEST(HttpConnection, NoListenerIsAnErrorValue) {
   const std::uint16_t port = FreePort();
   HttpConnection connection(port);

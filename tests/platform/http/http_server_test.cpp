@@ -1,17 +1,11 @@
 #include "platform/http/http_server.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -21,119 +15,44 @@
 
 #include "platform/core/error.h"
 #include "platform/core/mutex.h"
+#include "tests/support/http_client.h"
 
 namespace acesso {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using test::HttpConnection;
+using test::HttpResponse;
+using test::ParseResponse;
+using test::Received;
 
-// A raw client socket on 127.0.0.1; every wait is bounded.
-class Client {
- public:
-  explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ =
-        fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~Client() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
+// Every wait for the server below ends by this hang guard, far beyond anything a busy machine
+// takes: past it the test fails as hung, and it bounds no latency.
+constexpr std::chrono::milliseconds kHung = 120s;
 
-  bool Connected() const { return connected_; }
-  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
-
-  // The client's own port: the server logs it as the peer's.
-  std::uint16_t LocalPort() const {
-    sockaddr_in address{};
-    socklen_t size = sizeof address;
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) return 0;
-    return ntohs(address.sin_port);
-  }
-
-  // Closes with a reset instead of an orderly close.
-  void Reset() {
-    const linger abort{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-    ::close(fd_);
-    fd_ = -1;
-  }
-
-  bool Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  // True when the server has sent something (or closed) within `wait`.
-  bool Readable(std::chrono::milliseconds wait) {
-    pollfd entry{fd_, POLLIN, 0};
-    return ::poll(&entry, 1, static_cast<int>(wait.count())) > 0;
-  }
-
-  // Everything the server sends until it closes; nullopt when it does not close in time.
-  std::optional<std::string> ReadToClose(std::chrono::milliseconds limit = 5s) {
-    std::string received;
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left <= 0ms || !Readable(left)) return std::nullopt;
-      char chunk[4096];
-      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n == 0) return received;
-      if (n < 0) return received;  // reset after the response: what came is what counts
-      received.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
-
-struct Reply {
-  std::string status_line;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-};
-
-std::optional<Reply> ParseReply(std::string_view wire) {
-  std::size_t head_end = wire.find("\r\n\r\n");
-  if (head_end == std::string_view::npos) return std::nullopt;
-  Reply reply;
-  std::string_view head = wire.substr(0, head_end);
-  reply.body = std::string(wire.substr(head_end + 4));
-  std::size_t line_end = head.find("\r\n");
-  reply.status_line = std::string(head.substr(0, line_end));
-  while (line_end != std::string_view::npos) {
-    head.remove_prefix(line_end + 2);
-    line_end = head.find("\r\n");
-    std::string_view line = head.substr(0, line_end);
-    std::size_t colon = line.find(": ");
-    if (colon == std::string_view::npos) return std::nullopt;
-    reply.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
-  }
-  return reply;
-}
-
-std::string Header(const Reply& reply, std::string_view name) {
-  for (const auto& [key, value] : reply.headers) {
+// The first field called exactly `name`, in the server's own spelling; "" when there is none.
+std::string Header(const HttpResponse& response, std::string_view name) {
+  for (const auto& [key, value] : response.headers) {
     if (key == name) return value;
   }
   return {};
 }
 
-// Waits, bounded, for a condition that another thread makes true.
+// Everything the server sent on `client` until its close, parsed as one whole response.
+HttpResponse ResponseToClose(HttpConnection& client) {
+  const Received received = client.ReadToClose(kHung);
+  if (!received.closed) {
+    HttpResponse response;
+    response.error = client.Error();
+    return response;
+  }
+  return ParseResponse(received.bytes);
+}
+
+// Waits for a condition that another thread makes true; false once the hang guard passes.
 template <class Predicate>
-bool Eventually(Predicate predicate, std::chrono::milliseconds limit = 5s) {
+bool Eventually(Predicate predicate, std::chrono::milliseconds limit = kHung) {
   const auto deadline = Clock::now() + limit;
   while (!predicate()) {
     if (Clock::now() > deadline) return false;
@@ -178,20 +97,17 @@ class HttpServerTest : public ::testing::Test {
     server_->Start();
   }
 
-  std::optional<Reply> Exchange(std::string_view request) {
-    Client client(server_->Port());
-    if (!client.Connected() || !client.Send(request)) return std::nullopt;
-    std::optional<std::string> wire = client.ReadToClose();
-    if (!wire) return std::nullopt;
-    return ParseReply(*wire);
+  // `request` on a new connection: the whole response and the server's close after it.
+  HttpResponse Exchange(std::string_view request) {
+    return test::HttpExchange(server_->Port(), request, kHung);
   }
 
   // A plain GET right after a fault must be served normally.
   void ExpectNormalRequestServed() {
-    std::optional<Reply> reply = Exchange("GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status_line, "HTTP/1.1 200 OK");
-    EXPECT_EQ(reply->body, "seen /next");
+    const HttpResponse reply = Exchange("GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(reply) << reply.error;
+    EXPECT_EQ(reply.StatusLine(), "HTTP/1.1 200 OK");
+    EXPECT_EQ(reply.body, "seen /next");
   }
 
   std::vector<TWebRequest> Seen() {
@@ -224,14 +140,14 @@ TEST_F(HttpServerTest, GetReachesHandlerDecodedAndResponseKeepsHeaderOrder) {
     pwd.Value = "x";
     response.Content = "corpo";
   });
-  std::optional<Reply> reply = Exchange(
+  const HttpResponse reply = Exchange(
       "GET /dir%20a/p%C3%A1g+1?x=1&nome=Jo%C3%A3o+da+Silva&e=a%26b&flag HTTP/1.1\r\n"
       "Host: 127.0.0.1\r\n"
       "Cookie: usr=maria; pwd=x\r\n"
       "User-Agent: test\r\n"
       "Cookie: third=3\r\n"
       "\r\n");
-  ASSERT_TRUE(reply);
+  ASSERT_TRUE(reply) << reply.error;
 
   std::vector<TWebRequest> seen = Seen();
   ASSERT_EQ(seen.size(), 1u);
@@ -253,17 +169,16 @@ TEST_F(HttpServerTest, GetReachesHandlerDecodedAndResponseKeepsHeaderOrder) {
   EXPECT_EQ(request.RemoteAddr, "127.0.0.1");
   EXPECT_TRUE(request.ContentFields.empty());
 
-  EXPECT_EQ(reply->status_line, "HTTP/1.1 201 Created");
-  const std::vector<std::pair<std::string, std::string>> wire_headers{
-      {"Content-Type", "text/html; charset=UTF-8"},
-      {"X-First", "1"},
-      {"Cache-Control", "no-cache"},
-      {"Set-Cookie", "usr=maria; path=/"},
-      {"Set-Cookie", "pwd=x; path=/"},
-      {"Content-Length", "5"},
-      {"Connection", "close"}};
-  EXPECT_EQ(reply->headers, wire_headers);
-  EXPECT_EQ(reply->body, "corpo");  // ReadToClose saw the server close after the body
+  EXPECT_EQ(reply.StatusLine(), "HTTP/1.1 201 Created");
+  const FieldList wire_headers{{"Content-Type", "text/html; charset=UTF-8"},
+                               {"X-First", "1"},
+                               {"Cache-Control", "no-cache"},
+                               {"Set-Cookie", "usr=maria; path=/"},
+                               {"Set-Cookie", "pwd=x; path=/"},
+                               {"Content-Length", "5"},
+                               {"Connection", "close"}};
+  EXPECT_EQ(reply.headers, wire_headers);
+  EXPECT_EQ(reply.body, "corpo");  // and the server closed right after the body
   EXPECT_EQ(body_bytes_.load(), 5u);
   EXPECT_TRUE(Log().empty());  // a request served is no error
 }
@@ -297,9 +212,9 @@ TEST_F(HttpServerTest, FormPostReachesHandlerDecoded) {
     request += c.content_type;
     request += "\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n\r\n";
     request += c.body;
-    std::optional<Reply> reply = Exchange(request);
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status_line, "HTTP/1.1 200 OK");
+    const HttpResponse reply = Exchange(request);
+    ASSERT_TRUE(reply) << reply.error;
+    EXPECT_EQ(reply.StatusLine(), "HTTP/1.1 200 OK");
     std::vector<TWebRequest> seen = Seen();
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back().Method, "POST");
@@ -373,18 +288,16 @@ TEST_F(HttpServerTest, RejectsBadRequestsThenServesTheNext) {
   StartServer();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    Client client(server_->Port());
-    ASSERT_TRUE(client.Connected());
-    client.Send(c.request);
+    HttpConnection client(server_->Port(), kHung);
+    ASSERT_TRUE(client.Connected()) << client.Error();
+    client.Send(c.request, kHung);
     if (c.half_close) client.ShutdownWrite();
-    std::optional<std::string> wire = client.ReadToClose();
-    ASSERT_TRUE(wire);
-    std::optional<Reply> reply = ParseReply(*wire);
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status_line, c.status_line);
-    EXPECT_EQ(Header(*reply, "Connection"), "close");
-    EXPECT_EQ(Header(*reply, "Content-Type"), "text/plain; charset=UTF-8");
-    EXPECT_EQ(Header(*reply, "Content-Length"), std::to_string(reply->body.size()));
+    const HttpResponse reply = ResponseToClose(client);
+    ASSERT_TRUE(reply) << reply.error;
+    EXPECT_EQ(reply.StatusLine(), c.status_line);
+    EXPECT_EQ(Header(reply, "Connection"), "close");
+    EXPECT_EQ(Header(reply, "Content-Type"), "text/plain; charset=UTF-8");
+    EXPECT_EQ(Header(reply, "Content-Length"), std::to_string(reply.body.size()));
     ExpectNormalRequestServed();
   }
   for (const TWebRequest& request : Seen()) EXPECT_EQ(request.PathInfo, "/next");
@@ -414,28 +327,27 @@ TEST_F(HttpServerTest, SlowRequestGets408AfterTheTotalTimeNotPerRead) {
     // Before the connection exists, so the server's clock for this request cannot start
     // earlier: the time up to the answer bounds the server's own from above.
     const auto before_connect = Clock::now();
-    Client client(server_->Port());
-    ASSERT_TRUE(client.Connected());
-    client.Send(c.start);
+    HttpConnection client(server_->Port(), kHung);
+    ASSERT_TRUE(client.Connected()) << client.Error();
+    client.Send(c.start, kHung);
     std::size_t sent = 0;
     bool answered = false;
-    // Bounded: the whole trickle, then 5 s of silence.
-    for (std::size_t step = 0; step < c.trickle.size() + 100 && !answered; ++step) {
-      if (sent < c.trickle.size() && client.Send(c.trickle.substr(sent, 1))) ++sent;
+    while (sent < c.trickle.size() && !answered) {
+      if (client.Send(c.trickle.substr(sent, 1), kHung)) ++sent;
       answered = client.Readable(50ms);
     }
+    // Once the trickle is out, only the hang guard: how soon the answer comes is no check.
+    answered = answered || client.Readable(kHung);
     ASSERT_TRUE(answered);
     const auto answered_at = Clock::now();
     EXPECT_GE(answered_at - before_connect, options.request_timeout);  // not cut early
     if (!c.trickle.empty()) {
       EXPECT_LT(sent, c.trickle.size()) << "cut only once the client went quiet: per read";
     }
-    std::optional<std::string> wire = client.ReadToClose();
-    ASSERT_TRUE(wire);
-    std::optional<Reply> reply = ParseReply(*wire);
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status_line, "HTTP/1.1 408 Request Timeout");
-    EXPECT_EQ(Header(*reply, "Connection"), "close");
+    const HttpResponse reply = ResponseToClose(client);
+    ASSERT_TRUE(reply) << reply.error;
+    EXPECT_EQ(reply.StatusLine(), "HTTP/1.1 408 Request Timeout");
+    EXPECT_EQ(Header(reply, "Connection"), "close");
     ExpectNormalRequestServed();
     client.ShutdownWrite();  // ends the server's lingering, after which it logs
     ASSERT_TRUE(Eventually([&] { return Log().size() == i + 1; }));
@@ -531,17 +443,17 @@ TEST_F(HttpServerTest, EachConnectionEndingOnAnErrorLogsOneLineWithItsCause) {
     const std::size_t before = Log().size();
     std::string expected;
     {
-      Client client(server_->Port());
-      ASSERT_TRUE(client.Connected());
+      HttpConnection client(server_->Port(), kHung);
+      ASSERT_TRUE(client.Connected()) << client.Error();
       expected = "HTTP 127.0.0.1:" + std::to_string(client.LocalPort()) + " " + std::string(c.line);
-      client.Send(c.request);
+      client.Send(c.request, kHung);
       switch (c.then) {
         case Then::kRead:
-          EXPECT_TRUE(client.ReadToClose());
+          EXPECT_TRUE(client.ReadToClose(kHung).closed) << client.Error();
           break;
         case Then::kHalfCloseAndRead:
           client.ShutdownWrite();
-          EXPECT_TRUE(client.ReadToClose());
+          EXPECT_TRUE(client.ReadToClose(kHung).closed) << client.Error();
           break;
         case Then::kClose:
           break;
@@ -582,10 +494,10 @@ TEST_F(HttpServerTest, WithoutALogFailuresAreAnsweredAndNothingIsWritten) {
   ::testing::internal::CaptureStderr();
   std::vector<std::string> status_lines;
   for (const Case& c : cases) {
-    std::optional<Reply> reply = Exchange(c.request);
-    status_lines.push_back(reply ? reply->status_line : "no reply");
+    const HttpResponse reply = Exchange(c.request);
+    status_lines.push_back(reply ? reply.StatusLine() : "no reply");
   }
-  { Client closes_at_once(server_->Port()); }
+  { HttpConnection closes_at_once(server_->Port(), kHung); }
   server_->Stop();  // every connection thread has finished with its connection
   const std::string out = ::testing::internal::GetCapturedStdout();
   const std::string err = ::testing::internal::GetCapturedStderr();
@@ -614,22 +526,22 @@ TEST_F(HttpServerTest, StopClosesConnectionsHeldMidRequestAndJoins) {
   HttpServerOptions options = TestOptions();
   options.request_timeout = 60s;  // only Stop() can end these connections
   StartServer(options);
-  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<HttpConnection> clients;
   for (int i = 0; i < 3; ++i) {
-    clients.push_back(std::make_unique<Client>(server_->Port()));
-    ASSERT_TRUE(clients.back()->Connected());
-    clients.back()->Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab");
+    HttpConnection& client = clients.emplace_back(server_->Port(), kHung);
+    ASSERT_TRUE(client.Connected()) << client.Error();
+    client.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab", kHung);
   }
   ASSERT_TRUE(Eventually([&] { return server_->ActiveConnections() == 3; }));
 
   std::future<void> stopped = std::async(std::launch::async, [&] { server_->Stop(); });
-  ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(stopped.wait_for(kHung), std::future_status::ready);
   EXPECT_EQ(server_->Threads(), 0u);
   EXPECT_EQ(server_->ActiveConnections(), 0u);
-  for (auto& client : clients) {
-    std::optional<std::string> wire = client->ReadToClose();
-    ASSERT_TRUE(wire);
-    EXPECT_EQ(wire->find("200 OK"), std::string::npos);
+  for (HttpConnection& client : clients) {
+    const Received received = client.ReadToClose(kHung);
+    ASSERT_TRUE(received.closed) << client.Error();
+    EXPECT_EQ(received.bytes.find("200 OK"), std::string::npos);
   }
   EXPECT_TRUE(Seen().empty());
   const std::vector<std::string> log = Log();  // complete: every thread has been joined
@@ -637,7 +549,7 @@ TEST_F(HttpServerTest, StopClosesConnectionsHeldMidRequestAndJoins) {
   for (const std::string& line : log) {
     EXPECT_TRUE(line.ends_with(" reading the body: the server is stopping")) << line;
   }
-  Client late(server_->Port());
+  HttpConnection late(server_->Port(), kHung);
   EXPECT_FALSE(late.Connected());  // the listener is closed
 }
 
@@ -648,13 +560,13 @@ TEST_F(HttpServerTest, AtTheConnectionCapFurtherConnectionsWaitUntilOneFinishes)
   int released = 0;
   HttpServerOptions options = TestOptions();
   options.max_connections = 2;
-  options.request_timeout = 10s;
+  options.request_timeout = kHung;
   StartServer(options, [&](TWebRequest& request, TWebResponse& response) {
     if (request.PathInfo == "/hold") {
       MutexLock lock(gate_mu);
       ++entered;
       gate.notify_all();
-      gate_mu.AwaitFor(gate, 10s, [&] { return released > 0; });
+      gate_mu.AwaitFor(gate, kHung, [&] { return released > 0; });
       --released;
     }
     response.Content = "done " + request.PathInfo;
@@ -664,36 +576,34 @@ TEST_F(HttpServerTest, AtTheConnectionCapFurtherConnectionsWaitUntilOneFinishes)
     ++released;
     gate.notify_all();
   };
-  Client first(server_->Port());
-  Client second(server_->Port());
-  for (Client* client : {&first, &second}) {
-    ASSERT_TRUE(client->Connected());
-    client->Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  HttpConnection first(server_->Port(), kHung);
+  HttpConnection second(server_->Port(), kHung);
+  for (HttpConnection* client : {&first, &second}) {
+    ASSERT_TRUE(client->Connected()) << client->Error();
+    client->Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n", kHung);
   }
   {
     MutexLock lock(gate_mu);
-    ASSERT_TRUE(gate_mu.AwaitFor(gate, 5s, [&] { return entered == 2; }));
+    ASSERT_TRUE(gate_mu.AwaitFor(gate, kHung, [&] { return entered == 2; }));
   }
 
-  Client third(server_->Port());  // completes in the kernel's backlog
-  ASSERT_TRUE(third.Connected());
-  third.Send("GET /third HTTP/1.1\r\nHost: x\r\n\r\n");
+  HttpConnection third(server_->Port(), kHung);  // completes in the kernel's backlog
+  ASSERT_TRUE(third.Connected()) << third.Error();
+  third.Send("GET /third HTTP/1.1\r\nHost: x\r\n\r\n", kHung);
   EXPECT_FALSE(third.Readable(300ms));
   EXPECT_EQ(Seen().size(), 2u);
   EXPECT_EQ(server_->Threads(), 2u);
 
   release_one();
-  std::optional<std::string> wire = third.ReadToClose();
-  ASSERT_TRUE(wire);
-  std::optional<Reply> reply = ParseReply(*wire);
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->body, "done /third");
+  const HttpResponse reply = ResponseToClose(third);
+  ASSERT_TRUE(reply) << reply.error;
+  EXPECT_EQ(reply.body, "done /third");
   EXPECT_LE(server_->Threads(), 2u);
   release_one();
-  for (Client* client : {&first, &second}) {
-    std::optional<std::string> held = client->ReadToClose();
-    ASSERT_TRUE(held);
-    EXPECT_NE(held->find("done /hold"), std::string::npos);
+  for (HttpConnection* client : {&first, &second}) {
+    const Received held = client->ReadToClose(kHung);
+    ASSERT_TRUE(held.closed) << client->Error();
+    EXPECT_NE(held.bytes.find("done /hold"), std::string::npos);
   }
 }
 
@@ -709,13 +619,13 @@ TEST_F(HttpServerTest, HandlerExceptionGives500AndTheThreadServesOn) {
   });
   for (std::string_view path : {"/error", "/std", "/other"}) {
     SCOPED_TRACE(path);
-    std::optional<Reply> reply =
+    const HttpResponse reply =
         Exchange("GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n");
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status_line, "HTTP/1.1 500 Internal Server Error");
-    EXPECT_EQ(Header(*reply, "Content-Type"), "text/plain; charset=UTF-8");
-    EXPECT_EQ(Header(*reply, "Connection"), "close");
-    EXPECT_EQ(reply->body.find("partial"), std::string::npos);
+    ASSERT_TRUE(reply) << reply.error;
+    EXPECT_EQ(reply.StatusLine(), "HTTP/1.1 500 Internal Server Error");
+    EXPECT_EQ(Header(reply, "Content-Type"), "text/plain; charset=UTF-8");
+    EXPECT_EQ(Header(reply, "Connection"), "close");
+    EXPECT_EQ(reply.body.find("partial"), std::string::npos);
     ExpectNormalRequestServed();
   }
 }
@@ -726,7 +636,7 @@ TEST_F(HttpServerTest, ConcurrentClientsAreAllServedAndIdleThreadsRetire) {
   HttpServerOptions options = TestOptions();
   options.max_connections = 4;  // fewer threads than clients: the backlog and reuse both work
   options.backlog = 64;
-  options.request_timeout = 5s;
+  options.request_timeout = kHung;
   options.idle_thread_timeout = 100ms;
   StartServer(options);
 
@@ -739,8 +649,8 @@ TEST_F(HttpServerTest, ConcurrentClientsAreAllServedAndIdleThreadsRetire) {
       clients.emplace_back([&, c] {
         for (int i = 0; i < kRequestsEach; ++i) {
           const std::string path = "/c" + std::to_string(c) + "/r" + std::to_string(i);
-          std::optional<Reply> reply = Exchange("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
-          if (reply && reply->body == "seen " + path) ++good;
+          const HttpResponse reply = Exchange("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+          if (reply && reply.body == "seen " + path) ++good;
           expected_bytes += ("seen " + path).size();
         }
       });

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -63,6 +65,40 @@ TEST(AppendHexUpper, WritesTheLowestDigitsMostSignificantFirst) {
     std::string out = "x";
     AppendHexUpper(out, c.value, c.digits);
     EXPECT_EQ(out, "x" + std::string(c.text));
+  }
+}
+
+TEST(ParseDecimal, TakesOnlyAWholeNumberWithinItsRange) {
+  struct Case {
+    std::string_view text;
+    int min, max;
+    std::optional<int> value;
+    bool digits;  // IsDigits
+  };
+  constexpr int kIntMax = std::numeric_limits<int>::max();
+  const Case kCases[] = {
+      {"0", 0, 65535, 0, true},
+      {"65535", 0, 65535, 65535, true},
+      {"65536", 0, 65535, std::nullopt, true},  // one past the range
+      {"007", 0, 65535, 7, true},               // leading zeros are digits
+      {"2147483647", 0, kIntMax, kIntMax, true},
+      {"2147483648", 0, kIntMax, std::nullopt, true},  // past int
+      {"-1", 0, 65535, std::nullopt, false},
+      {"-5", -10, 10, -5, false},  // a minus sign within the range
+      {"-0", 0, 10, 0, false},
+      {"0", 1, 10, std::nullopt, true},  // below the range
+      {"+1", 0, 10, std::nullopt, false},
+      {" 1", 0, 10, std::nullopt, false},
+      {"1 ", 0, 10, std::nullopt, false},
+      {"1a", 0, 10, std::nullopt, false},
+      {"0x10", 0, 100, std::nullopt, false},
+      {"", 0, 10, std::nullopt, false},
+      {"1.5", 0, 10, std::nullopt, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ParseDecimal(c.text, c.min, c.max), c.value);
+    EXPECT_EQ(IsDigits(c.text), c.digits);
   }
 }
 
