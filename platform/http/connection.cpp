@@ -14,6 +14,7 @@
 #include "platform/http/deadline_stream.h"
 #include "platform/http/request_parser.h"
 #include "platform/http/response_writer.h"
+#include "platform/text/ascii.h"
 
 namespace acesso {
 namespace {
@@ -34,15 +35,13 @@ std::string Millis(std::chrono::milliseconds d) { return std::to_string(d.count(
 
 // `text` with control bytes as \xNN, so that nothing a client sent can forge a log line.
 std::string Printable(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7F) {
       out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
+      AppendHexUpper(out, byte, 2);
     } else {
       out += c;
     }

@@ -28,21 +28,23 @@ HttpRequest EntrarPost(std::string_view id, std::string_view user, std::string_v
 
 std::optional<WallClock::duration> LoginVisit(std::uint16_t port, std::string_view user,
                                               std::string_view password, std::string& failure) {
+  // Only a hang guard per step: a loaded machine may take long, and speed is the bench's.
+  constexpr auto kHung = std::chrono::milliseconds(120s);
   const auto began = WallClock::now();
   auto failed = [&](std::string_view step, const HttpResponse& reply) {
     failure = std::string(step) + ": " + (reply ? std::string() : reply.error + " ") +
               std::to_string(reply.status) + " " + reply.body.substr(0, 200);
     return std::nullopt;
   };
-  const HttpResponse measuring = HttpExchange(port, StartRequest());
+  const HttpResponse measuring = HttpExchange(port, StartRequest(), kHung);
   const std::string id = measuring ? HiddenField(measuring, "IW_SessionID_") : std::string();
   if (id.empty()) return failed("start", measuring);
-  const HttpResponse login = HttpExchange(port, MeasuringPost(id));
+  const HttpResponse login = HttpExchange(port, MeasuringPost(id), kHung);
   if (!login || HiddenField(login, "IW_FormClass") != "TfrmLogin" ||
       HiddenField(login, "IW_TrackID_") != "1") {
     return failed("measuring post", login);
   }
-  const HttpResponse home = HttpExchange(port, EntrarPost(id, user, password));
+  const HttpResponse home = HttpExchange(port, EntrarPost(id, user, password), kHung);
   if (!home || home.status != 200 || home.body.find(kLoggedIn) == std::string::npos) {
     return failed("Entrar", home);
   }

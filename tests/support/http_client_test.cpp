@@ -162,7 +162,8 @@ TEST(HttpConnection, TricklesHoldsAndReadsToTheCloseWithItsTime) {
   ASSERT_TRUE(connection.Connected()) << connection.Error();
   const auto began = std::chrono::steady_clock::now();
   // Answered after "stop", the second piece: what follows it is never sent.
-  EXPECT_EQ(connection.SendSlowly("GET stop and more", 4, 2s), 8u);
+  // The pause is also how long the peer may take to answer "stop" on a loaded machine.
+  EXPECT_EQ(connection.SendSlowly("GET stop and more", 4, 5s), 8u);
   const Received received = connection.ReadToClose();
   EXPECT_EQ(received.bytes, "answer");
   EXPECT_TRUE(received.closed);

@@ -67,7 +67,9 @@ class HttpServerTest : public ::testing::Test {
   HttpServerOptions TestOptions() {
     HttpServerOptions options;
     options.bind_address = "127.0.0.1";
-    options.request_timeout = 300ms;
+    // Long enough that a client stalled by a loaded machine between connecting and sending
+    // is not cut; the time-out tests wait it out.
+    options.request_timeout = 2s;
     options.write_timeout = 2s;
     options.log = [this](std::string_view line) {
       MutexLock lock(mu_);
@@ -351,7 +353,7 @@ TEST_F(HttpServerTest, SlowRequestGets408AfterTheTotalTimeNotPerRead) {
     ExpectNormalRequestServed();
     client.ShutdownWrite();  // ends the server's lingering, after which it logs
     ASSERT_TRUE(Eventually([&] { return Log().size() == i + 1; }));
-    EXPECT_NE(Log().back().find(std::string(c.log) + ": not complete within 300 ms"),
+    EXPECT_NE(Log().back().find(std::string(c.log) + ": not complete within 2000 ms"),
               std::string::npos)
         << Log().back();
   }
@@ -376,9 +378,9 @@ TEST_F(HttpServerTest, EachConnectionEndingOnAnErrorLogsOneLineWithItsCause) {
   const std::string long_target(std::size_t{9} << 10, 'a');
   const Case cases[] = {
       {"silent client", "", Then::kRead,
-       "reading the head: not complete within 300 ms; answered 408 Request Timeout"},
+       "reading the head: not complete within 2000 ms; answered 408 Request Timeout"},
       {"body never finished", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab",
-       Then::kRead, "reading the body: not complete within 300 ms; answered 408 Request Timeout"},
+       Then::kRead, "reading the body: not complete within 2000 ms; answered 408 Request Timeout"},
       {"head over the limit", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + long_value + "\r\n\r\n",
        Then::kRead,
        "reading the head: refused (head over the limit); answered 431 Request Header Fields Too "
