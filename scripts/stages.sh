@@ -11,8 +11,9 @@
 # without saying how many of its parts failed counts as one failure, and a skipped stage
 # counts nothing (its build's failure is already counted).
 #
-# The load tests (RUN_SERIAL in ctest, in a ctest run of their own) run last, alone: some
-# still bound latencies, which builds or tests beside them would stretch.
+# The load tests (RUN_SERIAL in ctest) run one at a time in a ctest run of their own, beside
+# the other stages: they bound no latency, so what runs beside them only makes them slower.
+# A stage marked "+*" in the table would wait until every other stage has ended.
 #
 # Builds come in tiers by how long the stages after them take: tier 1 (the ASan build, whose
 # tests take longest, and the fuzz build, whose targets then fuzz for 60 s) uses every slot;
@@ -36,7 +37,7 @@ stage_table=(
   "release-build||build|2|release-build"
   "thread-safety||build|3|thread-safety-build"
   "unit-tests|asan-build|ctest||run-unit-tests"
-  "load-tests|asan-build+*|ctest||run-load-tests"
+  "load-tests|asan-build|ctest||run-load-tests"
   "fuzz-ci|fuzz-build|fuzz||run-fuzz-ci"
   "tsan-tests|tsan-build|ctest||run-tsan-tests"
   "browser-tests|release-build|node||run-browser-tests"

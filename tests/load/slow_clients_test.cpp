@@ -107,7 +107,7 @@ class SlowClientsHost {
 // each, what it sent and whether the client was still sending then.
 class Tricklers {
  public:
-  struct Spec {
+  struct Shape {
     std::string start;    // sent at once
     std::string trickle;  // then one byte each interval
   };
@@ -121,8 +121,8 @@ class Tricklers {
     bool closed = false;
   };
 
-  Tricklers(std::uint16_t port, std::vector<Spec> specs, WallClock::duration interval)
-      : port_(port), specs_(std::move(specs)), interval_(interval) {}
+  Tricklers(std::uint16_t port, std::vector<Shape> shapes, WallClock::duration interval)
+      : port_(port), shapes_(std::move(shapes)), interval_(interval) {}
 
   // Opens the connections in rounds of kOpenRound, each round once `taken(opened so far)` is
   // true (a burst beyond the listen backlog would only measure the kernel's SYN retransmits),
@@ -130,13 +130,13 @@ class Tricklers {
   void Run(const std::function<bool(std::size_t)>& taken, WallClock::duration limit) {
     const auto deadline = WallClock::now() + limit;
     auto next_byte = WallClock::now();
-    connections_.reserve(specs_.size());
+    connections_.reserve(shapes_.size());
     while (WallClock::now() < deadline) {
-      if (connections_.size() < specs_.size() && taken(connections_.size())) {
-        for (int i = 0; i < kOpenRound && connections_.size() < specs_.size(); ++i) {
-          Open(specs_[connections_.size()]);
+      if (connections_.size() < shapes_.size() && taken(connections_.size())) {
+        for (int i = 0; i < kOpenRound && connections_.size() < shapes_.size(); ++i) {
+          Open(shapes_[connections_.size()]);
         }
-        if (connections_.size() == specs_.size()) all_open_ = true;
+        if (connections_.size() == shapes_.size()) all_open_ = true;
       }
       const bool byte_due = WallClock::now() >= next_byte;
       if (byte_due) next_byte += interval_;
@@ -173,15 +173,15 @@ class Tricklers {
   int FailedToOpen() const { return failed_to_open_; }
 
  private:
-  void Open(const Spec& spec) {
+  void Open(const Shape& shape) {
     Held& c = connections_.emplace_back();
     c.opened = WallClock::now();
     c.connection.emplace(port_);
-    if (!c.connection->Connected() || !c.connection->Send(spec.start)) {
+    if (!c.connection->Connected() || !c.connection->Send(shape.start)) {
       ++failed_to_open_;
       c.closed = true;
     }
-    c.rest = spec.trickle;
+    c.rest = shape.trickle;
   }
 
   // Takes what the server has sent on `c`, without waiting for more.
@@ -198,7 +198,7 @@ class Tricklers {
   }
 
   const std::uint16_t port_;
-  const std::vector<Spec> specs_;
+  const std::vector<Shape> shapes_;
   const WallClock::duration interval_;
   std::vector<Held> connections_;
   int failed_to_open_ = 0;
@@ -207,18 +207,18 @@ class Tricklers {
 };
 
 // kHeads connections that trickle a header field, then kBodies that trickle a form body.
-std::vector<Tricklers::Spec> SlowRequests() {
-  std::vector<Tricklers::Spec> specs;
+std::vector<Tricklers::Shape> SlowRequests() {
+  std::vector<Tricklers::Shape> shapes;
   for (int i = 0; i < kHeads; ++i) {
-    specs.push_back({"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ", std::string(400, 'a')});
+    shapes.push_back({"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ", std::string(400, 'a')});
   }
   for (int i = 0; i < kBodies; ++i) {
-    specs.push_back(
+    shapes.push_back(
         {"POST /EXEC HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
          "application/x-www-form-urlencoded\r\nContent-Length: 10000\r\n\r\n",
          "IW_SessionID_=" + std::string(400, 'b')});
   }
-  return specs;
+  return shapes;
 }
 
 // Waits for a condition that other threads make true; false once the hang guard passes.
