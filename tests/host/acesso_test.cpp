@@ -82,14 +82,14 @@ TEST(Acesso, FirstStartCreatesAdminAndShowsItsPasswordOnlyOnce) {
     ASSERT_TRUE(line) << first.Out();
     password = line->substr(kShown.size(), line->find(' ', kShown.size()) - kShown.size());
     first.Signal(SIGTERM);
-    ASSERT_EQ(first.Wait(), 0);
+    ASSERT_EQ(first.Wait(), 0) << first.Out() << first.Err();
   }
   EXPECT_GE(password.size(), 16u);
   EXPECT_EQ(dir.Read("acesso.db").find(password), std::string::npos);
   Process second = dir.Start();
   ASSERT_GT(second.WaitForPort(), 0) << second.Err();
   second.Signal(SIGTERM);
-  ASSERT_EQ(second.Wait(), 0);
+  ASSERT_EQ(second.Wait(), 0) << second.Out() << second.Err();
   EXPECT_EQ(second.Out().find(kShown), std::string::npos) << second.Out();
 }
 
@@ -105,7 +105,7 @@ TEST(Acesso, UserCommandsRunWithoutAServerAndAUserMeansNoAdminAtStart) {
   Process server = dir.Start();
   ASSERT_GT(server.WaitForPort(), 0) << server.Err();
   server.Signal(SIGTERM);
-  ASSERT_EQ(server.Wait(), 0);
+  ASSERT_EQ(server.Wait(), 0) << server.Out() << server.Err();
   EXPECT_EQ(server.Out().find("admin"), std::string::npos) << server.Out();
   EXPECT_EQ(dir.Run({"user", "list"}).out, "maria\n");
 }
