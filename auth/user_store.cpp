@@ -160,7 +160,7 @@ std::optional<std::string> TryNormalUserName(std::string_view name, std::string&
 // SQLite gives the -wal and -shm files it creates the database file's mode, so they follow.
 // Returns an empty string on success, else the reason.
 std::string PrepareDatabaseFile(const std::filesystem::path& file) {
-  const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return std::strerror(errno);
   struct stat info {};
   std::string failure;
