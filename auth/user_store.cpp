@@ -320,8 +320,9 @@ std::optional<std::string> UserStore::FindHash(std::string_view name) {
 bool UserStore::Verify(std::string_view name, std::string_view password) {
   std::string ignored;
   const std::optional<std::string> normal = TryNormalUserName(name, ignored);
-  // A malformed name is checked against no hash, which costs as much as a wrong password.
-  const std::optional<std::string> hash = normal ? FindHash(*normal) : std::nullopt;
+  std::optional<std::string> hash = normal ? FindHash(*normal) : std::nullopt;
+  // A name stored before names were normalised is still found as it was stored.
+  if (!hash && (!normal || *normal != name)) hash = FindHash(name);
   return hasher_.Verify(hash, password);
 }
 

@@ -47,9 +47,9 @@ class UserStore {
   // Every user name in byte order.
   std::vector<std::string> List() EXCLUDES(mu_);
   std::int64_t Count() EXCLUDES(mu_);
-  // True when the user NormalUserName(name) exists and `password` is theirs; an unknown or
-  // malformed name costs the same as a known one. Waits while the hasher's places are taken. Throws
-  // Error on a database failure.
+  // True when the user NormalUserName(name), or failing that the one stored under exactly
+  // `name`, exists and `password` is theirs; an unknown name costs the same as a known one. Waits
+  // while the hasher's places are taken. Throws Error on a database failure.
   bool Verify(std::string_view name, std::string_view password) EXCLUDES(mu_);
 
   PasswordHasher& Hasher() { return hasher_; }

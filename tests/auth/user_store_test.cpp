@@ -287,6 +287,33 @@ TEST_F(UserStoreTest, NamesAreOneUserInEitherNormalisationForm) {
   EXPECT_FALSE(store.Verify("Jos\xC3", "senha")) << "malformed UTF-8 is no user";
 }
 
+// Rows written by an earlier version, which stored names as given.
+TEST_F(UserStoreTest, OldNamesStoredAsGivenStillLogIn) {
+  const std::string kDecomposed = "Jose\xCC\x81";
+  const std::string kControl = "mal\x01";
+  UserStore store(DatabaseFile());
+  store.Add("maria", "senha");
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(DatabaseFile().c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* insert = nullptr;
+    ASSERT_EQ(
+        sqlite3_prepare_v2(db, "INSERT INTO users SELECT ?1, hash FROM users WHERE name = 'maria'",
+                           -1, &insert, nullptr),
+        SQLITE_OK);
+    for (const std::string& name : {kDecomposed, kControl}) {
+      sqlite3_bind_text(insert, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+      EXPECT_EQ(sqlite3_step(insert), SQLITE_DONE);
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_close(db);
+  }
+  EXPECT_TRUE(store.Verify(kDecomposed, "senha"));
+  EXPECT_TRUE(store.Verify(kControl, "senha"));
+  EXPECT_FALSE(store.Verify(kControl, "outra"));
+}
+
 TEST(UserName, PrintableEscapesControlsAndBrokenBytes) {
   struct Case {
     std::string name, printable;
