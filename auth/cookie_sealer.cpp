@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -81,11 +83,42 @@ bool CreateKeyFile(const std::filesystem::path& key_file, unsigned char* key) {
   return true;
 }
 
+// `path` as one shell word.
+std::string ShellWord(const std::string& path) {
+  if (path.find_first_not_of(
+          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/._-+,:@") ==
+      std::string::npos) {
+    return path;
+  }
+  std::string quoted = "'";
+  for (const char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// Whoever can read the key can forge every remembered-login cookie, and whoever can write it
+// can plant one: a key that others can reach is refused, with the command that mends it.
+void CheckKeyFileMode(const std::filesystem::path& key_file, int fd) {
+  struct stat info {};
+  if (fstat(fd, &info) != 0) {
+    throw KeyFileError(key_file, std::string("não foi possível ler: ") + std::strerror(errno));
+  }
+  const mode_t others = info.st_mode & (S_IRWXG | S_IRWXO);
+  const char* reach = (others & (S_IRGRP | S_IROTH)) != 0   ? "readable"
+                      : (others & (S_IWGRP | S_IWOTH)) != 0 ? "writable"
+                                                            : nullptr;
+  if (reach == nullptr) return;
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+  throw Error(key_file.filename().string() + " is " + reach + " by other users (mode " + mode +
+              "); run: chmod 600 " + ShellWord(key_file.string()));
+}
+
 void ReadKeyFile(const std::filesystem::path& key_file, unsigned char* key) {
   Fd fd(open(key_file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     throw KeyFileError(key_file, std::string("não foi possível ler: ") + std::strerror(errno));
   }
+  CheckKeyFileMode(key_file, fd.get());
   // One byte more than the key, to tell a longer file from a key.
   unsigned char buffer[kSealKeyBytes + 1];
   const ssize_t n = ReadFully(fd.get(), buffer, sizeof buffer);

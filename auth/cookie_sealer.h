@@ -15,8 +15,9 @@ inline constexpr std::size_t kSealKeyBytes = 32;
 class CookieSealer {
  public:
   // Reads the 32-byte key from `key_file`, or creates the file with a fresh key and mode 0600
-  // when it does not exist. Throws Error when the file cannot be read or created, or has another
-  // size.
+  // when it does not exist. Throws Error when the file cannot be read or created, has another
+  // size, or is readable or writable by group or others (that one in English, with the chmod
+  // that mends it).
   explicit CookieSealer(const std::filesystem::path& key_file);
   ~CookieSealer();
   CookieSealer(const CookieSealer&) = delete;

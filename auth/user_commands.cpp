@@ -72,7 +72,7 @@ std::string ReadPassword(std::istream& in, std::ostream& err, bool in_is_termina
   return first;
 }
 
-std::string Quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
+std::string Quoted(std::string_view name) { return "\"" + PrintableUserName(name) + "\""; }
 
 }  // namespace
 
@@ -89,19 +89,20 @@ int RunUserCommand(std::span<const std::string> args, std::istream& in, std::ost
     // Opened first, so that an unusable database is reported before a password is asked for.
     UserStore store(program_dir / kUserDatabaseFile);
     if (list) {
-      for (const std::string& name : store.List()) out << name << '\n';
+      // A name stored by an earlier version may hold anything, a terminal escape included.
+      for (const std::string& name : store.List()) out << PrintableUserName(name) << '\n';
       return 0;
     }
     const std::string& name = args[1];
-    CheckUserName(name);
     if (args[0] == "remove") {
       store.Remove(name);
       out << "Usuário " << Quoted(name) << " removido.\n";
       return 0;
     }
+    NormalUserName(name);  // refused before a password is asked for
     const std::string password = ReadPassword(in, err, in_is_terminal);
-    store.Add(name, password);
-    out << "Usuário " << Quoted(name) << " criado.\n";
+    const std::string stored = store.Add(name, password);
+    out << "Usuário " << Quoted(stored) << " criado.\n";
     return 0;
   } catch (const Error& e) {
     err << "Erro: " << e.what() << '\n';

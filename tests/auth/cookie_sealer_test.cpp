@@ -4,6 +4,7 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 
@@ -126,8 +127,63 @@ TEST_F(CookieSealerTest, KeyFileOfAnotherSizeIsAnError) {
     SCOPED_TRACE(size);
     const std::string content(size, 'k');
     std::ofstream(KeyFile(), std::ios::binary | std::ios::trunc) << content;
-    EXPECT_THROW(CookieSealer sealer(KeyFile()), Error);
+    std::filesystem::permissions(
+        KeyFile(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    try {
+      CookieSealer sealer(KeyFile());
+      ADD_FAILURE() << "opened";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find("não tem exatamente 32 bytes"), std::string::npos)
+          << e.what();
+    }
     EXPECT_EQ(FileBytes(KeyFile()), content) << "left as it was";
+  }
+}
+
+TEST_F(CookieSealerTest, KeyFileThatOthersCanReachIsAnError) {
+  struct Case {
+    mode_t mode;
+    const char* reach;  // nullptr: accepted
+  };
+  constexpr Case kCases[] = {
+      {0600, nullptr},    {0400, nullptr},    {0700, nullptr},
+      {0610, nullptr},  // no read, no write
+      {0640, "readable"}, {0604, "readable"}, {0644, "readable"},
+      {0666, "readable"}, {0620, "writable"}, {0602, "writable"},
+  };
+  { CookieSealer create(KeyFile()); }
+  const std::string key = FileBytes(KeyFile());
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_EQ(chmod(KeyFile().c_str(), c.mode), 0);
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(c.mode));
+    try {
+      CookieSealer sealer(KeyFile());
+      EXPECT_EQ(c.reach, nullptr) << "opened";
+    } catch (const Error& e) {
+      ASSERT_NE(c.reach, nullptr) << e.what();
+      EXPECT_EQ(std::string(e.what()), std::string("acesso.key is ") + c.reach +
+                                           " by other users (mode " + octal + "); run: chmod 600 " +
+                                           KeyFile().string());
+    }
+    EXPECT_EQ(FileBytes(KeyFile()), key) << "left as it was";
+  }
+}
+
+// The path in the advice can be pasted into a shell as it stands.
+TEST_F(CookieSealerTest, KeyFileModeAdviceQuotesThePath) {
+  const std::filesystem::path dir = dir_.path() / "o programa d'ele";
+  std::filesystem::create_directory(dir);
+  { CookieSealer create(dir / "acesso.key"); }
+  ASSERT_EQ(chmod((dir / "acesso.key").c_str(), 0644), 0);
+  try {
+    CookieSealer sealer(dir / "acesso.key");
+    ADD_FAILURE() << "opened";
+  } catch (const Error& e) {
+    const std::string quoted = dir_.path().string() + "/o programa d'\\''ele/acesso.key'";
+    EXPECT_EQ(std::string(e.what()),
+              "acesso.key is readable by other users (mode 0644); run: chmod 600 '" + quoted);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "auth/user_commands.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <sstream>
 #include <vector>
@@ -97,6 +98,94 @@ TEST_F(UserCommandTest, UnusableDatabaseIsReported) {
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.err.rfind("Erro: não foi possível abrir o banco de dados: ", 0), 0u)
       << outcome.err;
+}
+
+TEST_F(UserCommandTest, AcceptsOnlyWellFormedNames) {
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string error;   // empty: accepted
+    std::string stored;  // as listed, when accepted
+  };
+  const std::string e_acute = "\xC3\xA9";
+  std::string longest;
+  for (int i = 0; i < 64; ++i) longest += e_acute;  // 64 code points, 128 bytes
+  const Case kCases[] = {
+      {"decomposed", "Jose\xCC\x81", "", "Jos\xC3\xA9"},
+      {"inner blank", "ana maria", "", "ana maria"},
+      {"64 code points", longest, "", longest},
+      {"65 code points", longest + "a", "o nome de usuário tem mais de 64 caracteres.", ""},
+      {"64 once composed", std::string(63, 'a') + "e\xCC\x81", "", std::string(63, 'a') + e_acute},
+      {"lone lead byte", "Jos\xC3", "o nome de usuário não é UTF-8 válido.", ""},
+      {"overlong slash", "a\xC0\xAF", "o nome de usuário não é UTF-8 válido.", ""},
+      {"surrogate", "a\xED\xA0\x80", "o nome de usuário não é UTF-8 válido.", ""},
+      {"tab", "ana\tmaria", "o nome de usuário contém um caractere de controle.", ""},
+      {"escape", "ana\x1B[2J", "o nome de usuário contém um caractere de controle.", ""},
+      {"DEL", "ana\x7F", "o nome de usuário contém um caractere de controle.", ""},
+      {"C1 NEL", "ana\xC2\x85maria", "o nome de usuário contém um caractere de controle.", ""},
+      {"leading blank", " ana", "o nome de usuário começa ou termina com espaço.", ""},
+      {"trailing blank", "ana ", "o nome de usuário começa ou termina com espaço.", ""},
+      {"trailing no-break space", "ana\xC2\xA0", "o nome de usuário começa ou termina com espaço.",
+       ""},
+      {"ideographic space first",
+       "\xE3\x80\x80"
+       "ana",
+       "o nome de usuário começa ou termina com espaço.", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    const Outcome added = RunIn(dir.path(), {"add", c.name}, "senha\n");
+    const Outcome listed = RunIn(dir.path(), {"list"}, "");
+    if (c.error.empty()) {
+      EXPECT_EQ(added.status, 0) << added.err;
+      EXPECT_EQ(added.out, "Usuário \"" + c.stored + "\" criado.\n");
+      EXPECT_EQ(listed.out, c.stored + "\n");
+      UserStore store(dir.path() / "acesso.db");
+      EXPECT_TRUE(store.Verify(c.name, "senha")) << "as typed";
+      EXPECT_TRUE(store.Verify(c.stored, "senha")) << "as stored";
+    } else {
+      EXPECT_EQ(added.status, 1);
+      EXPECT_EQ(added.out, "");
+      EXPECT_EQ(added.err, "Erro: " + c.error + "\n");
+      EXPECT_EQ(listed.out, "") << "nothing stored";
+    }
+  }
+}
+
+TEST_F(UserCommandTest, SecondFormOfANameIsTheSameUser) {
+  ASSERT_EQ(Run({"add", "Jos\xC3\xA9"}, "senha\n").status, 0);
+  const Outcome again = Run({"add", "Jose\xCC\x81"}, "outra\n");
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "Erro: o usuário \"Jos\xC3\xA9\" já existe.\n");
+  const Outcome removed = Run({"remove", "Jose\xCC\x81"});
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(Run({"list"}).out, "");
+}
+
+// Names written by an earlier version, which checked nothing, straight into the table.
+TEST_F(UserCommandTest, ListShowsOldNamesSafelyAndRemoveTakesThemAsStored) {
+  ASSERT_EQ(Run({"list"}).status, 0);  // creates the database
+  const std::string kEscape = "mal\x1B]0;dono\x07";
+  const std::string kDecomposed = "Jose\xCC\x81";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_.path() / "acesso.db").c_str(), &db), SQLITE_OK);
+  for (const std::string& name : {kEscape, kDecomposed}) {
+    sqlite3_stmt* insert = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO users VALUES (?1, 'x')", -1, &insert, nullptr),
+              SQLITE_OK);
+    sqlite3_bind_text(insert, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(insert), SQLITE_DONE);
+    sqlite3_finalize(insert);
+  }
+  sqlite3_close(db);
+
+  EXPECT_EQ(Run({"list"}).out, kDecomposed + "\nmal\\x1B]0;dono\\x07\n");
+  const Outcome removed = Run({"remove", kEscape});
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(removed.out, "Usuário \"mal\\x1B]0;dono\\x07\" removido.\n");
+  EXPECT_EQ(Run({"remove", kDecomposed}).status, 0);
+  EXPECT_EQ(Run({"list"}).out, "");
 }
 
 }  // namespace

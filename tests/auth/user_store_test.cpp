@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <iterator>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "platform/core/error.h"
 #include "tests/auth/temp_dir.h"
@@ -196,6 +198,141 @@ TEST_F(UserStoreTest, FirstUserOnlyWhenThereIsNoUser) {
   store.Add("maria", "senha");
   EXPECT_EQ(CreateFirstUser(store), std::nullopt);
   EXPECT_EQ(store.List(), std::vector<std::string>{"maria"});
+}
+
+mode_t ModeOf(const std::filesystem::path& file) {
+  struct stat info {};
+  EXPECT_EQ(stat(file.c_str(), &info), 0) << file;
+  return info.st_mode & 07777;
+}
+
+// Sets the umask for its scope.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : saved_(umask(mask)) {}
+  ~ScopedUmask() { umask(saved_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t saved_;
+};
+
+// The hashes are for the program's user alone, whatever umask it was started under.
+TEST_F(UserStoreTest, DatabaseFilesAreOnlyTheOwners) {
+  const ScopedUmask usual(022);
+  UserStore store(DatabaseFile());
+  store.Add("maria", "senha");  // a write: the -wal and -shm files exist while it is open
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    SCOPED_TRACE(suffix);
+    EXPECT_EQ(ModeOf(DatabaseFile().string() + suffix), 0600u);
+  }
+}
+
+// A database left readable by all is narrowed when it is opened.
+TEST_F(UserStoreTest, OpenNarrowsADatabaseOthersCanRead) {
+  { UserStore store(DatabaseFile()); }
+  ASSERT_EQ(chmod(DatabaseFile().c_str(), 0644), 0);
+  UserStore store(DatabaseFile());
+  store.Add("maria", "senha");
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    SCOPED_TRACE(suffix);
+    EXPECT_EQ(ModeOf(DatabaseFile().string() + suffix), 0600u);
+  }
+}
+
+// Two starts, or a start and a `user` command, on a fresh directory at the same moment.
+TEST_F(UserStoreTest, ManyOpenAFreshDirectoryAtOnceAndOneAdminIsMade) {
+  constexpr int kOpeners = 8;
+  std::atomic<int> ready{0};
+  std::atomic<int> created{0};
+  std::vector<std::string> errors(kOpeners);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kOpeners; ++t) {
+      threads.emplace_back([&, t] {
+        ++ready;
+        while (ready.load() < kOpeners) std::this_thread::yield();
+        try {
+          UserStore store(DatabaseFile(), 1);
+          if (CreateFirstUser(store).has_value()) ++created;
+        } catch (const Error& e) {
+          errors[static_cast<std::size_t>(t)] = e.what();
+        }
+      });
+    }
+  }
+  for (int t = 0; t < kOpeners; ++t) {
+    EXPECT_EQ(errors[static_cast<std::size_t>(t)], "") << "opener " << t;
+  }
+  EXPECT_EQ(created.load(), 1);
+  UserStore store(DatabaseFile());
+  EXPECT_EQ(store.List(), std::vector<std::string>{"admin"});
+}
+
+TEST_F(UserStoreTest, NamesAreOneUserInEitherNormalisationForm) {
+  const std::string kComposed = "Jos\xC3\xA9";     // U+00E9
+  const std::string kDecomposed = "Jose\xCC\x81";  // e, U+0301
+  UserStore store(DatabaseFile());
+  EXPECT_EQ(store.Add(kDecomposed, "senha"), kComposed);
+  EXPECT_EQ(store.List(), std::vector<std::string>{kComposed});
+  EXPECT_TRUE(store.Verify(kComposed, "senha"));
+  EXPECT_TRUE(store.Verify(kDecomposed, "senha"));
+  EXPECT_FALSE(store.Verify(kDecomposed, "outra"));
+  EXPECT_THROW(store.Add(kComposed, "outra"), Error);
+  EXPECT_TRUE(store.Verify(kDecomposed, "senha")) << "the second add replaced nothing";
+
+  store.Remove(kDecomposed);
+  EXPECT_EQ(store.Count(), 0);
+  EXPECT_FALSE(store.Verify("Jos\xC3", "senha")) << "malformed UTF-8 is no user";
+}
+
+// Rows written by an earlier version, which stored names as given.
+TEST_F(UserStoreTest, OldNamesStoredAsGivenStillLogIn) {
+  const std::string kDecomposed = "Jose\xCC\x81";
+  const std::string kControl = "mal\x01";
+  UserStore store(DatabaseFile());
+  store.Add("maria", "senha");
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(DatabaseFile().c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* insert = nullptr;
+    ASSERT_EQ(
+        sqlite3_prepare_v2(db, "INSERT INTO users SELECT ?1, hash FROM users WHERE name = 'maria'",
+                           -1, &insert, nullptr),
+        SQLITE_OK);
+    for (const std::string& name : {kDecomposed, kControl}) {
+      sqlite3_bind_text(insert, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+      EXPECT_EQ(sqlite3_step(insert), SQLITE_DONE);
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_close(db);
+  }
+  EXPECT_TRUE(store.Verify(kDecomposed, "senha"));
+  EXPECT_TRUE(store.Verify(kControl, "senha"));
+  EXPECT_FALSE(store.Verify(kControl, "outra"));
+}
+
+TEST(UserName, PrintableEscapesControlsAndBrokenBytes) {
+  struct Case {
+    std::string name, printable;
+  };
+  const Case kCases[] = {
+      {"S\xC3\xA3o Paulo", "S\xC3\xA3o Paulo"},
+      {"a\x1B[31mb", "a\\x1B[31mb"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"a\x7F", "a\\x7F"},
+      {"a\xC2\x9B"
+       "1m",
+       "a\\xC2\\x9B1m"},    // C1 CSI
+      {"a\xC3", "a\\xC3"},  // a lead byte alone
+      {"a\\b", "a\\b"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.printable);
+    EXPECT_EQ(PrintableUserName(c.name), c.printable);
+  }
 }
 
 }  // namespace
