@@ -82,12 +82,24 @@ TEST_F(CookieSealerTest, AnythingElseDoesNotOpen) {
   std::string flipped = sealed;
   flipped[sealed.size() / 2] = flipped[sealed.size() / 2] == 'A' ? 'B' : 'A';
 
+  // The same value under another format version.
+  std::string raw(sealed.size(), '\0');
+  std::size_t raw_size = 0;
+  ASSERT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(raw.data()), raw.size(),
+                              sealed.data(), sealed.size(), nullptr, &raw_size, nullptr,
+                              sodium_base64_VARIANT_URLSAFE_NO_PADDING),
+            0);
+  raw.resize(raw_size);
+  raw[0] = static_cast<char>(raw[0] + 1);
+  const std::string other_version = Base64(raw, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+
   struct Case {
     const char* what;
     std::string value;
   };
   const Case kCases[] = {
       {"empty", ""},
+      {"another format version", other_version},
       {"tampered", flipped},
       {"truncated", sealed.substr(0, sealed.size() - 1)},
       {"extended", sealed + "A"},
