@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,7 +18,12 @@
 namespace acesso {
 namespace {
 
+// The first byte of every sealed value; values of another format (the unversioned one before
+// padding and binding) read as not sealed.
+constexpr unsigned char kFormatVersion = 2;
+constexpr std::size_t kVersionBytes = 1;
 constexpr std::size_t kNonceBytes = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+constexpr std::size_t kHeaderBytes = kVersionBytes + kNonceBytes;
 constexpr std::size_t kTagBytes = crypto_aead_xchacha20poly1305_ietf_ABYTES;
 constexpr int kBase64 = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
 
@@ -36,6 +43,10 @@ class Fd {
  private:
   int fd_;
 };
+
+const unsigned char* Bytes(std::string_view text) {
+  return reinterpret_cast<const unsigned char*>(text.data());
+}
 
 Error KeyFileError(const std::filesystem::path& key_file, const std::string& what) {
   return Error("arquivo de chave " + key_file.string() + ": " + what);
@@ -143,33 +154,54 @@ CookieSealer::CookieSealer(const std::filesystem::path& key_file) {
 
 CookieSealer::~CookieSealer() { sodium_memzero(key_, sizeof key_); }
 
-std::string CookieSealer::Seal(std::string_view text) const {
-  std::vector<unsigned char> raw(kNonceBytes + text.size() + kTagBytes);
-  randombytes_buf(raw.data(), kNonceBytes);
+std::string CookieSealer::Seal(std::string_view text, std::string_view context) const {
+  // sodium_pad always adds at least one byte, so the padded size is the next block above.
+  const std::size_t padded_capacity = (text.size() / kSealPaddingBlock + 1) * kSealPaddingBlock;
+  std::vector<unsigned char> padded(padded_capacity);
+  std::copy(text.begin(), text.end(), padded.begin());
+  std::size_t padded_size = 0;
+  const int pad_result =
+      sodium_pad(&padded_size, padded.data(), text.size(), kSealPaddingBlock, padded.size());
+  assert(pad_result == 0 && padded_size == padded_capacity);
+  (void)pad_result;
+
+  std::vector<unsigned char> raw(kHeaderBytes + padded_size + kTagBytes);
+  raw[0] = kFormatVersion;
+  randombytes_buf(raw.data() + kVersionBytes, kNonceBytes);
   unsigned long long sealed_size = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(raw.data() + kNonceBytes, &sealed_size,
-                                             reinterpret_cast<const unsigned char*>(text.data()),
-                                             text.size(), nullptr, 0, nullptr, raw.data(), key_);
+  crypto_aead_xchacha20poly1305_ietf_encrypt(raw.data() + kHeaderBytes, &sealed_size, padded.data(),
+                                             padded_size, Bytes(context), context.size(), nullptr,
+                                             raw.data() + kVersionBytes, key_);
+  sodium_memzero(padded.data(), padded.size());
   return Base64Url(raw);
 }
 
-std::optional<std::string> CookieSealer::Open(std::string_view sealed) const {
+std::optional<std::string> CookieSealer::Open(std::string_view sealed,
+                                              std::string_view context) const {
   if (sealed.empty()) return std::nullopt;
   std::vector<unsigned char> raw(sealed.size());  // decoding only shrinks
   std::size_t raw_size = 0;
   const char* end = nullptr;
   if (sodium_base642bin(raw.data(), raw.size(), sealed.data(), sealed.size(), nullptr, &raw_size,
                         &end, kBase64) != 0 ||
-      end != sealed.data() + sealed.size() || raw_size < kNonceBytes + kTagBytes) {
+      end != sealed.data() + sealed.size() || raw_size < kHeaderBytes + kTagBytes ||
+      raw[0] != kFormatVersion) {
     return std::nullopt;
   }
-  std::string text(raw_size - kNonceBytes - kTagBytes, '\0');
-  unsigned long long text_size = 0;
+  std::vector<unsigned char> padded(raw_size - kHeaderBytes - kTagBytes);
+  unsigned long long padded_size = 0;
   if (crypto_aead_xchacha20poly1305_ietf_decrypt(
-          reinterpret_cast<unsigned char*>(text.data()), &text_size, nullptr,
-          raw.data() + kNonceBytes, raw_size - kNonceBytes, nullptr, 0, raw.data(), key_) != 0) {
+          padded.data(), &padded_size, nullptr, raw.data() + kHeaderBytes, raw_size - kHeaderBytes,
+          Bytes(context), context.size(), raw.data() + kVersionBytes, key_) != 0) {
     return std::nullopt;
   }
+  std::size_t text_size = 0;
+  std::optional<std::string> text;
+  if (sodium_unpad(&text_size, padded.data(), static_cast<std::size_t>(padded_size),
+                   kSealPaddingBlock) == 0) {
+    text.emplace(reinterpret_cast<const char*>(padded.data()), text_size);
+  }
+  sodium_memzero(padded.data(), padded.size());
   return text;
 }
 

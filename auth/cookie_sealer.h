@@ -9,9 +9,13 @@
 namespace acesso {
 
 inline constexpr std::size_t kSealKeyBytes = 32;
+// Texts are padded to a multiple of this before sealing; a 1,024-byte password seals as 17 blocks.
+inline constexpr std::size_t kSealPaddingBlock = 64;
 
 // Authenticated encryption of short texts (XChaCha20-Poly1305, random nonce) under a key kept in
-// a file. The key never leaves this object and is wiped on destruction. Thread-safe.
+// a file, each bound to a context text it opens with only. Texts are padded to a block before
+// sealing, so sealed lengths differ only between blocks. The key never leaves this object and
+// is wiped on destruction. Thread-safe.
 class CookieSealer {
  public:
   // Reads the 32-byte key from `key_file`, or creates the file with a fresh key and mode 0600
@@ -23,11 +27,13 @@ class CookieSealer {
   CookieSealer(const CookieSealer&) = delete;
   CookieSealer& operator=(const CookieSealer&) = delete;
 
-  // base64url without padding of nonce || ciphertext; safe as a cookie value as it stands.
-  std::string Seal(std::string_view text) const;
-  // The sealed text, byte for byte; nullopt for anything not sealed under this key (tampered,
-  // truncated, garbage, empty). Never throws for bad input.
-  std::optional<std::string> Open(std::string_view sealed) const;
+  // base64url without padding of version || nonce || ciphertext of the padded text, with
+  // `context` as additional data; safe as a cookie value as it stands.
+  std::string Seal(std::string_view text, std::string_view context) const;
+  // The sealed text, byte for byte; nullopt for anything not sealed under this key with this
+  // `context` in this format (another context, tampered, truncated, an older format, garbage,
+  // empty). Never throws for bad input.
+  std::optional<std::string> Open(std::string_view sealed, std::string_view context) const;
 
  private:
   unsigned char key_[kSealKeyBytes];

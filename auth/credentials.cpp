@@ -9,12 +9,13 @@ bool StoredCredentials::Check(std::string_view user, std::string_view password) 
   return users_.Verify(user, password);
 }
 
-std::string StoredCredentials::SealPassword(std::string_view password) {
-  return sealer_.Seal(password);
+std::string StoredCredentials::SealPassword(std::string_view user, std::string_view password) {
+  return sealer_.Seal(password, user);
 }
 
-std::optional<std::string> StoredCredentials::OpenPassword(std::string_view sealed) {
-  return sealer_.Open(sealed);
+std::optional<std::string> StoredCredentials::OpenPassword(std::string_view user,
+                                                           std::string_view sealed) {
+  return sealer_.Open(sealed, user);
 }
 
 std::unique_ptr<StoredCredentials> OpenCredentials(const std::filesystem::path& program_dir) {

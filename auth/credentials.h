@@ -25,8 +25,8 @@ class StoredCredentials final : public CredentialStore {
                     const std::filesystem::path& key_file);
 
   bool Check(std::string_view user, std::string_view password) override;
-  std::string SealPassword(std::string_view password) override;
-  std::optional<std::string> OpenPassword(std::string_view sealed) override;
+  std::string SealPassword(std::string_view user, std::string_view password) override;
+  std::optional<std::string> OpenPassword(std::string_view user, std::string_view sealed) override;
 
   UserStore& Users() { return users_; }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "pages/untHome.h"
+#include "platform/core/ids.h"
 #include "platform/session/application.h"
 #include "platform/text/cookie_codec.h"
 
@@ -23,13 +24,25 @@ std::string RememberedValue(const TIWApplication& session, std::string_view name
   return DecodeCookieValue(session.Request()->CookieFields.Values(name), session.CookieCodePage());
 }
 
-// The remembered password: the pwd cookie is sealed, and one that does not open (tampered,
-// from an older key, garbage) reads as absent.
-std::string RememberedPassword(const TIWApplication& session) {
+// The remembered password of `usuario`: the pwd cookie is sealed for one user name, and one
+// that does not open for this name (tampered, another user's, from an older key or format,
+// garbage) reads as absent.
+std::string RememberedPassword(const TIWApplication& session, std::string_view usuario) {
   const std::string sealed = RememberedValue(session, kPwdCookie);
   if (sealed.empty()) return {};
-  return session.Credentials().OpenPassword(sealed).value_or(std::string());
+  return session.Credentials().OpenPassword(usuario, sealed).value_or(std::string());
 }
+
+// The user name as the usr cookie written for `usuario` will decode: names outside the code
+// page come back altered, and the pwd cookie must open with what the usr cookie gives.
+std::string AsUsrCookieReadsIt(const TIWApplication& session, std::string_view usuario) {
+  return DecodeCookieValue(EncodeCookieValue(usuario, session.CookieCodePage()),
+                           session.CookieCodePage());
+}
+
+// Random on every page and of one length whatever the password's, so the markup tells
+// nothing about the password it stands for.
+std::string NewPlaceholder() { return NewRandomId(12); }
 
 // Module initialisation of unit untLogin: every session starts on a login page. It writes
 // into the program's registry, made on first use, so the order of units does not matter.
@@ -63,42 +76,53 @@ const TIWFormClass& TfrmLogin::FormClass() {
 void TfrmLogin::IWAppFormCreate(TObject& /*Sender*/) {
   const TIWApplication& session = *WebApplication();
   const std::string usr = RememberedValue(session, kUsrCookie);
-  const std::string pwd = RememberedPassword(session);
-  if (usr.empty() && pwd.empty()) {
-    edtUsuario->SetText("");
-    edtSenha->SetText("");
-    ckbLembrarSenha->SetChecked(false);
-    return;
-  }
+  remembered_password_ = RememberedPassword(session, usr);
+  placeholder_ = remembered_password_.empty() ? std::string() : NewPlaceholder();
   edtUsuario->SetText(usr);
-  edtSenha->SetText(pwd);
-  ckbLembrarSenha->SetChecked(true);
+  edtSenha->SetText(placeholder_);
+  ckbLembrarSenha->SetChecked(!usr.empty() || !remembered_password_.empty());
 }
 
 void TfrmLogin::btnEntrarClick(TObject& /*Sender*/) {
   // Blanks count as characters: nothing is trimmed.
-  const std::string& usuario = edtUsuario->Text();
-  const std::string& senha = edtSenha->Text();
+  TIWApplication& session = *WebApplication();
+  const std::string usuario = edtUsuario->Text();
+  std::string senha = edtSenha->Text();
+  const bool placeholder_kept = !placeholder_.empty() && senha == placeholder_;
+  // Whatever was typed never goes back into the page's markup.
+  edtSenha->SetText("");
+  if (placeholder_kept) {
+    // The placeholder stands for the remembered password only while the cookie the browser
+    // sends now still opens, for the name in the field, to that password.
+    if (RememberedPassword(session, usuario) == remembered_password_) {
+      senha = remembered_password_;
+      edtSenha->SetText(placeholder_);
+    } else {
+      senha.clear();
+      remembered_password_.clear();
+      placeholder_.clear();
+    }
+  }
   if (usuario.empty() || senha.empty()) {
-    WebApplication()->ShowMessage("É necessário especificar Usuário e Senha!");
+    session.ShowMessage("É necessário especificar Usuário e Senha!");
     return;
   }
-  if (!WebApplication()->Credentials().Check(usuario, senha)) {
-    WebApplication()->ShowMessage("Usuário ou senha inválidos!");
+  if (!session.Credentials().Check(usuario, senha)) {
+    session.ShowMessage("Usuário ou senha inválidos!");
     return;
   }
   if (ckbLembrarSenha->Checked()) {
-    TCookieCollection& cookies = WebApplication()->Response()->Cookies;
+    TCookieCollection& cookies = session.Response()->Cookies;
     TCookie& pwd = cookies.Add();
     pwd.Name = kPwdCookie;
-    pwd.Value = WebApplication()->Credentials().SealPassword(senha);
+    pwd.Value = session.Credentials().SealPassword(AsUsrCookieReadsIt(session, usuario), senha);
     pwd.HttpOnly = true;  // the page never reads it; scripts have no business with it
     pwd.SameSite = "Lax";
     TCookie& usr = cookies.Add();
     usr.Name = kUsrCookie;
     usr.Value = usuario;
   }
-  TfrmHome::Create(WebApplication()).Show();  // the session owns the new page
+  TfrmHome::Create(&session).Show();  // the session owns the new page
 }
 
 }  // namespace acesso

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "platform/forms/app_form.h"
 #include "platform/forms/controls.h"
 
@@ -8,7 +10,8 @@ namespace acesso {
 class TIWApplication;
 
 // The login page: the first page of every session and the page "Voltar" leads back to.
-// Fills itself from the remembered-login cookies when created.
+// Fills itself from the remembered-login cookies when created. A remembered password stays
+// in this object: the password field shows a random placeholder that stands for it.
 class TfrmLogin : public TIWAppForm {
  public:
   explicit TfrmLogin(TIWFormOwner* AOwner);
@@ -26,6 +29,10 @@ class TfrmLogin : public TIWAppForm {
 
   void IWAppFormCreate(TObject& Sender);
   void btnEntrarClick(TObject& Sender);
+
+ private:
+  std::string remembered_password_;  // the opened pwd cookie; empty when none opened
+  std::string placeholder_;          // what edtSenha shows for it; empty when none
 };
 
 }  // namespace acesso

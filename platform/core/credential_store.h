@@ -14,10 +14,13 @@ class CredentialStore {
   virtual ~CredentialStore() = default;
   // True when the pair is a known user and their password. Throws Error on a storage failure.
   virtual bool Check(std::string_view user, std::string_view password) = 0;
-  // The password sealed for the pwd cookie, safe as a cookie value.
-  virtual std::string SealPassword(std::string_view password) = 0;
-  // The password of a sealed value; nullopt for one that does not open. Never throws.
-  virtual std::optional<std::string> OpenPassword(std::string_view sealed) = 0;
+  // The password sealed for the pwd cookie, bound to `user` (as the usr cookie decodes it) and
+  // padded so its length does not tell the password's; safe as a cookie value.
+  virtual std::string SealPassword(std::string_view user, std::string_view password) = 0;
+  // The password of a value sealed for `user`; nullopt for one that does not open, sealed for
+  // another user or in an older format. Never throws.
+  virtual std::optional<std::string> OpenPassword(std::string_view user,
+                                                  std::string_view sealed) = 0;
 };
 
 }  // namespace acesso

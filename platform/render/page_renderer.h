@@ -31,6 +31,9 @@ struct PageContext {
 // control at its designed place, the page lock, and the start-up script. Line breaks
 // between elements only with the server's DebugHTML, here and on the platform's pages below.
 std::string RenderPage(const PageContext& context);
+// Fills `response` with RenderPage(context), marked never to be stored: an application page
+// carries what its user typed or was shown, and a shared or back-button copy must not.
+void WritePage(TWebResponse& response, const PageContext& context);
 
 // Fills `response` with the window-measuring page of a new session (not cacheable).
 void WriteMeasuringPage(TWebResponse& response, std::string_view session_id,

@@ -126,4 +126,9 @@ std::string RenderPage(const PageContext& context) {
   return out.Take();
 }
 
+void WritePage(TWebResponse& response, const PageContext& context) {
+  response.SetCustomHeader("Cache-Control", "no-store");
+  response.Content = RenderPage(context);
+}
+
 }  // namespace acesso

@@ -251,7 +251,7 @@ void SessionManager::RenderActiveLocked(TIWApplication& session, TWebResponse& r
   context.alerts = alerts;
   context.server = &settings_;
   context.browser = session.Browser();
-  response.Content = RenderPage(context);
+  WritePage(response, context);
 }
 
 void SessionManager::EndSession(TIWApplication& session) noexcept {

@@ -46,21 +46,23 @@ TEST_F(CookieSealerTest, OpensExactlyWhatItSealed) {
   };
   for (const std::string& text : kTexts) {
     SCOPED_TRACE(text);
-    const std::string sealed = sealer.Seal(text);
+    const std::string sealed = sealer.Seal(text, "maria");
     EXPECT_EQ(sealed.find_first_not_of(
                   "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
               std::string::npos)
         << sealed;
-    EXPECT_EQ(sealer.Open(sealed), text);
-    EXPECT_NE(sealer.Seal(text), sealed) << "a fresh nonce each time";
+    EXPECT_EQ(sealer.Open(sealed, "maria"), text);
+    EXPECT_NE(sealer.Seal(text, "maria"), sealed) << "a fresh nonce each time";
   }
-  EXPECT_LT(sealer.Seal(std::string(1024, 'x')).size(), 1500u) << "well under a cookie's 4 KiB";
+  // 1,024 bytes pad to 17 blocks: 1,129 bytes sealed, 1,506 characters.
+  EXPECT_LT(sealer.Seal(std::string(1024, 'x'), "maria").size(), 1600u)
+      << "well under a cookie's 4 KiB";
 }
 
 TEST_F(CookieSealerTest, SealedValueHoldsNoTraceOfTheText) {
   CookieSealer sealer(KeyFile());
   const std::string password = "minha-senha-secreta-123";
-  const std::string sealed = sealer.Seal(password);
+  const std::string sealed = sealer.Seal(password, "maria");
   EXPECT_EQ(sealed.find(password), std::string::npos);
   for (int variant :
        {sodium_base64_VARIANT_ORIGINAL_NO_PADDING, sodium_base64_VARIANT_URLSAFE_NO_PADDING}) {
@@ -77,9 +79,20 @@ TEST_F(CookieSealerTest, AnythingElseDoesNotOpen) {
   CookieSealer sealer(KeyFile());
   testing::TempDir other_dir;
   CookieSealer other_key(other_dir.path() / "acesso.key");
-  const std::string sealed = sealer.Seal("senha");
+  const std::string sealed = sealer.Seal("senha", "maria");
   std::string flipped = sealed;
   flipped[sealed.size() / 2] = flipped[sealed.size() / 2] == 'A' ? 'B' : 'A';
+
+  // The same value under another format version.
+  std::string raw(sealed.size(), '\0');
+  std::size_t raw_size = 0;
+  ASSERT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(raw.data()), raw.size(),
+                              sealed.data(), sealed.size(), nullptr, &raw_size, nullptr,
+                              sodium_base64_VARIANT_URLSAFE_NO_PADDING),
+            0);
+  raw.resize(raw_size);
+  raw[0] = static_cast<char>(raw[0] + 1);
+  const std::string other_version = Base64(raw, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
 
   struct Case {
     const char* what;
@@ -87,6 +100,7 @@ TEST_F(CookieSealerTest, AnythingElseDoesNotOpen) {
   };
   const Case kCases[] = {
       {"empty", ""},
+      {"another format version", other_version},
       {"tampered", flipped},
       {"truncated", sealed.substr(0, sealed.size() - 1)},
       {"extended", sealed + "A"},
@@ -94,11 +108,77 @@ TEST_F(CookieSealerTest, AnythingElseDoesNotOpen) {
       {"not base64url", "senha em claro; com espaços"},
       {"standard base64 characters", "+/+/" + sealed.substr(4)},
       {"padded", sealed + "=="},
-      {"sealed under another key", other_key.Seal("senha")},
+      {"sealed under another key", other_key.Seal("senha", "maria")},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(sealer.Open(c.value), std::nullopt);
+    EXPECT_EQ(sealer.Open(c.value, "maria"), std::nullopt);
+  }
+}
+
+TEST_F(CookieSealerTest, OpensOnlyWithTheContextItWasSealedWith) {
+  CookieSealer sealer(KeyFile());
+  const std::string for_alice = sealer.Seal("senha", "alice");
+  const std::string for_nobody = sealer.Seal("senha", "");
+  struct Case {
+    const std::string* sealed;
+    std::string_view context;
+    bool opens;
+  };
+  const Case kCases[] = {
+      {&for_alice, "alice", true},  {&for_alice, "mallory", false},
+      {&for_alice, "Alice", false}, {&for_alice, "alice ", false},
+      {&for_alice, "", false},      {&for_alice, std::string_view("alice\0", 6), false},
+      {&for_nobody, "", true},      {&for_nobody, "alice", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.context) + (c.sealed == &for_alice ? " / alice's" : " / none"));
+    EXPECT_EQ(sealer.Open(*c.sealed, c.context),
+              c.opens ? std::optional<std::string>("senha") : std::nullopt);
+  }
+}
+
+TEST_F(CookieSealerTest, SealedLengthTellsOnlyTheBlock) {
+  CookieSealer sealer(KeyFile());
+  struct Case {
+    std::size_t length;
+    std::size_t same_as;  // a length in the same block
+  };
+  // sodium_pad always adds a byte, so a block holds up to 63 bytes of text.
+  constexpr Case kCases[] = {{0, 63}, {1, 40}, {8, 11}, {64, 127}, {1000, 1023}, {1024, 1087}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.length);
+    const std::string text(c.length, 'x'), other(c.same_as, 'y');
+    const std::string sealed = sealer.Seal(text, "maria");
+    EXPECT_EQ(sealed.size(), sealer.Seal(other, "maria").size());
+    EXPECT_EQ(sealer.Open(sealed, "maria"), text);
+  }
+  EXPECT_LT(sealer.Seal(std::string(63, 'x'), "maria").size(),
+            sealer.Seal(std::string(64, 'x'), "maria").size());
+}
+
+TEST_F(CookieSealerTest, ValueOfTheUnversionedFormatReadsAsAbsent) {
+  CookieSealer sealer(KeyFile());
+  // The format written before the version byte: nonce || ciphertext of the bare text, no
+  // additional data, under this very key.
+  const std::string key = FileBytes(KeyFile());
+  ASSERT_EQ(key.size(), crypto_aead_xchacha20poly1305_ietf_KEYBYTES);
+  const std::string text = "senha";
+  constexpr std::size_t kNonce = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+  std::string raw(kNonce + text.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES, '\0');
+  auto* bytes = reinterpret_cast<unsigned char*>(raw.data());
+  for (int first : {0x00, 0x01, 0x02, 0xff}) {
+    SCOPED_TRACE(first);
+    randombytes_buf(bytes, kNonce);
+    bytes[0] = static_cast<unsigned char>(
+        first);  // whatever the nonce's first byte, which the version byte now holds
+    unsigned long long size = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(
+        bytes + kNonce, &size, reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+        nullptr, 0, nullptr, bytes, reinterpret_cast<const unsigned char*>(key.data()));
+    const std::string old = Base64(raw, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+    EXPECT_EQ(sealer.Open(old, ""), std::nullopt);
+    EXPECT_EQ(sealer.Open(old, "maria"), std::nullopt);
   }
 }
 
@@ -107,7 +187,7 @@ TEST_F(CookieSealerTest, CreatesThePrivateKeyFileOnceAndReusesIt) {
   std::string sealed;
   {
     CookieSealer first(KeyFile());
-    sealed = first.Seal("senha");
+    sealed = first.Seal("senha", "maria");
   }
   umask(saved_umask);
 
@@ -118,7 +198,7 @@ TEST_F(CookieSealerTest, CreatesThePrivateKeyFileOnceAndReusesIt) {
   const std::string key = FileBytes(KeyFile());
 
   CookieSealer second(KeyFile());
-  EXPECT_EQ(second.Open(sealed), "senha");
+  EXPECT_EQ(second.Open(sealed, "maria"), "senha");
   EXPECT_EQ(FileBytes(KeyFile()), key);
 }
 

@@ -24,9 +24,10 @@ TEST(Credentials, StartUpInProgramDirectory) {
     EXPECT_TRUE(credentials.Check("admin", admin_password));
     EXPECT_FALSE(credentials.Check("admin", admin_password + "x"));
     EXPECT_FALSE(credentials.Check("maria", admin_password));
-    sealed = credentials.SealPassword(admin_password);
-    EXPECT_EQ(credentials.OpenPassword(sealed), admin_password);
-    EXPECT_EQ(credentials.OpenPassword("adulterado"), std::nullopt);
+    sealed = credentials.SealPassword("admin", admin_password);
+    EXPECT_EQ(credentials.OpenPassword("admin", sealed), admin_password);
+    EXPECT_EQ(credentials.OpenPassword("maria", sealed), std::nullopt);
+    EXPECT_EQ(credentials.OpenPassword("admin", "adulterado"), std::nullopt);
   }
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "acesso.db"));
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "acesso.key"));
@@ -34,7 +35,7 @@ TEST(Credentials, StartUpInProgramDirectory) {
   std::unique_ptr<StoredCredentials> reopened = OpenCredentials(dir.path());
   EXPECT_EQ(CreateFirstUser(reopened->Users()), std::nullopt);
   EXPECT_TRUE(reopened->Check("admin", admin_password));
-  EXPECT_EQ(reopened->OpenPassword(sealed), admin_password) << "cookies outlive a restart";
+  EXPECT_EQ(reopened->OpenPassword("admin", sealed), admin_password) << "cookies outlive a restart";
 }
 
 }  // namespace

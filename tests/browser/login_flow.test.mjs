@@ -40,6 +40,17 @@ async function loginFields(page) {
   };
 }
 
+// The fields of a login page filled from the remembered login: the password field is
+// masked and holds a placeholder of one length, never the password.
+async function rememberedFields(page) {
+  const fields = await loginFields(page);
+  assert.equal(fields.lembrar, true);
+  assert.equal(await page.locator('input[name=edtSenha]').getAttribute('type'), 'password');
+  assert.equal(fields.senha.length, 16, fields.senha);
+  assert.ok(!(await page.content()).includes('s3nha'));
+  return fields;
+}
+
 async function fillLogin(page, { name, password }, remember) {
   await page.locator('input[name=edtUsuario]').fill(name);
   await page.locator('input[name=edtSenha]').fill(password);
@@ -112,8 +123,8 @@ test('a remembered login fills the next login page; a login with the box clear k
     assert.ok(!cookies.pwd.value.includes('s3nha'), cookies.pwd.value);
 
     await submit(page, () => voltar(page).click());
-    assert.deepEqual(await loginFields(page),
-                     { usuario: kJose.name, senha: kJose.password, lembrar: true });
+    const filled = await rememberedFields(page);
+    assert.equal(filled.usuario, kJose.name);
 
     // Another user, box clear: no cookie is written, so the older ones fill the next page.
     await fillLogin(page, kMaria, false);
@@ -123,8 +134,13 @@ test('a remembered login fills the next login page; a login with the box clear k
     assert.deepEqual(await cookiesByName(context), cookies);
 
     await submit(page, () => voltar(page).click());
-    assert.deepEqual(await loginFields(page),
-                     { usuario: kJose.name, senha: kJose.password, lembrar: true });
+    const again = await rememberedFields(page);
+    assert.equal(again.usuario, kJose.name);
+    assert.notEqual(again.senha, filled.senha, 'a fresh placeholder on every page');
+
+    // Entrar with the field as filled logs in with the remembered password.
+    await submit(page, () => entrar(page).click());
+    await expectHomePage(page);
     assert.deepEqual(dialogs, []);
   } finally {
     await context.close();

@@ -38,11 +38,11 @@ class GatedCredentials final : public CredentialStore {
     }
     return real_->Check(user, password);
   }
-  std::string SealPassword(std::string_view password) override {
-    return real_->SealPassword(password);
+  std::string SealPassword(std::string_view user, std::string_view password) override {
+    return real_->SealPassword(user, password);
   }
-  std::optional<std::string> OpenPassword(std::string_view sealed) override {
-    return real_->OpenPassword(sealed);
+  std::optional<std::string> OpenPassword(std::string_view user, std::string_view sealed) override {
+    return real_->OpenPassword(user, sealed);
   }
 
   bool WaitUntilEntered(std::chrono::milliseconds limit) {

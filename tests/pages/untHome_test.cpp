@@ -39,9 +39,15 @@ TEST_F(HomePage, VoltarShowsANewLoginPageFilledFromThatRequestsCookies) {
   const TWebResponse login = Submit(id, "lnkVoltar", {}, cookie);
   EXPECT_EQ(HiddenField(login.Content, "IW_FormClass"), "TfrmLogin");
   EXPECT_EQ(InputValue(login.Content, "edtUsuario"), std::string(kUser));
-  EXPECT_EQ(InputValue(login.Content, "edtSenha"), std::string(kPassword));
+  // The password field holds a placeholder, never the password, and Entrar with it logs in.
+  const std::string placeholder = InputValue(login.Content, "edtSenha").value_or("");
+  EXPECT_FALSE(placeholder.empty());
+  EXPECT_EQ(login.Content.find(kPassword), std::string::npos);
   EXPECT_TRUE(IsChecked(login.Content, "ckbLembrarSenha"));
   EXPECT_TRUE(SetCookies(login).empty());
+  EXPECT_EQ(HiddenField(Entrar(id, kUser, placeholder, /*lembrar=*/false, cookie).Content,
+                        "IW_FormClass"),
+            "TfrmHome");
 
   // The same request without cookies gives an empty login page: the page reads this
   // request's cookies, not earlier ones.

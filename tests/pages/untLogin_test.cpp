@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "platform/text/cookie_codec.h"
 #include "platform/text/escape.h"
 #include "tests/pages/page_fixture.h"
 
@@ -18,35 +21,236 @@ bool HasAlert(const TWebResponse& page, std::string_view text) {
 
 class LoginPage : public PageTest {};
 
+// Every trace of `password` a page could carry: as typed, escaped for HTML or a script, and
+// as its cookie encoding.
+void ExpectNoTrace(const TWebResponse& page, std::string_view password) {
+  for (const std::string& trace : {std::string(password), HtmlEscape(password),
+                                   JsStringLiteral(password).substr(1, password.size()),
+                                   EncodeCookieValue(password, CodePage::Windows1252())}) {
+    EXPECT_EQ(page.Content.find(trace), std::string::npos) << trace;
+    for (const auto& [name, value] : page.HeaderLines()) {
+      EXPECT_EQ(value.find(trace), std::string::npos) << name << ": " << value;
+    }
+  }
+}
+
+std::string CacheControl(const TWebResponse& page) {
+  for (const auto& [name, value] : page.HeaderLines()) {
+    if (name == "Cache-Control") return value;
+  }
+  return {};
+}
+
 TEST_F(LoginPage, FillsItselfFromTheRememberedCookies) {
-  const std::string sealed = stored_->SealPassword("s3nha; =+%");
+  const std::string for_maria = stored_->SealPassword("maria", "s3nha; =+%");
+  const std::string for_sp = stored_->SealPassword("São Paulo", "s3nha; =+%");
   struct Case {
     std::string cookie;
-    std::string usuario, senha;
+    std::string usuario;
+    bool senha_filled;
     bool lembrar;
   };
   const Case kCases[] = {
-      {"", "", "", false},
-      {"usr=maria", "maria", "", true},
-      {"pwd=" + sealed, "", "s3nha; =+%", true},
-      {"usr=", "", "", false},                      // an empty value is absent
-      {"USR=Jo%E3o; usr=maria", "João", "", true},  // the first name, any case
-      {"usr=S%E3o+Paulo; pwd=" + sealed, "São Paulo", "s3nha; =+%", true},
-      {"pwd=" + sealed.substr(0, sealed.size() - 2) + "AA", "", "", false},  // tampered
-      {"pwd=not-a-sealed-value", "", "", false},
-      {"theme=dark; usr=a%zz%4", "a%zz%4", "", true},  // a stray "%" is literal
+      {"", "", false, false},
+      {"usr=maria", "maria", false, true},
+      {"usr=maria; pwd=" + for_maria, "maria", true, true},
+      {"pwd=" + for_maria, "", false, false},          // sealed for maria, opened for no name
+      {"usr=", "", false, false},                      // an empty value is absent
+      {"USR=Jo%E3o; usr=maria", "João", false, true},  // the first name, any case
+      {"usr=S%E3o+Paulo; pwd=" + for_sp, "São Paulo", true, true},
+      {"usr=mallory; pwd=" + for_maria, "mallory", false, true},  // another user's password
+      {"usr=Maria; pwd=" + for_maria, "Maria", false, true},
+      {"usr=maria; pwd=" + for_maria.substr(0, for_maria.size() - 2) + "AA", "maria", false,
+       true},  // tampered
+      {"usr=maria; pwd=not-a-sealed-value", "maria", false, true},
+      {"theme=dark; usr=a%zz%4", "a%zz%4", false, true},  // a stray "%" is literal
   };
+  std::set<std::string> placeholders;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.cookie);
     TWebResponse page;
     Start(c.cookie, &page);
     EXPECT_EQ(InputValue(page.Content, "edtUsuario"), c.usuario);
-    EXPECT_EQ(InputValue(page.Content, "edtSenha"), c.senha);
+    const std::optional<std::string> senha = InputValue(page.Content, "edtSenha");
+    ASSERT_TRUE(senha.has_value());
+    if (c.senha_filled) {
+      EXPECT_EQ(senha->size(), 16u) << *senha;
+      EXPECT_TRUE(placeholders.insert(*senha).second) << "a fresh placeholder on every page";
+    } else {
+      EXPECT_EQ(*senha, "");
+    }
     EXPECT_EQ(IsChecked(page.Content, "ckbLembrarSenha"), c.lembrar);
+    ExpectNoTrace(page, "s3nha; =+%");
   }
 }
 
-TEST_F(LoginPage, EntrarWithAnEmptyFieldShowsTheMessageAndKeepsTheTypedValues) {
+TEST_F(LoginPage, PlaceholderIsOneLengthWhateverThePassword) {
+  for (const std::string& password :
+       {std::string("a"), std::string(kPassword), std::string(200, 'p'), std::string(1024, 'q')}) {
+    SCOPED_TRACE(password.size());
+    TWebResponse page;
+    Start("usr=maria; pwd=" + stored_->SealPassword("maria", password), &page);
+    EXPECT_EQ(InputValue(page.Content, "edtSenha").value_or("").size(), 16u);
+  }
+}
+
+TEST_F(LoginPage, NoPasswordReachesAnyMarkup) {
+  stored_->Users().Add("alice", "al1ce-secreta");
+  const std::string sealed = stored_->SealPassword("maria", kPassword);
+  const std::string remembered = "usr=maria; pwd=" + sealed;
+  std::string flipped = sealed;
+  flipped[sealed.size() / 2] = flipped[sealed.size() / 2] == 'A' ? 'B' : 'A';
+  const std::string tampered = "usr=maria; pwd=" + flipped;
+  const std::string alices = "pwd=" + stored_->SealPassword("alice", "al1ce-secreta");
+  struct Case {
+    const char* what;
+    std::string cookie;                  // on every request
+    std::optional<std::string> usuario;  // typed over the field's value, if any
+    std::optional<std::string> senha;    // typed over the placeholder, if any
+    bool act;                            // clicks Entrar; otherwise the first page only
+    std::string_view form_class;         // shown after it
+    std::string_view senha_after;        // edtSenha's value: "" or "placeholder"
+  };
+  const Case kCases[] = {
+      {"remembered", remembered, {}, {}, false, "TfrmLogin", "placeholder"},
+      {"remembered, Entrar", remembered, {}, {}, true, "TfrmHome", ""},
+      {"failed login", "", "maria", "errada-123", true, "TfrmLogin", ""},
+      {"failed login over the placeholder", remembered, {}, "errada-123", true, "TfrmLogin", ""},
+      {"password without a name", "", "", "errada-123", true, "TfrmLogin", ""},
+      {"alice's pwd with usr=mallory", "usr=mallory; " + alices, {}, {}, false, "TfrmLogin", ""},
+      {"alice's pwd with usr=mallory, Entrar",
+       "usr=mallory; " + alices,
+       {},
+       {},
+       true,
+       "TfrmLogin",
+       ""},
+      {"alice's pwd with usr=maria, Entrar", "usr=maria; " + alices, {}, {}, true, "TfrmLogin", ""},
+      {"tampered", tampered, {}, {}, true, "TfrmLogin", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    TWebResponse page;
+    const std::string id = Start(c.cookie, &page);
+    const std::string placeholder = InputValue(page.Content, "edtSenha").value_or("");
+    if (c.act) {
+      page = Entrar(id, c.usuario.value_or(InputValue(page.Content, "edtUsuario").value_or("")),
+                    c.senha.value_or(placeholder), /*lembrar=*/false, c.cookie);
+    }
+    EXPECT_EQ(HiddenField(page.Content, "IW_FormClass"), c.form_class);
+    if (c.form_class == "TfrmLogin") {
+      EXPECT_EQ(InputValue(page.Content, "edtSenha"),
+                c.senha_after == "placeholder" ? placeholder : "");
+    }
+    for (std::string_view password :
+         {kPassword, std::string_view("al1ce-secreta"), std::string_view("errada-123")}) {
+      ExpectNoTrace(page, password);
+    }
+  }
+}
+
+TEST_F(LoginPage, EntrarWithThePlaceholderUsesTheRememberedPasswordWhileTheCookieHolds) {
+  // alice shares maria's password: the remembered one must never log her in.
+  stored_->Users().Add("alice", kPassword);
+  const std::string remembered = "usr=maria; pwd=" + stored_->SealPassword("maria", kPassword);
+  struct Case {
+    const char* what;
+    std::string usuario;
+    std::string entrar_cookie;  // sent with the click
+    bool keep_placeholder;      // otherwise the placeholder of another page
+    std::string_view form_class, alert;
+  };
+  const Case kCases[] = {
+      {"unchanged", "maria", remembered, true, "TfrmHome", ""},
+      {"cookie gone since", "maria", "", true, "TfrmLogin", kEmptyField},
+      {"cookie now another user's", "maria",
+       "usr=maria; pwd=" + stored_->SealPassword("alice", kPassword), true, "TfrmLogin",
+       kEmptyField},
+      {"cookie now another password", "maria",
+       "usr=maria; pwd=" + stored_->SealPassword("maria", "outra"), true, "TfrmLogin", kEmptyField},
+      {"name changed to another user", "alice", remembered, true, "TfrmLogin", kEmptyField},
+      {"another page's placeholder", "maria", remembered, false, "TfrmLogin", kRefused},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    TWebResponse other;
+    Start(remembered, &other);
+    TWebResponse page;
+    const std::string id = Start(remembered, &page);
+    const std::string placeholder = InputValue(page.Content, "edtSenha").value_or("");
+    ASSERT_FALSE(placeholder.empty());
+    const TWebResponse after =
+        Entrar(id, c.usuario,
+               c.keep_placeholder ? placeholder : InputValue(other.Content, "edtSenha").value(),
+               /*lembrar=*/false, c.entrar_cookie);
+    EXPECT_EQ(HiddenField(after.Content, "IW_FormClass"), c.form_class);
+    if (!c.alert.empty()) {
+      EXPECT_TRUE(HasAlert(after, c.alert));
+    }
+    if (c.form_class == "TfrmLogin") {
+      EXPECT_EQ(InputValue(after.Content, "edtSenha"), "") << "it stands for nothing now";
+    }
+  }
+}
+
+TEST_F(LoginPage, TypingOverThePlaceholderLogsInWithWhatWasTyped) {
+  stored_->Users().Add("alice", "al1ce-secreta");
+  const std::string remembered = "usr=maria; pwd=" + stored_->SealPassword("maria", kPassword);
+  TWebResponse page;
+  const std::string id = Start(remembered, &page);
+  // A wrong password typed over it is refused even though the cookie is good.
+  TWebResponse after = Entrar(id, "maria", "errada", /*lembrar=*/true, remembered);
+  EXPECT_EQ(HiddenField(after.Content, "IW_FormClass"), "TfrmLogin");
+  EXPECT_TRUE(HasAlert(after, kRefused));
+  after = Entrar(id, "alice", "al1ce-secreta", /*lembrar=*/true, remembered);
+  ASSERT_EQ(HiddenField(after.Content, "IW_FormClass"), "TfrmHome");
+  const std::vector<std::string> cookies = SetCookies(after);
+  ASSERT_EQ(cookies.size(), 2u);
+  EXPECT_EQ(cookies[1], "usr=alice; path=/");
+  const std::string sealed = cookies[0].substr(4, cookies[0].find(';') - 4);
+  EXPECT_EQ(stored_->OpenPassword("alice", sealed), "al1ce-secreta");
+}
+
+TEST_F(LoginPage, FailedLoginKeepsThePlaceholderWhileItStandsForThePassword) {
+  // maria's remembered password was changed since: the placeholder still stands for it, and
+  // the page must not trade it for what was typed.
+  const std::string remembered = "usr=maria; pwd=" + stored_->SealPassword("maria", "antiga");
+  TWebResponse page;
+  const std::string id = Start(remembered, &page);
+  const std::string placeholder = InputValue(page.Content, "edtSenha").value_or("");
+  ASSERT_FALSE(placeholder.empty());
+  const TWebResponse after = Entrar(id, "maria", placeholder, /*lembrar=*/true, remembered);
+  EXPECT_EQ(HiddenField(after.Content, "IW_FormClass"), "TfrmLogin");
+  EXPECT_TRUE(HasAlert(after, kRefused));
+  EXPECT_EQ(InputValue(after.Content, "edtSenha"), placeholder);
+  ExpectNoTrace(after, "antiga");
+  EXPECT_TRUE(SetCookies(after).empty());
+}
+
+TEST_F(LoginPage, LoginAndHomePagesAreNeverStored) {
+  TWebResponse first;
+  const std::string id =
+      Start("usr=maria; pwd=" + stored_->SealPassword("maria", kPassword), &first);
+  const TWebResponse refused = Entrar(id, "maria", "errada", /*lembrar=*/false);
+  const TWebResponse home = Entrar(id, kUser, kPassword, /*lembrar=*/true);
+  const TWebResponse back = Submit(id, "lnkVoltar", {});
+  struct Case {
+    const char* what;
+    const TWebResponse* page;
+    std::string_view form_class;
+  };
+  const Case kCases[] = {{"first login page", &first, "TfrmLogin"},
+                         {"after a refusal", &refused, "TfrmLogin"},
+                         {"home page", &home, "TfrmHome"},
+                         {"login page again", &back, "TfrmLogin"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(HiddenField(c.page->Content, "IW_FormClass"), c.form_class);
+    EXPECT_NE(CacheControl(*c.page).find("no-store"), std::string::npos) << CacheControl(*c.page);
+  }
+}
+
+TEST_F(LoginPage, EntrarWithAnEmptyFieldShowsTheMessageAndKeepsTheTypedName) {
   struct Case {
     std::string_view usuario, senha;
   };
@@ -58,7 +262,7 @@ TEST_F(LoginPage, EntrarWithAnEmptyFieldShowsTheMessageAndKeepsTheTypedValues) {
     EXPECT_EQ(HiddenField(page.Content, "IW_FormClass"), "TfrmLogin");
     EXPECT_TRUE(HasAlert(page, kEmptyField));
     EXPECT_EQ(InputValue(page.Content, "edtUsuario"), c.usuario);
-    EXPECT_EQ(InputValue(page.Content, "edtSenha"), c.senha);
+    EXPECT_EQ(InputValue(page.Content, "edtSenha"), "") << "a typed password never comes back";
     EXPECT_TRUE(SetCookies(page).empty());
     // The message shows once: the next response of the page does not repeat it.
     const TWebResponse next = Submit(id, "", {{"edtUsuario", "x"}});
@@ -103,7 +307,7 @@ TEST_F(LoginPage, AcceptedPairWithTheBoxTickedSetsPwdThenUsr) {
   ASSERT_TRUE(pwd.starts_with(kPrefix) && pwd.ends_with(kSuffix)) << pwd;
   const std::string_view sealed =
       pwd.substr(kPrefix.size(), pwd.size() - kPrefix.size() - kSuffix.size());
-  EXPECT_EQ(stored_->OpenPassword(sealed), std::string(kPassword));
+  EXPECT_EQ(stored_->OpenPassword(kUser, sealed), std::string(kPassword));
   // No trace of the password: not in the clear, not as its encoded form.
   for (std::string_view trace : {"s3nha", "s3nha+certa", "czNuaGE"}) {
     EXPECT_EQ(pwd.find(trace), std::string_view::npos) << trace;
@@ -122,6 +326,8 @@ TEST_F(LoginPage, RemembersAUserNameOutsideAsciiInTheAnsiCodePage) {
   const std::vector<std::string> cookies = SetCookies(page);
   ASSERT_EQ(cookies.size(), 2u);
   EXPECT_EQ(cookies[1], "usr=S%E3o+Paulo; path=/");
+  const std::string sealed = cookies[0].substr(4, cookies[0].find(';') - 4);
+  EXPECT_EQ(stored_->OpenPassword("São Paulo", sealed), "senha");
 }
 
 }  // namespace
