@@ -13,6 +13,7 @@
 #include "platform/browser/user_agent.h"
 #include "platform/core/error.h"
 #include "platform/render/page_renderer.h"
+#include "platform/session/request_origin.h"
 #include "platform/text/ascii.h"
 
 namespace acesso {
@@ -23,6 +24,8 @@ constexpr std::chrono::seconds kExpiryInterval{60};
 constexpr int kMaxWindowSize = 20'000;
 constexpr int kFallbackWidth = 800, kFallbackHeight = 600;
 constexpr std::string_view kUnknownBrowserMessage = "Unknown browser type.";
+constexpr std::string_view kCrossSiteMessage = "Cross-site request refused.";
+constexpr int kForbidden = 403;
 
 // The first segment of `path` ("" for "/") and what follows it after its "/".
 std::pair<std::string_view, std::string_view> SplitFirstSegment(std::string_view path) {
@@ -35,6 +38,26 @@ std::pair<std::string_view, std::string_view> SplitFirstSegment(std::string_view
 // A request field, which may be missing, read as ParseDecimal reads it.
 std::optional<int> FieldNumber(const std::optional<std::string>& text, int min, int max) {
   return text ? ParseDecimal(*text, min, max) : std::nullopt;
+}
+
+// True for the one kind of request that may act in a session: a POST whose session ID is a
+// field of its form body. A link or a redirect (GET, HEAD) can be planted anywhere, and
+// values in its address end up in histories and logs.
+bool IsFormSubmit(const TWebRequest& request) {
+  if (request.Method != "POST") return false;
+  for (const auto& [name, value] : request.ContentFields) {
+    if (name == "IW_SessionID_") return true;
+  }
+  return false;
+}
+
+// Sent with every answer: no guessing of content types, no address of ours in requests to
+// other sites, and no page of ours inside another site's frame (where a decoy could steer the
+// clicks).
+void AddProtectionHeaders(TWebResponse& response) {
+  response.SetCustomHeader("X-Content-Type-Options", "nosniff");
+  response.SetCustomHeader("Referrer-Policy", "same-origin");
+  response.SetCustomHeader("Content-Security-Policy", "frame-ancestors 'self'");
 }
 
 // Stamps the last access and clears Request/Response however the request ends.
@@ -95,6 +118,13 @@ void SessionManager::Handle(TWebRequest& request, TWebResponse& response) noexce
     }
   } catch (...) {
     response.StatusCode = 500;
+  }
+  try {
+    AddProtectionHeaders(response);
+  } catch (...) {
+    // A page without them is not sent.
+    response.StatusCode = 500;
+    response.Content.clear();
   }
 }
 
@@ -169,6 +199,23 @@ void SessionManager::StartLocked(TIWApplication& session, BrowserKind browser, T
 }
 
 void SessionManager::Submit(TWebRequest& request, TWebResponse& response) {
+  // Both refusals come before the session is looked up, so they tell nothing about whether
+  // the ID is live. Anything but a form post gets what an unknown ID gets: from a stale
+  // bookmark the restart link leads on.
+  if (!IsFormSubmit(request)) {
+    WriteTimeoutPage(response, settings_);
+    return;
+  }
+  // Another site's page could otherwise post a session it started itself into a victim's
+  // browser, have the victim log in there, and go on in it with the ID it knows.
+  if (IsCrossOrigin(request)) {
+    WriteErrorPage(response, settings_, kCrossSiteMessage, kForbidden);
+    return;
+  }
+  // The pages and their controls read fields from the body alone; a value put into the
+  // address must not stand in for one the form did not send.
+  request.QueryFields.clear();
+  request.Query.clear();
   const std::optional<std::string> id = request.Field("IW_SessionID_");
   std::shared_ptr<TIWApplication> session = id ? sessions_.Find(*id) : nullptr;
   if (session == nullptr) {

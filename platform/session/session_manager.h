@@ -42,7 +42,10 @@ class SessionManager {
   SessionManager& operator=(const SessionManager&) = delete;
 
   // Serves one request on the calling (connection) thread; never throws. Takes the list
-  // lock, then at most one session lock, never the reverse.
+  // lock, then at most one session lock, never the reverse. A request acts in a session only
+  // as a POST with the session's fields in its body (else the time-out page) that no browser
+  // header shows to come from another origin (else 403); every answer carries the
+  // nosniff, same-origin referrer and frame-ancestors 'self' headers.
   void Handle(TWebRequest& request, TWebResponse& response) noexcept;
   // Ends every live session, each after its running request; returns how many ended.
   std::size_t ResetSessions();
@@ -66,6 +69,7 @@ class SessionManager {
   // a refused browser). Throws on a failure; the caller then ends the session.
   void StartLocked(TIWApplication& session, BrowserKind browser, TWebRequest& request,
                    TWebResponse& response) REQUIRES(session.Lock());
+  // Serves a request that names a session; the refusals leave the session untouched.
   void Submit(TWebRequest& request, TWebResponse& response);
   void ServeSubmitLocked(TIWApplication& session, TWebRequest& request, TWebResponse& response)
       REQUIRES(session.Lock());

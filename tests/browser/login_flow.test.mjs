@@ -1,5 +1,6 @@
 // A visit through the login and home pages in a real Chromium, against a real acesso.
 import assert from 'node:assert/strict';
+import http from 'node:http';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import {
@@ -284,6 +285,102 @@ test('the page lock shows while a page loads and from a click on Entrar until th
     assert.equal(home.reached, 'Voltar');
     assert.deepEqual(dialogs, []);
   } finally {
+    await context.close();
+  }
+});
+
+// Serves `pages` ({path: html}) from 127.0.0.1 on a port of its own: another origin of the same
+// host, as a page on another port would be. Resolves to { origin, close() }.
+async function serveOtherOrigin(pages) {
+  const other = http.createServer((request, response) => {
+    const html = pages[request.url];
+    response.writeHead(html === undefined ? 404 : 200, { 'Content-Type': 'text/html' });
+    response.end(html ?? '');
+  });
+  await new Promise((resolve) => other.listen(0, '127.0.0.1', resolve));
+  return {
+    origin: `http://127.0.0.1:${other.address().port}`,
+    close: () => new Promise((resolve) => other.close(resolve)),
+  };
+}
+
+// A page that posts `fields` to `action` as soon as it loads.
+function autoPostingPage(action, fields) {
+  const inputs = Object.entries(fields)
+    .map(([name, value]) => `<input type="hidden" name="${name}" value="${value}">`).join('');
+  return `<!DOCTYPE html><html><body><form method="post" action="${action}">${inputs}</form>` +
+         '<script>document.forms[0].submit();</script></body></html>';
+}
+
+test('another site\'s page cannot log a victim into a session the attacker knows', kTestTimeout,
+     async () => {
+  const attacker = await openPage(browser);
+  const victim = await openPage(browser);
+  let other;
+  try {
+    const loginResponse = attacker.page.waitForResponse(
+      (r) => r.request().method() === 'POST' && r.url().endsWith('/EXEC'));
+    await openLogin(attacker.page, server.url);
+    const headers = await (await loginResponse).allHeaders();
+    assert.equal(headers['x-content-type-options'], 'nosniff');
+    assert.equal(headers['referrer-policy'], 'same-origin');
+    assert.equal(headers['content-security-policy'], "frame-ancestors 'self'");
+    const id = await attacker.page.locator('input[name=IW_SessionID_]').inputValue();
+    assert.equal(await attacker.page.locator('input[name=IW_TrackID_]').inputValue(), '1');
+
+    other = await serveOtherOrigin({
+      '/trap.html': autoPostingPage(`${server.url}EXEC`, {
+        IW_SessionID_: id, IW_TrackID_: '1', IW_FormName: 'frmLogin', IW_FormClass: 'TfrmLogin',
+        IW_Action: 'btnEntrar', edtUsuario: kMaria.name, edtSenha: kMaria.password,
+      }),
+    });
+    const planted = victim.page.waitForResponse((r) => r.request().method() === 'POST');
+    await victim.page.goto(`${other.origin}/trap.html`);
+    const refused = await planted;
+    assert.equal((await refused.request().allHeaders()).origin, other.origin);
+    assert.equal(refused.status(), 403);
+    const body = await refused.text();
+    assert.ok(body.includes('Cross-site request refused.'), body);
+    assert.ok(!body.includes(id), body);
+    assert.deepEqual(await victim.context.cookies(), []);
+
+    // The attacker's page goes on where it was: the login page, its number not overtaken.
+    await submit(attacker.page, () => entrar(attacker.page).click());
+    await waitForDialogs(attacker.dialogs, 1);
+    assert.deepEqual(attacker.dialogs, [kEmptyField]);
+    assert.equal(await attacker.page.locator('input[name=edtUsuario]').count(), 1);
+    assert.equal(await attacker.page.getByText(kWelcome, { exact: true }).count(), 0);
+  } finally {
+    await other?.close();
+    await attacker.context.close();
+    await victim.context.close();
+  }
+});
+
+test('pages show only in frames of their own origin, where the time-out page takes the window',
+     kTestTimeout, async () => {
+  const { context, page } = await openPage(browser);
+  let other;
+  try {
+    const own = `${server.url}framed.html`;
+    await context.route(own, (route) => route.fulfill({
+      status: 200, contentType: 'text/html',
+      body: '<!DOCTYPE html><html><body><iframe src="/EXEC"></iframe></body></html>',
+    }));
+    await page.goto(own);
+    await page.getByText('A time-out has occurred').waitFor({ state: 'visible' });
+    assert.equal(await page.locator('iframe').count(), 0);
+
+    other = await serveOtherOrigin({
+      '/framed.html': `<!DOCTYPE html><html><body><iframe src="${server.url}"></iframe></body></html>`,
+    });
+    const blocked = page.waitForEvent('requestfailed', (r) => r.url() === server.url);
+    await page.goto(`${other.origin}/framed.html`);
+    assert.equal((await blocked).failure()?.errorText, 'net::ERR_BLOCKED_BY_RESPONSE');
+    const child = page.frames().find((f) => f !== page.mainFrame());
+    assert.equal(await child.locator('input[name=IW_SessionID_]').count(), 0);
+  } finally {
+    await other?.close();
     await context.close();
   }
 });

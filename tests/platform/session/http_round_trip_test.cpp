@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/http/http_server.h"
 #include "platform/session/session_manager.h"
@@ -66,6 +67,77 @@ TEST(HttpRoundTrip, StartMeasureEventStalePostAndTimeOut) {
   EXPECT_EQ(ended.reason, "Server error");
   EXPECT_EQ(ended.Header("Pragma"), "no-cache");
   EXPECT_NE(ended.body.find("A time-out has occurred"), std::string::npos);
+  server.Stop();
+}
+
+// An attacker starts a session and has a victim's browser post into it from the attacker's
+// own page; the victim must never get that session's page, nor act in it.
+TEST(HttpRoundTrip, AnotherSitesPostCannotLogAVictimIntoTheAttackersSession) {
+  HeadlessHost host;
+  std::vector<std::string> logins;
+  host.hooks().on_go = [&logins](TTestPage& page) { logins.push_back(page.edtName->Text()); };
+  HttpServerOptions options;
+  options.bind_address = "127.0.0.1";
+  HttpServer server(options, [&host](TWebRequest& request, TWebResponse& response) {
+    host.manager().Handle(request, response);
+  });
+  server.Start();
+  const std::uint16_t port = server.Port();
+  const std::string own = "127.0.0.1:" + std::to_string(port);
+
+  const std::string id = StartSession(port);
+  ASSERT_FALSE(id.empty());
+  const HttpResponse first = HttpExchange(port, MeasuringPost(id));
+  ASSERT_TRUE(first) << first.error;
+  EXPECT_EQ(first.Header("Content-Security-Policy"), "frame-ancestors 'self'");
+  EXPECT_EQ(first.Header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(first.Header("Referrer-Policy"), "same-origin");
+
+  // The attacker's page submits the login form with the victim's name and password, as a
+  // browser sends a form of another site.
+  const HttpRequest form = EventPost(id, 1, "btnGo", {{"edtName", "victim:secret"}});
+  HttpRequest planted = form;
+  planted.headers.insert(planted.headers.end(), {{"Host", own},
+                                                 {"Origin", "http://attacker.test:8080"},
+                                                 {"Referer", "http://attacker.test:8080/trap.html"},
+                                                 {"Sec-Fetch-Site", "cross-site"}});
+  const HttpResponse refused = HttpExchange(port, planted);
+  ASSERT_TRUE(refused) << refused.error;
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_NE(refused.body.find("Cross-site request refused."), std::string::npos);
+  EXPECT_EQ(refused.body.find(id), std::string::npos);  // the victim never holds the ID
+  EXPECT_EQ(refused.Header("Content-Security-Policy"), "frame-ancestors 'self'");
+
+  // An older browser without fetch metadata still names the attacker's origin.
+  planted = form;
+  planted.headers.insert(planted.headers.end(),
+                         {{"Host", own}, {"Origin", "http://attacker.test:8080"}});
+  const HttpResponse no_metadata = HttpExchange(port, planted);
+  ASSERT_TRUE(no_metadata) << no_metadata.error;
+  EXPECT_EQ(no_metadata.status, 403);
+
+  // A link on the attacker's page, the login in its address.
+  const HttpResponse link =
+      HttpExchange(port, HttpGet("/EXEC?IW_SessionID_=" + id +
+                                 "&IW_TrackID_=1&IW_Action=btnGo&edtName=victim%3Asecret"));
+  ASSERT_TRUE(link) << link.error;
+  EXPECT_EQ(link.status, 500);
+  EXPECT_NE(link.body.find("A time-out has occurred"), std::string::npos);
+  EXPECT_TRUE(logins.empty());
+
+  // The attacker's own next post finds the session where the attacker left it: on the first
+  // page, its number unchanged (no resync), and nobody logged in.
+  HttpRequest attacker = EventPost(id, 1, "", {});
+  attacker.headers.insert(
+      attacker.headers.end(),
+      {{"Host", own}, {"Origin", "http://" + own}, {"Sec-Fetch-Site", "same-origin"}});
+  const HttpResponse after = HttpExchange(port, attacker);
+  ASSERT_TRUE(after) << after.error;
+  EXPECT_EQ(after.status, 200);
+  EXPECT_EQ(HiddenField(after, "IW_TrackID_"), "2");
+  EXPECT_EQ(after.body.find(JsStringLiteral(kResyncMessage)), std::string::npos);
+  EXPECT_EQ(after.body.find("victim"), std::string::npos);
+  EXPECT_TRUE(logins.empty());
   server.Stop();
 }
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -279,6 +280,181 @@ TEST_F(SessionManagerTest, ABrowserOfAnotherKindIsRefusedAndTheSessionSurvives) 
   EXPECT_EQ(ok.StatusCode, 200);
   EXPECT_EQ(clicks, 1);  // the number was left as it was
   EXPECT_THAT(ok.Content, Not(HasSubstr("intruder")));
+}
+
+// What a refused request must leave as it was, read under the session's lock.
+struct SessionState {
+  int track = 0;
+  const TIWAppForm* page = nullptr;
+  std::size_t shown = 0;
+  Clock::time_point last_access;
+  std::string typed;  // edtName of the active page
+};
+
+SessionState StateOf(TIWApplication& session) {
+  MutexLock lock(session.Lock());
+  SessionState state;
+  state.track = session.TrackID();
+  state.page = session.ActiveForm();
+  state.shown = session.ShownFormCount();
+  state.last_access = session.LastAccess();
+  if (const auto* page = dynamic_cast<const TTestPage*>(state.page)) {
+    state.typed = page->edtName->Text();
+  }
+  return state;
+}
+
+TEST_F(SessionManagerTest, OnlyAFormPostFromItsOwnOriginActsInASession) {
+  enum class Fields { kBody, kQuery, kSessionInBodyRestInQuery };
+  // kServed: the event fires with the posted value. kBodyOnly: served, but what was only in
+  // the address is not taken. kTimeout and kRefused change nothing in the session.
+  enum class Outcome { kServed, kBodyOnly, kTimeout, kRefused };
+  struct Case {
+    std::string_view method;
+    Fields fields;
+    std::string_view fetch_site, origin, referer, host;
+    Outcome expected;
+  };
+  constexpr std::string_view kOwn = "http://acesso.test:8888";
+  constexpr std::string_view kHost = "acesso.test:8888";
+  const Case kCases[] = {
+      {"POST", Fields::kBody, "", "", "", "", Outcome::kServed},  // a script: as before
+      {"POST", Fields::kBody, "same-origin", kOwn, "http://acesso.test:8888/EXEC", kHost,
+       Outcome::kServed},  // the browser on the server's own page
+      {"POST", Fields::kBody, "none", "", "", kHost, Outcome::kServed},
+      {"POST", Fields::kBody, "", "", "http://acesso.test:8888/", kHost, Outcome::kServed},
+      {"POST", Fields::kBody, "", "http://ACESSO.test", "", "acesso.TEST:80", Outcome::kServed},
+      {"POST", Fields::kSessionInBodyRestInQuery, "same-origin", kOwn, "", kHost,
+       Outcome::kBodyOnly},
+      {"GET", Fields::kQuery, "", "", "", "", Outcome::kTimeout},
+      {"GET", Fields::kQuery, "same-origin", "", "", kHost, Outcome::kTimeout},
+      {"GET", Fields::kBody, "", "", "", "", Outcome::kTimeout},
+      {"HEAD", Fields::kQuery, "", "", "", "", Outcome::kTimeout},
+      {"POST", Fields::kQuery, "", "", "", "", Outcome::kTimeout},
+      {"POST", Fields::kQuery, "same-origin", kOwn, "", kHost, Outcome::kTimeout},
+      {"post", Fields::kBody, "", "", "", "", Outcome::kTimeout},
+      {"POST", Fields::kBody, "cross-site", "http://evil.test", "http://evil.test/", kHost,
+       Outcome::kRefused},
+      {"POST", Fields::kBody, "cross-site", "", "", kHost, Outcome::kRefused},
+      {"POST", Fields::kBody, "same-site", "http://acesso.test:9999", "", kHost, Outcome::kRefused},
+      {"POST", Fields::kBody, "", "http://acesso.test:9999", "", kHost, Outcome::kRefused},
+      {"POST", Fields::kBody, "", "null", "", kHost, Outcome::kRefused},
+      {"POST", Fields::kBody, "", kOwn, "", "", Outcome::kRefused},  // no Host to match
+      {"POST", Fields::kBody, "", kOwn, "", "evil.test:8888", Outcome::kRefused},
+      {"POST", Fields::kBody, "", "", "http://evil.test/page.html", kHost, Outcome::kRefused},
+      {"POST", Fields::kBody, "same-origin", "http://evil.test", "", kHost, Outcome::kRefused},
+  };
+
+  HeadlessHost host;
+  TIWApplication* session = nullptr;
+  host.hooks().on_new_session = [&](TIWApplication& started) { session = &started; };
+  std::vector<std::string> clicks;
+  host.hooks().on_go = [&](TTestPage& page) { clicks.push_back(page.edtName->Text()); };
+
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.method) + " fields " + std::to_string(static_cast<int>(c.fields)) +
+                 " fetch " + std::string(c.fetch_site) + " origin " + std::string(c.origin) +
+                 " referer " + std::string(c.referer) + " host " + std::string(c.host));
+    clicks.clear();
+    session = nullptr;
+    const std::string id = host.StartSession();
+    ASSERT_NE(session, nullptr);
+    host.clock().Advance(1min);
+    const SessionState before = StateOf(*session);
+    ASSERT_EQ(before.track, 1);
+
+    const FieldList session_fields = {{"IW_SessionID_", id}, {"IW_TrackID_", "1"}};
+    const FieldList event_fields = {{"IW_Action", "btnGo"}, {"edtName", "intruder"}};
+    TWebRequest request = MakeRequest(std::string(c.method), "/EXEC");
+    FieldList& first = c.fields == Fields::kQuery ? request.QueryFields : request.ContentFields;
+    FieldList& rest = c.fields == Fields::kBody ? request.ContentFields : request.QueryFields;
+    first.insert(first.end(), session_fields.begin(), session_fields.end());
+    rest.insert(rest.end(), event_fields.begin(), event_fields.end());
+    for (const auto& [name, value] : request.QueryFields) {
+      request.Query += (request.Query.empty() ? "" : "&") + name + "=" + value;
+    }
+    if (!c.fetch_site.empty()) request.AddHeader("Sec-Fetch-Site", std::string(c.fetch_site));
+    if (!c.origin.empty()) request.AddHeader("Origin", std::string(c.origin));
+    if (!c.referer.empty()) request.AddHeader("Referer", std::string(c.referer));
+    if (!c.host.empty()) request.AddHeader("Host", std::string(c.host));
+
+    const TWebResponse r = host.Serve(std::move(request));
+    const SessionState after = StateOf(*session);
+    switch (c.expected) {
+      case Outcome::kServed:
+        EXPECT_EQ(r.StatusCode, 200);
+        EXPECT_THAT(clicks, ::testing::ElementsAre("intruder"));
+        EXPECT_EQ(after.track, 2);
+        EXPECT_EQ(after.last_access, host.clock().Now());
+        break;
+      case Outcome::kBodyOnly:
+        EXPECT_EQ(r.StatusCode, 200);
+        EXPECT_TRUE(clicks.empty());
+        EXPECT_EQ(after.typed, "");
+        EXPECT_THAT(r.Content, Not(HasSubstr("intruder")));
+        break;
+      case Outcome::kTimeout:
+      case Outcome::kRefused:
+        if (c.expected == Outcome::kTimeout) {
+          EXPECT_EQ(r.StatusCode, 500);
+          EXPECT_THAT(r.Content, HasSubstr(kTimeoutText));
+        } else {
+          EXPECT_EQ(r.StatusCode, 403);
+          EXPECT_THAT(r.Content, HasSubstr("Cross-site request refused."));
+        }
+        EXPECT_THAT(r.Content, Not(HasSubstr(id)));
+        EXPECT_TRUE(clicks.empty());
+        EXPECT_EQ(after.track, before.track);
+        EXPECT_EQ(after.page, before.page);
+        EXPECT_EQ(after.shown, before.shown);
+        EXPECT_EQ(after.last_access, before.last_access);
+        EXPECT_EQ(after.typed, before.typed);
+        break;
+    }
+  }
+}
+
+TEST_F(SessionManagerTest, EveryAnswerForbidsSniffingForeignFramesAndReferrersElsewhere) {
+  HeadlessHost host;
+  const std::string id = host.StartSession();
+  TWebRequest cross_site = MakeRequest(
+      "POST", "/EXEC", {{"IW_SessionID_", id}, {"IW_TrackID_", "1"}, {"IW_Action", "btnGo"}});
+  cross_site.AddHeader("Sec-Fetch-Site", "cross-site");
+  TWebRequest link = MakeRequest("GET", "/EXEC");
+  link.QueryFields = {{"IW_SessionID_", id}, {"IW_TrackID_", "1"}};
+  struct Case {
+    std::string_view what;
+    TWebRequest request;
+    int status;
+  };
+  const Case kCases[] = {
+      {"measuring page", MakeRequest("GET", "/"), 200},
+      {"application page",
+       MakeRequest("POST", "/EXEC", {{"IW_SessionID_", id}, {"IW_TrackID_", "1"}}), 200},
+      {"time-out page", MakeRequest("POST", "/EXEC", {{"IW_SessionID_", "gone"}}), 500},
+      {"a link into a session", link, 500},
+      {"cross-site refusal", cross_site, 403},
+      {"error page", MakeRequest("GET", "/favicon.ico"), 500},
+      {"resource", MakeRequest("GET", "/iwres/page.js"), 200},
+      {"device page", MakeRequest("GET", "/", {}, "Nokia6230/2.0 Profile/MIDP-2.0"), 200},
+  };
+  const std::pair<std::string_view, std::string_view> kExpected[] = {
+      {"X-Content-Type-Options", "nosniff"},
+      {"Referrer-Policy", "same-origin"},
+      {"Content-Security-Policy", "frame-ancestors 'self'"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const TWebResponse r = host.Serve(c.request);
+    EXPECT_EQ(r.StatusCode, c.status);
+    const auto lines = r.HeaderLines();
+    for (const auto& [name, value] : kExpected) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(
+          std::count(lines.begin(), lines.end(), std::pair<std::string, std::string>(name, value)),
+          1);
+    }
+  }
 }
 
 TEST_F(SessionManagerTest, RefusedBrowsersGetDeviceNotSupportedAfterTheNewSessionHandler) {
