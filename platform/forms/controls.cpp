@@ -134,7 +134,10 @@ void TIWEdit::SetProperty(const StoredSetting& s, const StoredObject& where) {
 }
 
 void TIWEdit::ApplyPosted(const TWebRequest& request) {
-  if (std::optional<std::string> value = request.Field(Name)) text_ = std::move(*value);
+  if (std::optional<std::string> value = request.Field(Name)) {
+    text_ = std::move(*value);
+    text_posted_ = true;
+  }
 }
 
 std::unique_ptr<TIWControl> TIWCheckBox::Clone() const { return CloneOf(*this); }

@@ -122,7 +122,13 @@ class TIWEdit final : public TIWControl {
   void ApplyPosted(const TWebRequest& request) override;
 
   const std::string& Text() const { return text_; }
-  void SetText(std::string text) { text_ = std::move(text); }
+  // Text set by the program; it is written back into the page, unlike a posted password.
+  void SetText(std::string text) {
+    text_ = std::move(text);
+    text_posted_ = false;
+  }
+  // True when Text() is what the browser posted, not what the program set.
+  bool TextPosted() const { return text_posted_; }
 
   bool PasswordPrompt = false;
   int MaxLength = 0;
@@ -138,6 +144,7 @@ class TIWEdit final : public TIWControl {
 
  private:
   std::string text_;
+  bool text_posted_ = false;
 };
 
 class TIWCheckBox final : public TIWControl {

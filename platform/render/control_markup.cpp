@@ -139,8 +139,12 @@ std::string Masked(std::string_view text) {
 }
 
 void WriteEdit(MarkupWriter& out, const TIWEdit& edit) {
+  // A password the browser posted never comes back in a page: whoever else holds the
+  // session could read it there. What the program set (a placeholder) is written.
+  const bool withheld = edit.PasswordPrompt && edit.TextPosted();
+  const std::string_view text = withheld ? std::string_view() : std::string_view(edit.Text());
   if (!edit.Editable && edit.NonEditableAsLabel) {
-    const std::string shown = edit.PasswordPrompt ? Masked(edit.Text()) : edit.Text();
+    const std::string shown = edit.PasswordPrompt ? Masked(text) : std::string(text);
     WriteTextLabel(out, edit, HtmlEscape(shown), false, false, edit.Alignment, edit.BGColor, false);
     return;
   }
@@ -150,7 +154,7 @@ void WriteEdit(MarkupWriter& out, const TIWEdit& edit) {
   out.Start("input").Attribute("type", edit.PasswordPrompt ? "password" : "text");
   out.Attribute("name", edit.Name).Attribute("id", edit.Name);
   out.Attribute("class", "iw-control iw-edit").Attribute("style", style.Text());
-  out.Attribute("value", edit.Text());
+  out.Attribute("value", text);
   if (edit.MaxLength > 0) out.Attribute("maxlength", std::to_string(edit.MaxLength));
   WriteTabIndex(out, edit, true);
   // A disabled input would post nothing, so a locked field is read-only instead.

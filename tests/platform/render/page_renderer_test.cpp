@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/web/web_request.h"
+
 namespace acesso {
 namespace {
 
@@ -303,6 +305,38 @@ TEST(PageRenderer, ControlStylesFollowTheirSettings) {
     ASSERT_FALSE(style.empty());
     for (std::string_view part : c.present) EXPECT_TRUE(Contains(style, part)) << style;
     for (std::string_view part : c.absent) EXPECT_FALSE(Contains(style, part)) << style;
+  }
+}
+
+// Whoever else holds a session must not read back a password typed into it: a posted
+// password is never written into the page, what the program set (a placeholder) is.
+TEST(PageRenderer, APostedPasswordNeverComesBackInThePage) {
+  struct Case {
+    const char* name;
+    bool password;
+    bool posted;
+    std::string_view value;
+  };
+  const Case kCases[] = {
+      {"password posted", true, true, R"( value="")"},
+      {"password set by the program", true, false, R"( value="s3nh@")"},
+      {"text posted", false, true, R"( value="s3nh@")"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    PageFixture f;
+    auto& edit = f.Add<TIWEdit>("edtSenha");
+    edit.PasswordPrompt = c.password;
+    if (c.posted) {
+      TWebRequest request;
+      request.ContentFields.emplace_back("edtSenha", "s3nh@");
+      edit.ApplyPosted(request);
+    } else {
+      edit.SetText("s3nh@");
+    }
+    const std::string html = f.Render();
+    EXPECT_TRUE(Contains(TagWithId(html, "edtSenha"), c.value)) << TagWithId(html, "edtSenha");
+    if (c.password && c.posted) EXPECT_FALSE(Contains(html, "s3nh@")) << html;
   }
 }
 
