@@ -103,7 +103,7 @@ class Connection {
   }
 
   // Sends the interim "100 Continue" within the request's deadline; false when it failed.
-  bool SendContinue(const RequestReader& reader);
+  bool SendContinue();
   void Respond(const TWebResponse& response, bool to_head);
   void RejectAndLinger(int status, bool to_head);
 
@@ -140,8 +140,7 @@ void Connection::Serve() {
       return;
     } else {
       state = reader.Put(std::string_view(chunk.data(), n));
-      if (state == RequestReader::State::kNeedMore && reader.TakeContinue() &&
-          !SendContinue(reader)) {
+      if (state == RequestReader::State::kNeedMore && reader.TakeContinue() && !SendContinue()) {
         return;
       }
     }
@@ -168,7 +167,7 @@ void Connection::Serve() {
   Respond(response, reader.IsHead());
 }
 
-bool Connection::SendContinue(const RequestReader& reader) {
+bool Connection::SendContinue() {
   http::response<http::empty_body> interim{http::status::continue_, 11};
   error_code ec;
   http::write(stream_, interim, ec);
@@ -176,7 +175,7 @@ bool Connection::SendContinue(const RequestReader& reader) {
   const std::string cause = ec == asio::error::timed_out
                                 ? "not sent within " + Millis(context_.options.request_timeout)
                                 : ReadFailure(ec);
-  Fail(std::string(Reading(reader)) + ", sending 100 Continue", cause);
+  Fail("sending 100 Continue", cause);
   return false;
 }
 

@@ -18,9 +18,9 @@ struct RequestLimits {
 // Reads one HTTP/1.1 request from its bytes as they arrive and decodes it into a TWebRequest:
 // the target's path and query, the header fields in order and an urlencoded form body. What
 // a server must refuse is rejected with the status to answer: 400 (bad syntax, ambiguous
-// framing, obsolete line folding, bare LF, bad encoding, an HTTP/1.1 request without exactly
-// one valid Host), 413, 414, 417 (an Expect other than 100-continue) or 431. Every check of
-// the head is made before any of the body is taken.
+// framing, obsolete line folding, bare LF, bad encoding, more than one Host, none in HTTP/1.1
+// or one that names no host), 413, 414, 417 (an Expect other than 100-continue) or 431. Every
+// check of the head is made before any of the body is taken.
 class RequestReader {
  public:
   enum class State { kNeedMore, kDone, kRejected };
