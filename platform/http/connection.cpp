@@ -3,6 +3,9 @@
 #include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/write.hpp>
 #include <chrono>
 #include <cstddef>
 #include <exception>
@@ -20,6 +23,7 @@ namespace acesso {
 namespace {
 
 namespace asio = boost::asio;
+namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
@@ -98,8 +102,10 @@ class Connection {
     return ec.message();
   }
 
-  void Respond(const TWebResponse& response);
-  void RejectAndLinger(int status);
+  // Sends the interim "100 Continue" within the request's deadline; false when it failed.
+  bool SendContinue();
+  void Respond(const TWebResponse& response, bool to_head);
+  void RejectAndLinger(int status, bool to_head);
 
   tcp::socket& socket_;
   const tcp::endpoint peer_;
@@ -124,7 +130,7 @@ void Connection::Serve() {
     const std::size_t n = stream_.read_some(asio::buffer(chunk), ec);
     if (ec == asio::error::timed_out) {
       Fail(Reading(reader), "not complete within " + Millis(options.request_timeout));
-      RejectAndLinger(408);
+      RejectAndLinger(408, reader.IsHead());
       return;
     }
     if (ec == asio::error::eof && reader.Started() && !context_.stopping.load()) {
@@ -134,11 +140,14 @@ void Connection::Serve() {
       return;
     } else {
       state = reader.Put(std::string_view(chunk.data(), n));
+      if (state == RequestReader::State::kNeedMore && reader.TakeContinue() && !SendContinue()) {
+        return;
+      }
     }
   }
   if (state == RequestReader::State::kRejected) {
     Fail(Reading(reader), "refused (" + std::string(reader.RejectReason()) + ")");
-    RejectAndLinger(reader.RejectStatus());
+    RejectAndLinger(reader.RejectStatus(), reader.IsHead());
     return;
   }
 
@@ -155,14 +164,26 @@ void Connection::Serve() {
     Fail(Handling(request), "a non-standard exception");
     response = PlainResponse(500);
   }
-  Respond(response);
+  Respond(response, reader.IsHead());
 }
 
-void Connection::Respond(const TWebResponse& response) {
-  const error_code ec = WriteResponse(stream_, response, context_.options.write_timeout);
+bool Connection::SendContinue() {
+  http::response<http::empty_body> interim{http::status::continue_, 11};
+  error_code ec;
+  http::write(stream_, interim, ec);
+  if (!ec) return true;
+  const std::string cause = ec == asio::error::timed_out
+                                ? "not sent within " + Millis(context_.options.request_timeout)
+                                : ReadFailure(ec);
+  Fail("sending 100 Continue", cause);
+  return false;
+}
+
+void Connection::Respond(const TWebResponse& response, bool to_head) {
+  const error_code ec = WriteResponse(stream_, response, context_.options.write_timeout, to_head);
   const std::string status = StatusText(response.StatusCode);
   if (!ec) {
-    if (context_.on_body_sent) context_.on_body_sent(response.Content.size());
+    if (context_.on_body_sent) context_.on_body_sent(to_head ? 0 : response.Content.size());
     if (failure_) *failure_ += "; answered " + status;
     return;
   }
@@ -177,8 +198,8 @@ void Connection::Respond(const TWebResponse& response) {
   }
 }
 
-void Connection::RejectAndLinger(int status) {
-  Respond(PlainResponse(status));
+void Connection::RejectAndLinger(int status, bool to_head) {
+  Respond(PlainResponse(status), to_head);
   error_code ec;
   if (socket_.shutdown(tcp::socket::shutdown_send, ec)) return;
   stream_.SetDeadline(std::chrono::steady_clock::now() + kLingerTime);

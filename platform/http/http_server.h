@@ -37,7 +37,9 @@ struct HttpServerOptions {
   HttpLog log;
 };
 
-// Called on the connection's thread with the decoded request; fills the response.
+// Called on the connection's thread with the decoded request; fills the response. A HEAD comes
+// as such: the answer goes out without its body, with the body's size as Content-Length, or
+// none when the handler made no body.
 using HttpHandler = std::function<void(TWebRequest&, TWebResponse&)>;
 // Called on the connection's thread with the body size of each response sent.
 using BodySentCallback = std::function<void(std::uint64_t bytes)>;

@@ -4,6 +4,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/url.hpp>
 #include <cassert>
 #include <cstdint>
@@ -72,14 +73,16 @@ class FieldOrderParser final : public http::basic_parser<true> {
  public:
   std::string method;
   std::string target;
+  int version = 0;  // 10 or 11
   FieldList fields;
   std::string body;
 
  private:
   void on_request_impl(http::verb, beast::string_view method_text, beast::string_view target_text,
-                       int, error_code&) override {
+                       int version_number, error_code&) override {
     method.assign(method_text.data(), method_text.size());
     target.assign(target_text.data(), target_text.size());
+    version = version_number;
   }
   void on_response_impl(int, beast::string_view, int, error_code&) override {}
   void on_field_impl(http::field, beast::string_view name, beast::string_view value,
@@ -118,6 +121,46 @@ bool HasAmbiguousFraming(const FieldList& fields) {
     }
   }
   return lengths > 1 || codings > 1;
+}
+
+// The Host header a server must insist on: one of them, in HTTP/1.1 at all, naming a host and
+// an optional port (no user). HTTP/1.0 clients may leave it out.
+std::optional<Refusal> CheckHost(const FieldOrderParser& parsed) {
+  const std::string* host = nullptr;
+  for (const auto& [name, value] : parsed.fields) {
+    if (!EqualsIgnoreCase(name, "Host")) continue;
+    if (host != nullptr) return Refusal{http::status::bad_request, "more than one Host header"};
+    host = &value;
+  }
+  if (host == nullptr) {
+    if (parsed.version < 11) return std::nullopt;
+    return Refusal{http::status::bad_request, "no Host header"};
+  }
+  const auto authority = urls::parse_authority(*host);
+  if (!authority || authority->has_userinfo()) {
+    return Refusal{http::status::bad_request, "Host header not a valid host"};
+  }
+  return std::nullopt;
+}
+
+enum class Expectation { kNone, kContinue, kUnknown };
+
+// What the Expect headers ask for, all of them read as one list; anything besides
+// 100-continue, or a list that does not parse, is an expectation the server cannot meet.
+Expectation ReadExpectation(const FieldList& fields) {
+  Expectation found = Expectation::kNone;
+  for (const auto& [name, value] : fields) {
+    if (!EqualsIgnoreCase(name, "Expect")) continue;
+    const http::opt_token_list list{beast::string_view(value.data(), value.size())};
+    if (!http::validate_list(list)) return Expectation::kUnknown;
+    for (const beast::string_view token : list) {
+      if (!EqualsIgnoreCase(std::string_view(token.data(), token.size()), "100-continue")) {
+        return Expectation::kUnknown;
+      }
+      found = Expectation::kContinue;
+    }
+  }
+  return found;
 }
 
 bool IsFormBody(std::string_view content_type) {
@@ -167,6 +210,11 @@ class RequestReader::Impl {
     assert(state_ == State::kNeedMore);
     started_ = started_ || !bytes.empty();
     pending_.append(bytes);
+    if (!head_known_ && pending_.size() >= kHeadPrefix.size()) {
+      // Before the parser has the request line, so that a refused HEAD still gets no body.
+      head_ = pending_.starts_with(kHeadPrefix);
+      head_known_ = true;
+    }
     if (!head_checked_) {
       // The whole head is buffered and checked before the parser sees any of it.
       const std::size_t end = FindHeadEnd(pending_, scanned_);
@@ -192,6 +240,12 @@ class RequestReader::Impl {
     if (decoding_) return Progress::kDecoding;
     return framing_checked_ ? Progress::kBody : Progress::kHead;
   }
+  bool IsHead() const { return head_; }
+  bool TakeContinue() {
+    const bool due = continue_due_ && state_ == State::kNeedMore;
+    continue_due_ = false;
+    return due;
+  }
   int RejectStatus() const { return static_cast<int>(refusal_.status); }
   std::string_view RejectReason() const { return refusal_.reason; }
 
@@ -211,9 +265,17 @@ class RequestReader::Impl {
       if (ec) return Reject(ParseFailure(ec));
       if (!framing_checked_ && parser_.is_header_done()) {
         // Checked before any of the body is read, so a smuggling attempt is not buffered.
+        head_ = parser_.method == "HEAD";  // the parser's reading, whatever came first
         if (HasAmbiguousFraming(parser_.fields)) {
           return Reject({http::status::bad_request, "ambiguous framing"});
         }
+        if (auto refusal = CheckHost(parser_)) return Reject(std::move(*refusal));
+        const Expectation expectation = ReadExpectation(parser_.fields);
+        if (expectation == Expectation::kUnknown) {
+          return Reject({http::status::expectation_failed, "expectation other than 100-continue"});
+        }
+        // An HTTP/1.0 client cannot know the interim answer, so its expectation is ignored.
+        continue_due_ = expectation == Expectation::kContinue && parser_.version >= 11;
         framing_checked_ = true;
         parser_.eager(true);
       }
@@ -246,6 +308,8 @@ class RequestReader::Impl {
     return state_;
   }
 
+  static constexpr std::string_view kHeadPrefix = "HEAD ";
+
   const RequestLimits limits_;
   FieldOrderParser parser_;
   std::string pending_;       // bytes received that the parser has not taken yet
@@ -254,7 +318,10 @@ class RequestReader::Impl {
   bool started_ = false;
   bool head_checked_ = false;
   bool framing_checked_ = false;
-  bool decoding_ = false;  // the whole request has arrived
+  bool decoding_ = false;      // the whole request has arrived
+  bool head_known_ = false;    // head_ is set: enough of the request line has arrived
+  bool head_ = false;          // the method is HEAD (from the first bytes until the parser's)
+  bool continue_due_ = false;  // 100 Continue is owed and not yet taken
   State state_ = State::kNeedMore;
   Refusal refusal_{http::status::ok, {}};
   TWebRequest request_;
@@ -266,6 +333,8 @@ RequestReader::~RequestReader() = default;
 RequestReader::State RequestReader::Put(std::string_view bytes) { return impl_->Put(bytes); }
 RequestReader::State RequestReader::Finish() { return impl_->Finish(); }
 bool RequestReader::Started() const { return impl_->Started(); }
+bool RequestReader::IsHead() const { return impl_->IsHead(); }
+bool RequestReader::TakeContinue() { return impl_->TakeContinue(); }
 RequestReader::Progress RequestReader::Reached() const { return impl_->Reached(); }
 int RequestReader::RejectStatus() const { return impl_->RejectStatus(); }
 std::string_view RequestReader::RejectReason() const { return impl_->RejectReason(); }

@@ -18,7 +18,9 @@ struct RequestLimits {
 // Reads one HTTP/1.1 request from its bytes as they arrive and decodes it into a TWebRequest:
 // the target's path and query, the header fields in order and an urlencoded form body. What
 // a server must refuse is rejected with the status to answer: 400 (bad syntax, ambiguous
-// framing, obsolete line folding, bare LF, bad encoding), 413, 414 or 431.
+// framing, obsolete line folding, bare LF, bad encoding, more than one Host, none in HTTP/1.1
+// or one that names no host), 413, 414, 417 (an Expect other than 100-continue) or 431. Every
+// check of the head is made before any of the body is taken.
 class RequestReader {
  public:
   enum class State { kNeedMore, kDone, kRejected };
@@ -39,6 +41,13 @@ class RequestReader {
   State Finish();
   // True once any byte has been put.
   bool Started() const;
+  // True when the request line, as far as it has arrived, names HEAD: whatever is answered,
+  // final or refusal, then carries no body.
+  bool IsHead() const;
+  // True once, while kNeedMore, when an HTTP/1.1 head that passed every check (the declared
+  // body within the limit) expects 100-continue and its body is still to come: the caller
+  // then sends "100 Continue" before reading on.
+  bool TakeContinue();
   // How far the request has come; with kRejected, where it was refused.
   Progress Reached() const;
   // With kRejected: the status to answer.

@@ -16,7 +16,7 @@ std::string_view StandardReason(int status) {
 
 }  // namespace
 
-std::string WireText(const TWebResponse& response) {
+std::string WireText(const TWebResponse& response, bool to_head) {
   std::string_view reason = response.ReasonString;
   if (reason.empty()) reason = StandardReason(response.StatusCode);
   std::string wire = "HTTP/1.1 ";
@@ -30,10 +30,13 @@ std::string WireText(const TWebResponse& response) {
     wire += value;
     wire += "\r\n";
   }
-  wire += "Content-Length: ";
-  wire += std::to_string(response.Content.size());
-  wire += "\r\nConnection: close\r\n\r\n";
-  wire += response.Content;
+  if (!to_head || !response.Content.empty()) {
+    wire += "Content-Length: ";
+    wire += std::to_string(response.Content.size());
+    wire += "\r\n";
+  }
+  wire += "Connection: close\r\n\r\n";
+  if (!to_head) wire += response.Content;
   return wire;
 }
 
@@ -51,8 +54,8 @@ std::string StatusText(int status) {
 }
 
 boost::system::error_code WriteResponse(DeadlineStream& stream, const TWebResponse& response,
-                                        std::chrono::milliseconds timeout) {
-  const std::string wire = WireText(response);
+                                        std::chrono::milliseconds timeout, bool to_head) {
+  const std::string wire = WireText(response, to_head);
   stream.SetDeadline(std::chrono::steady_clock::now() + timeout);
   boost::system::error_code ec;
   boost::asio::write(stream, boost::asio::buffer(wire), ec);

@@ -10,8 +10,10 @@
 namespace acesso {
 
 // The wire form of `response`: the status line (its ReasonString, else the standard reason),
-// its header lines in order, Content-Length and "Connection: close", then the body.
-std::string WireText(const TWebResponse& response);
+// its header lines in order, Content-Length and "Connection: close", then the body. As the
+// answer to a HEAD (`to_head`) it has no body, and Content-Length gives the body's size, or is
+// left out when the body is empty (a handler that made no body cannot vouch for its size).
+std::string WireText(const TWebResponse& response, bool to_head = false);
 
 // A plain-text response whose body is the standard reason of `status`.
 TWebResponse PlainResponse(int status);
@@ -19,9 +21,10 @@ TWebResponse PlainResponse(int status);
 // "408 Request Timeout": the code and the standard reason of `status`, for the log.
 std::string StatusText(int status);
 
-// Writes the whole wire form of `response` to `stream` within `timeout` from now. Returns the
-// error that stopped it (boost::asio::error::timed_out at the deadline); none when all went.
+// Writes the whole wire form of `response` (WireText with `to_head`) to `stream` within
+// `timeout` from now. Returns the error that stopped it (boost::asio::error::timed_out at the
+// deadline); none when all went.
 boost::system::error_code WriteResponse(DeadlineStream& stream, const TWebResponse& response,
-                                        std::chrono::milliseconds timeout);
+                                        std::chrono::milliseconds timeout, bool to_head = false);
 
 }  // namespace acesso

@@ -93,6 +93,12 @@ void SessionManager::Handle(TWebRequest& request, TWebResponse& response) noexce
   response.CookieCodePage = &registry_.CodePage();
   try {
     const auto [segment, rest] = SplitFirstSegment(request.PathInfo);
+    if (request.Method == "HEAD" &&
+        (segment.empty() || EqualsIgnoreCase(segment, settings_.ExecCmd))) {
+      // A page's body exists only by starting or advancing a session, which a HEAD must not
+      // do: the default answer (200, HTML) with no body, whose size the HTTP layer then omits.
+      return;
+    }
     if (segment.empty()) {
       if (request.Field("IW_SessionID_")) {
         Submit(request, response);

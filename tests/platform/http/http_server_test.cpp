@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -48,6 +51,39 @@ HttpResponse ResponseToClose(HttpConnection& client) {
     return response;
   }
   return ParseResponse(received.bytes);
+}
+
+// Everything the server sent on `client` until its close, parsed as the head of one response
+// to a HEAD: `error` when it is not a whole head or any byte follows it.
+HttpResponse HeadResponseToClose(HttpConnection& client) {
+  namespace http = boost::beast::http;
+  HttpResponse response;
+  const Received received = client.ReadToClose(kHung);
+  if (!received.closed) {
+    response.error = client.Error();
+    return response;
+  }
+  http::response_parser<http::empty_body> parser;
+  parser.skip(true);  // the answer to a HEAD has no body whatever its Content-Length says
+  boost::system::error_code ec;
+  const std::size_t used = parser.put(boost::asio::buffer(received.bytes), ec);
+  if (ec || !parser.is_done()) {
+    response.error = "not one whole head: " + (ec ? ec.message() : "cut short");
+    return response;
+  }
+  if (used != received.bytes.size()) {
+    response.error = std::to_string(received.bytes.size() - used) + " bytes after the head";
+    return response;
+  }
+  const auto& message = parser.get();
+  response.version = static_cast<int>(message.version());
+  response.status = static_cast<int>(message.result_int());
+  response.reason = std::string(message.reason());
+  for (const auto& field : message) {
+    response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  response.closed = true;
+  return response;
 }
 
 // Waits for a condition that another thread makes true; false once the hang guard passes.
@@ -303,6 +339,203 @@ TEST_F(HttpServerTest, RejectsBadRequestsThenServesTheNext) {
     ExpectNormalRequestServed();
   }
   for (const TWebRequest& request : Seen()) EXPECT_EQ(request.PathInfo, "/next");
+}
+
+TEST_F(HttpServerTest, HeadGetsTheHeadersOfGetWithoutTheBody) {
+  struct Case {
+    std::string_view label;
+    std::string head, get;  // the same request by HEAD and by GET
+    bool handled;           // the handler runs
+    bool length_kept;       // Content-Length as for GET; else left out: the handler made no body
+  };
+  const Case cases[] = {
+      {"a page with its own status, headers and cookie", "HEAD /page HTTP/1.1\r\nHost: x\r\n\r\n",
+       "GET /page HTTP/1.1\r\nHost: x\r\n\r\n", true, true},
+      {"HTTP/1.0", "HEAD /page HTTP/1.0\r\n\r\n", "GET /page HTTP/1.0\r\n\r\n", true, true},
+      {"a handler that makes no body", "HEAD /empty HTTP/1.1\r\nHost: x\r\n\r\n",
+       "GET /empty HTTP/1.1\r\nHost: x\r\n\r\n", true, false},
+      {"a handler that throws", "HEAD /throw HTTP/1.1\r\nHost: x\r\n\r\n",
+       "GET /throw HTTP/1.1\r\nHost: x\r\n\r\n", true, true},
+      {"refused before any handler", "HEAD /page HTTP/1.1\r\n\r\n", "GET /page HTTP/1.1\r\n\r\n",
+       false, true},
+      {"refused by the head limit",
+       "HEAD /page HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(std::size_t{9} << 10, 'v') +
+           "\r\n\r\n",
+       "GET /page HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(std::size_t{9} << 10, 'v') +
+           "\r\n\r\n",
+       false, true},
+  };
+  StartServer(TestOptions(), [](TWebRequest& request, TWebResponse& response) {
+    if (request.PathInfo == "/throw") throw Error("falhou");
+    if (request.PathInfo == "/empty") return;
+    response.StatusCode = 202;
+    response.SetCustomHeader("X-First", "1");
+    TCookie& cookie = response.Cookies.Add();
+    cookie.Name = "usr";
+    cookie.Value = "maria";
+    response.Content = "corpo";
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const HttpResponse get = Exchange(c.get);
+    ASSERT_TRUE(get) << get.error;
+    ASSERT_EQ(get.body.empty(), !c.length_kept);
+
+    const std::size_t seen_before = Seen().size();
+    const std::uint64_t body_bytes_before = body_bytes_.load();
+    HttpConnection client(server_->Port(), kHung);
+    ASSERT_TRUE(client.Connected()) << client.Error();
+    client.Send(c.head, kHung);
+    const HttpResponse head = HeadResponseToClose(client);
+    ASSERT_TRUE(head) << head.error;  // and no byte of a body followed the head
+
+    EXPECT_EQ(head.StatusLine(), get.StatusLine());
+    FieldList expected;
+    for (const auto& field : get.headers) {
+      if (c.length_kept || field.first != "Content-Length") expected.push_back(field);
+    }
+    EXPECT_EQ(head.headers, expected);
+    EXPECT_EQ(body_bytes_.load(), body_bytes_before);  // no body went out
+    const std::vector<TWebRequest> seen = Seen();
+    ASSERT_EQ(seen.size(), seen_before + (c.handled ? 1 : 0));
+    if (c.handled) {
+      EXPECT_EQ(seen.back().Method, "HEAD");
+    }
+  }
+}
+
+TEST_F(HttpServerTest, TheHostAndExpectOfAHeadAreCheckedBeforeAnyHandlerRuns) {
+  struct Case {
+    std::string_view label;
+    std::string request;
+    std::string_view status_line;  // the first bytes sent: no 100 Continue before it
+    std::string_view log;          // after "HTTP 127.0.0.1:<port> "; "" when none
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 without Host", "GET /h HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "reading the head: refused (no Host header); answered 400 Bad Request"},
+      {"HTTP/1.1 POST without Host", "POST /h HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc",
+       "HTTP/1.1 400 Bad Request",
+       "reading the head: refused (no Host header); answered 400 Bad Request"},
+      {"two Host headers", "GET /h HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n",
+       "HTTP/1.1 400 Bad Request",
+       "reading the head: refused (more than one Host header); answered 400 Bad Request"},
+      {"two Host headers apart, in another case",
+       "GET /h HTTP/1.1\r\nHost: a\r\nX-A: b\r\nhost: b\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "reading the head: refused (more than one Host header); answered 400 Bad Request"},
+      {"two Host headers in HTTP/1.0", "GET /h HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n",
+       "HTTP/1.1 400 Bad Request",
+       "reading the head: refused (more than one Host header); answered 400 Bad Request"},
+      {"a Host with a user", "GET /h HTTP/1.1\r\nHost: eve@x\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "reading the head: refused (Host header not a valid host); answered 400 Bad Request"},
+      {"a Host that is no host", "GET /h HTTP/1.1\r\nHost: a b\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "reading the head: refused (Host header not a valid host); answered 400 Bad Request"},
+      {"HTTP/1.0 without Host", "GET /h HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK", ""},
+      {"Host in another case, with a port", "GET /h HTTP/1.1\r\nhost: 127.0.0.1:8080\r\n\r\n",
+       "HTTP/1.1 200 OK", ""},
+      {"an empty Host", "GET /h HTTP/1.1\r\nHost:\r\n\r\n", "HTTP/1.1 200 OK", ""},
+      {"an unknown expectation",
+       "POST /h HTTP/1.1\r\nHost: x\r\nExpect: gzip\r\nContent-Length: 3\r\n\r\nabc",
+       "HTTP/1.1 417 Expectation Failed",
+       "reading the head: refused (expectation other than 100-continue); answered 417 "
+       "Expectation Failed"},
+      {"100-continue listed with another",
+       "POST /h HTTP/1.1\r\nHost: x\r\nExpect: 100-continue, x-more\r\nContent-Length: 3\r\n\r\n",
+       "HTTP/1.1 417 Expectation Failed",
+       "reading the head: refused (expectation other than 100-continue); answered 417 "
+       "Expectation Failed"},
+      {"100-continue with a parameter",
+       "POST /h HTTP/1.1\r\nHost: x\r\nExpect: 100-continue=1\r\nContent-Length: 3\r\n\r\n",
+       "HTTP/1.1 417 Expectation Failed",
+       "reading the head: refused (expectation other than 100-continue); answered 417 "
+       "Expectation Failed"},
+      {"100-continue with a body over the limit",
+       "POST /h HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2000000\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large",
+       "reading the head: refused (body over the limit); answered 413 Payload Too Large"},
+      {"100-continue without Host",
+       "POST /h HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n",
+       "HTTP/1.1 400 Bad Request",
+       "reading the head: refused (no Host header); answered 400 Bad Request"},
+      {"100-continue with no body to come",
+       "GET /h HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n\r\n", "HTTP/1.1 200 OK", ""},
+  };
+  StartServer();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::size_t seen_before = Seen().size();
+    const std::size_t log_before = Log().size();
+    HttpConnection client(server_->Port(), kHung);
+    ASSERT_TRUE(client.Connected()) << client.Error();
+    const std::string port = std::to_string(client.LocalPort());
+    client.Send(c.request, kHung);
+    const Received received = client.ReadToClose(kHung);
+    ASSERT_TRUE(received.closed) << client.Error();
+    EXPECT_TRUE(received.bytes.starts_with(std::string(c.status_line) + "\r\n"))
+        << received.bytes.substr(0, 40);
+    const HttpResponse reply = ParseResponse(received.bytes);
+    ASSERT_TRUE(reply) << reply.error;
+    const bool served = c.log.empty();
+    EXPECT_EQ(Seen().size(), seen_before + (served ? 1 : 0));
+    if (served) {
+      EXPECT_EQ(reply.body, "seen /h");
+      EXPECT_EQ(Log().size(), log_before);
+    } else {
+      ASSERT_TRUE(Eventually([&] { return Log().size() > log_before; }));
+      EXPECT_EQ(Log().back(), "HTTP 127.0.0.1:" + port + " " + std::string(c.log));
+      ExpectNormalRequestServed();
+    }
+  }
+}
+
+TEST_F(HttpServerTest, ExpectContinueIsAnsweredBeforeTheBodyIsRead) {
+  struct Case {
+    std::string_view label;
+    std::string_view head;
+    std::string_view body;  // sent only after the interim answer
+    bool interim;           // "100 Continue" comes first
+  };
+  const Case cases[] = {
+      {"a form with Content-Length",
+       "POST /e HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+       "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 7\r\n\r\n",
+       "a=1&b=2", true},
+      {"a chunked form, the expectation in another case",
+       "POST /e HTTP/1.1\r\nHost: x\r\nExpect: 100-Continue\r\n"
+       "Content-Type: application/x-www-form-urlencoded\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "7\r\na=1&b=2\r\n0\r\n\r\n", true},
+      {"HTTP/1.0, which knows no interim answer",
+       "POST /e HTTP/1.0\r\nExpect: 100-continue\r\n"
+       "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 7\r\n\r\n",
+       "a=1&b=2", false},
+  };
+  StartServer();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::size_t seen_before = Seen().size();
+    HttpConnection client(server_->Port(), kHung);
+    ASSERT_TRUE(client.Connected()) << client.Error();
+    client.Send(c.head, kHung);
+    if (c.interim) {
+      const HttpResponse interim = client.ReadResponse(kHung);
+      ASSERT_TRUE(interim) << interim.error;
+      EXPECT_EQ(interim.StatusLine(), "HTTP/1.1 100 Continue");
+      EXPECT_TRUE(interim.headers.empty());
+      EXPECT_EQ(Seen().size(), seen_before);  // the handler waits for the body
+    } else {
+      // Only shows a wrong interim answer, never fails because the machine is slow.
+      EXPECT_FALSE(client.Readable(300ms));
+    }
+    client.Send(c.body, kHung);
+    const HttpResponse reply = client.ReadResponse(kHung);
+    ASSERT_TRUE(reply) << reply.error;
+    EXPECT_EQ(reply.StatusLine(), "HTTP/1.1 200 OK");
+    EXPECT_EQ(reply.body, "seen /e");
+    const std::vector<TWebRequest> seen = Seen();
+    ASSERT_EQ(seen.size(), seen_before + 1);
+    EXPECT_EQ(seen.back().ContentFields, (FieldList{{"a", "1"}, {"b", "2"}}));
+  }
+  EXPECT_TRUE(Log().empty());
 }
 
 TEST_F(HttpServerTest, SlowRequestGets408AfterTheTotalTimeNotPerRead) {

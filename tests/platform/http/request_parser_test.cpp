@@ -44,9 +44,16 @@ TEST(RequestReader, OutcomeDoesNotDependOnHowTheBytesArrive) {
        {{"a", "1"}, {"b", "2"}}},
       {"head without a body", "GET /?a=1 HTTP/1.1\r\nHost: x\r\n\r\n", 0, {}},
       {"obsolete line folding", "GET / HTTP/1.1\r\nHost: x\r\n y\r\n\r\n", 400, {}},
-      {"body cut short", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nab", 400, {}},
+      {"body cut short", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nab", 400, {}},
+      {"HTTP/1.1 without Host, the body not yet taken",
+       "POST / HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+       "Content-Length: 3\r\n\r\na=1",
+       400,
+       {}},
+      {"HTTP/1.0 without Host", "GET / HTTP/1.0\r\n\r\n", 0, {}},
+      {"an unknown expectation", "GET / HTTP/1.1\r\nHost: x\r\nExpect: x-y\r\n\r\n", 417, {}},
       {"chunked body over the limit",
-       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n0123456789abcdef\r\n"
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n0123456789abcdef\r\n"
        "11\r\n0123456789abcdefg\r\n0\r\n\r\n",
        413,
        {}},
@@ -102,7 +109,7 @@ TEST(RequestReader, OutcomeDoesNotDependOnHowTheBytesArrive) {
 // it; an endless one must not be buffered without end.
 TEST(RequestReader, RejectsAChunkLineOrTrailerLongerThanTheHeadLimit) {
   const RequestLimits limits{/*max_head_bytes=*/256, /*max_body_bytes=*/1024};
-  const std::string head = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
   for (const std::string_view start : {"1;ext=", "1\r\na\r\n0\r\nTrailer: "}) {
     SCOPED_TRACE(start);
     RequestReader reader(limits);

@@ -745,5 +745,54 @@ TEST_F(SessionManagerTest, AFailureAfterTheInsertEndsTheSessionAndLeavesNoLockHe
   EXPECT_TRUE(WaitFor([&] { return ended.load(); }));
 }
 
+// A HEAD may come from anything that probes the address (a monitor, a link checker): it must
+// leave no session behind and run none of the program's code.
+TEST_F(SessionManagerTest, HeadStartsNoSessionAndFiresNothing) {
+  HeadlessHost host;
+  int new_sessions = 0, clicks = 0;
+  host.hooks().on_new_session = [&](TIWApplication&) { ++new_sessions; };
+  host.hooks().on_go = [&](TTestPage&) { ++clicks; };
+  struct Case {
+    std::string_view label, path;
+    bool with_live_session;  // carries the live session's ID, current track and btnGo
+  };
+  const Case kCases[] = {
+      {"the start page", "/", false},
+      {"the start page with a submit's fields", "/", true},
+      {"the submit address", "/EXEC", true},
+      {"the submit address in another case", "/exec/more", true},
+  };
+  for (const bool with_live_session : {false, true}) {
+    std::string id;
+    if (with_live_session) {
+      id = host.StartSession();
+      host.log().Drain(0ms);
+    }
+    for (const Case& c : kCases) {
+      if (c.with_live_session != with_live_session) continue;
+      SCOPED_TRACE(c.label);
+      FieldList fields;
+      if (c.with_live_session) {
+        fields = {{"IW_SessionID_", id}, {"IW_TrackID_", "1"}, {"IW_Action", "btnGo"}};
+      }
+      const TWebResponse r = host.Serve(MakeRequest("HEAD", std::string(c.path), fields));
+      EXPECT_EQ(r.StatusCode, 200);
+      EXPECT_EQ(r.ContentType, "text/html; charset=UTF-8");
+      EXPECT_EQ(r.Content, "");
+      EXPECT_EQ(new_sessions, with_live_session ? 1 : 0);
+      EXPECT_EQ(clicks, 0);
+      EXPECT_EQ(host.manager().Count(), with_live_session ? 1u : 0u);
+      EXPECT_EQ(LivePages(), with_live_session ? 1 : 0);
+      EXPECT_TRUE(host.log().Drain(0ms).empty());  // no session started on the console
+    }
+    if (with_live_session) {
+      // The track the HEADs carried is still the current one: nothing advanced it.
+      const TWebResponse next = host.Submit(id, 1, "btnGo");
+      EXPECT_EQ(clicks, 1);
+      EXPECT_EQ(HiddenField(next.Content, "IW_TrackID_"), "2");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace acesso
