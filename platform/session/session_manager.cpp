@@ -93,13 +93,11 @@ void SessionManager::Handle(TWebRequest& request, TWebResponse& response) noexce
   response.CookieCodePage = &registry_.CodePage();
   try {
     const auto [segment, rest] = SplitFirstSegment(request.PathInfo);
-    if (request.Method == "HEAD" &&
-        (segment.empty() || EqualsIgnoreCase(segment, settings_.ExecCmd))) {
-      // A page's body exists only by starting or advancing a session, which a HEAD must not
-      // do: the default answer (200, HTML) with no body, whose size the HTTP layer then omits.
-      return;
-    }
-    if (segment.empty()) {
+    if (request.Method == "HEAD" && segment.empty() && !request.Field("IW_SessionID_")) {
+      // The start page exists only by starting a session, which a HEAD must not do: the
+      // default answer (200, HTML) with no body, whose size the HTTP layer then omits. A HEAD
+      // that names a session is answered below as its GET would be, without acting in it.
+    } else if (segment.empty()) {
       if (request.Field("IW_SessionID_")) {
         Submit(request, response);
       } else {

@@ -755,12 +755,13 @@ TEST_F(SessionManagerTest, HeadStartsNoSessionAndFiresNothing) {
   struct Case {
     std::string_view label, path;
     bool with_live_session;  // carries the live session's ID, current track and btnGo
+    int status;              // as the GET's: a request into a session gets the time-out page
   };
   const Case kCases[] = {
-      {"the start page", "/", false},
-      {"the start page with a submit's fields", "/", true},
-      {"the submit address", "/EXEC", true},
-      {"the submit address in another case", "/exec/more", true},
+      {"the start page", "/", false, 200},
+      {"the start page with a submit's fields", "/", true, 500},
+      {"the submit address", "/EXEC", true, 500},
+      {"the submit address in another case", "/exec/more", true, 500},
   };
   for (const bool with_live_session : {false, true}) {
     std::string id;
@@ -776,9 +777,9 @@ TEST_F(SessionManagerTest, HeadStartsNoSessionAndFiresNothing) {
         fields = {{"IW_SessionID_", id}, {"IW_TrackID_", "1"}, {"IW_Action", "btnGo"}};
       }
       const TWebResponse r = host.Serve(MakeRequest("HEAD", std::string(c.path), fields));
-      EXPECT_EQ(r.StatusCode, 200);
+      EXPECT_EQ(r.StatusCode, c.status);
       EXPECT_EQ(r.ContentType, "text/html; charset=UTF-8");
-      EXPECT_EQ(r.Content, "");
+      if (c.status == 200) EXPECT_EQ(r.Content, "");  // the HTTP layer drops any body
       EXPECT_EQ(new_sessions, with_live_session ? 1 : 0);
       EXPECT_EQ(clicks, 0);
       EXPECT_EQ(host.manager().Count(), with_live_session ? 1u : 0u);
