@@ -2,6 +2,7 @@
 // loopback sockets, as a browser makes it.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,17 +17,24 @@
 namespace acesso::test {
 namespace {
 
+// The host's session manager behind a real listener on 127.0.0.1, port chosen by the system.
+std::unique_ptr<HttpServer> ListenFor(HeadlessHost& host) {
+  HttpServerOptions options;
+  options.bind_address = "127.0.0.1";
+  auto server =
+      std::make_unique<HttpServer>(options, [&host](TWebRequest& request, TWebResponse& response) {
+        host.manager().Handle(request, response);
+      });
+  server->Start();
+  return server;
+}
+
 TEST(HttpRoundTrip, StartMeasureEventStalePostAndTimeOut) {
   HeadlessHost host;
   std::string typed;
   host.hooks().on_go = [&typed](TTestPage& page) { typed = page.edtName->Text(); };
-  HttpServerOptions options;
-  options.bind_address = "127.0.0.1";
-  HttpServer server(options, [&host](TWebRequest& request, TWebResponse& response) {
-    host.manager().Handle(request, response);
-  });
-  server.Start();
-  const std::uint16_t port = server.Port();
+  const std::unique_ptr<HttpServer> server = ListenFor(host);
+  const std::uint16_t port = server->Port();
 
   const HttpResponse start = HttpExchange(port, StartRequest());
   ASSERT_TRUE(start) << start.error;
@@ -67,7 +75,7 @@ TEST(HttpRoundTrip, StartMeasureEventStalePostAndTimeOut) {
   EXPECT_EQ(ended.reason, "Server error");
   EXPECT_EQ(ended.Header("Pragma"), "no-cache");
   EXPECT_NE(ended.body.find("A time-out has occurred"), std::string::npos);
-  server.Stop();
+  server->Stop();
 }
 
 // An attacker starts a session and has a victim's browser post into it from the attacker's
@@ -76,13 +84,8 @@ TEST(HttpRoundTrip, AnotherSitesPostCannotLogAVictimIntoTheAttackersSession) {
   HeadlessHost host;
   std::vector<std::string> logins;
   host.hooks().on_go = [&logins](TTestPage& page) { logins.push_back(page.edtName->Text()); };
-  HttpServerOptions options;
-  options.bind_address = "127.0.0.1";
-  HttpServer server(options, [&host](TWebRequest& request, TWebResponse& response) {
-    host.manager().Handle(request, response);
-  });
-  server.Start();
-  const std::uint16_t port = server.Port();
+  const std::unique_ptr<HttpServer> server = ListenFor(host);
+  const std::uint16_t port = server->Port();
   const std::string own = "127.0.0.1:" + std::to_string(port);
 
   const std::string id = StartSession(port);
@@ -138,7 +141,7 @@ TEST(HttpRoundTrip, AnotherSitesPostCannotLogAVictimIntoTheAttackersSession) {
   EXPECT_EQ(after.body.find(JsStringLiteral(kResyncMessage)), std::string::npos);
   EXPECT_EQ(after.body.find("victim"), std::string::npos);
   EXPECT_TRUE(logins.empty());
-  server.Stop();
+  server->Stop();
 }
 
 }  // namespace
