@@ -1,11 +1,14 @@
 #include "platform/app/standalone_server.h"
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "platform/app/error_file.h"
 #include "platform/app/program_info.h"
 #include "platform/core/error.h"
+#include "platform/http/file_limit.h"
 
 namespace acesso {
 
@@ -58,8 +61,18 @@ void TIWStandAloneServer::Start(ProgramRegistry& registry, const std::filesystem
   cache_ = std::make_unique<CacheDirectory>(std::chrono::minutes(settings.CacheExpiry), clock);
   sessions_ = std::make_unique<SessionManager>(registry, *controller_, log, clock);
 
+  HttpServerOptions options = ListenerOptions(settings, log);
+  // Every connection holds a descriptor: past the limit, accept would fail instead of the
+  // cap holding further clients in the backlog.
+  const std::optional<std::uint64_t> file_limit = RaiseOpenFileLimit();
+  const std::size_t cap = FitConnectionCap(file_limit, options.max_connections);
+  if (cap != options.max_connections) {
+    options.max_connections = cap;
+    log.Log("MaxConnections lowered to " + std::to_string(cap) + " to fit the open-file limit of " +
+            std::to_string(*file_limit));
+  }
   http_ = std::make_unique<HttpServer>(
-      ListenerOptions(settings, log),
+      std::move(options),
       [this](TWebRequest& request, TWebResponse& response) {
         sessions_->Handle(request, response);
       },

@@ -1,5 +1,6 @@
 #include "platform/http/connection.h"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
@@ -8,6 +9,7 @@
 #include <boost/beast/http/write.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
@@ -61,6 +63,48 @@ std::string Handling(const TWebRequest& request) {
   if (path.size() > kMaxLoggedTarget) text += "...";
   return text;
 }
+
+// The time by which a client must have sent more to keep its average, since its first byte,
+// at the minimum rate: the average is checked, not each read, so a client that sends in
+// bursts is judged on all it sent. Before the first byte there is no such time.
+class MinimumRate {
+ public:
+  using Time = std::chrono::steady_clock::time_point;
+
+  MinimumRate(std::size_t bytes_per_second, std::chrono::milliseconds grace)
+      : bytes_per_second_(bytes_per_second), grace_(grace) {}
+
+  void Received(std::size_t n, Time now) {
+    if (n == 0) return;
+    if (!first_) first_ = now;
+    received_ += n;
+  }
+
+  // When the average falls below the rate unless more comes; Time::max() without a rule or
+  // before the first byte.
+  Time Deadline() const {
+    if (bytes_per_second_ == 0 || !first_) return Time::max();
+    // Whole microseconds, rounded up: the client's due time is never moved earlier.
+    const std::uint64_t micros =
+        (static_cast<std::uint64_t>(received_) * 1'000'000 + bytes_per_second_ - 1) /
+        bytes_per_second_;
+    const auto earned = std::chrono::microseconds(
+        static_cast<std::chrono::microseconds::rep>(std::min<std::uint64_t>(micros, kMaxMicros)));
+    return *first_ + std::max<std::chrono::microseconds>(grace_, earned);
+  }
+
+  // True when a read cut at the earlier of `total` and Deadline() was cut by the rate.
+  bool Binds(Time total) const { return Deadline() < total; }
+
+ private:
+  // Far beyond any request time-out, and far from overflowing a time point.
+  static constexpr std::uint64_t kMaxMicros = std::uint64_t{1} << 40;
+
+  std::size_t bytes_per_second_;
+  std::chrono::milliseconds grace_;
+  std::optional<Time> first_;
+  std::size_t received_ = 0;
+};
 
 class Connection {
  public:
@@ -121,7 +165,9 @@ void Connection::Serve() {
     return;
   }
   const HttpServerOptions& options = context_.options;
-  stream_.SetDeadline(std::chrono::steady_clock::now() + options.request_timeout);
+  const auto total_deadline = std::chrono::steady_clock::now() + options.request_timeout;
+  stream_.SetDeadline(total_deadline);
+  MinimumRate rate(options.min_data_rate, options.min_rate_grace);
 
   RequestReader reader({options.max_head_bytes, options.max_body_bytes});
   std::array<char, kReadChunk> chunk;
@@ -129,7 +175,10 @@ void Connection::Serve() {
   while (state == RequestReader::State::kNeedMore) {
     const std::size_t n = stream_.read_some(asio::buffer(chunk), ec);
     if (ec == asio::error::timed_out) {
-      Fail(Reading(reader), "not complete within " + Millis(options.request_timeout));
+      Fail(Reading(reader), rate.Binds(total_deadline)
+                                ? "below " + std::to_string(options.min_data_rate) +
+                                      " bytes/s after " + Millis(options.min_rate_grace)
+                                : "not complete within " + Millis(options.request_timeout));
       RejectAndLinger(408, reader.IsHead());
       return;
     }
@@ -139,10 +188,13 @@ void Connection::Serve() {
       Fail(Reading(reader), ReadFailure(ec));
       return;
     } else {
+      rate.Received(n, std::chrono::steady_clock::now());
       state = reader.Put(std::string_view(chunk.data(), n));
-      if (state == RequestReader::State::kNeedMore && reader.TakeContinue() && !SendContinue()) {
-        return;
+      if (state == RequestReader::State::kNeedMore && reader.TakeContinue()) {
+        stream_.SetDeadline(total_deadline);  // the interim answer is ours to send, not theirs
+        if (!SendContinue()) return;
       }
+      stream_.SetDeadline(std::min(total_deadline, rate.Deadline()));
     }
   }
   if (state == RequestReader::State::kRejected) {

@@ -27,6 +27,11 @@ struct HttpServerOptions {
   std::size_t max_body_bytes = std::size_t{1} << 20;  // decoded body
   // Total time for the whole request, head and body, from accept (not per read).
   std::chrono::milliseconds request_timeout{30'000};
+  // Once a request's first byte has come, its head and body must keep arriving at no less
+  // than min_data_rate bytes/s on average since that byte, checked once min_rate_grace has
+  // passed; a slower client gets 408 before the total time runs out. 0: no such rule.
+  std::size_t min_data_rate = 500;
+  std::chrono::milliseconds min_rate_grace{5'000};
   // Total time for sending the whole response.
   std::chrono::milliseconds write_timeout{30'000};
   // A parked connection thread that gets no connection for this long ends.

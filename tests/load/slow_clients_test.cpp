@@ -29,11 +29,18 @@ constexpr int kOpenRound = 10;  // opened together, each round once the server h
 // it the test fails as hung. It bounds no latency; what the tests prove is order and counts.
 constexpr std::chrono::seconds kHung{180};
 
-// The program's controller, pages and listener settings, with `request_timeout`, on 127.0.0.1
-// port 0; connection threads retire after 200 ms idle. Keeps the listener's log lines.
+// The minimum data rate a host applies: the listener's own, or none (0 bytes/s).
+struct RateRule {
+  std::size_t bytes_per_second = HttpServerOptions{}.min_data_rate;
+  std::chrono::milliseconds grace = HttpServerOptions{}.min_rate_grace;
+};
+
+// The program's controller, pages and listener settings, with `request_timeout` and `rate`, on
+// 127.0.0.1 port 0; connection threads retire after 200 ms idle. Keeps the listener's log
+// lines.
 class SlowClientsHost {
  public:
-  explicit SlowClientsHost(std::chrono::milliseconds request_timeout) {
+  explicit SlowClientsHost(std::chrono::milliseconds request_timeout, RateRule rate = {}) {
     drain_ = std::jthread([this](const std::stop_token& stop) {
       while (!stop.stop_requested()) log_.Drain(100ms);
     });
@@ -52,6 +59,8 @@ class SlowClientsHost {
     options.max_head_bytes = s.MaxHeaderBytes;
     options.max_body_bytes = s.MaxBodyBytes;
     options.request_timeout = request_timeout;
+    options.min_data_rate = rate.bytes_per_second;
+    options.min_rate_grace = rate.grace;
     options.idle_thread_timeout = 200ms;
     options.log = [this](std::string_view line) {
       MutexLock lock(mu_);
@@ -234,9 +243,9 @@ bool Eventually(Predicate predicate, std::chrono::milliseconds limit = kHung) {
 
 TEST(SlowClients, HeldTricklersLeaveEveryVisitServed) {
   constexpr int kVisitors = 4, kVisitsEach = 50;
-  // Far beyond the test: only the stop ends the slow connections, so every visit below runs
-  // beside all of them.
-  SlowClientsHost host(std::chrono::minutes(10));
+  // Far beyond the test, and no minimum rate: only the stop ends the slow connections, so
+  // every visit below runs beside all of them.
+  SlowClientsHost host(std::chrono::minutes(10), RateRule{0, {}});
   std::string failure;
   ASSERT_TRUE(LoginVisit(host.Port(), kLoadUser, kLoadPassword, failure)) << failure;
 
@@ -344,6 +353,55 @@ TEST(SlowClients, TricklersAreCutAtTheTotalTimeAndGiveTheirThreadsBack) {
   EXPECT_TRUE(Eventually([&] { return host.http().Threads() == 0; })) << host.http().Threads();
   EXPECT_TRUE(Eventually([&] { return ProcStatus(::getpid(), "Threads") <= baseline; }))
       << ProcStatus(::getpid(), "Threads") << " threads, " << baseline << " before";
+
+  std::string after;
+  EXPECT_TRUE(LoginVisit(host.Port(), kLoadUser, kLoadPassword, after)) << after;
+}
+
+TEST(SlowClients, TricklersBelowTheRateAreCutAfterTheirGraceNotAtTheTotalTime) {
+  constexpr RateRule kRate{500, std::chrono::milliseconds(1000)};
+  // Beyond the hang guard of the run: a cut at the total time would not come in the test.
+  constexpr std::chrono::milliseconds kRequestTimeout = kHung + std::chrono::seconds(60);
+  constexpr auto kTrickleInterval = 100ms;  // 10 B/s, far below the rate
+  SlowClientsHost host(kRequestTimeout, kRate);
+  std::string failure;
+  ASSERT_TRUE(LoginVisit(host.Port(), kLoadUser, kLoadPassword, failure)) << failure;
+
+  Tricklers tricklers(host.Port(), SlowRequests(), kTrickleInterval);
+  tricklers.Run(
+      [&](std::size_t opened) { return host.http().ActiveConnections() + host.Logged() >= opened; },
+      kHung);
+
+  EXPECT_EQ(tricklers.FailedToOpen(), 0);
+  int index = 0;
+  for (const Tricklers::Held& c : tricklers.Connections()) {
+    SCOPED_TRACE((index < kHeads ? "head " : "body ") + std::to_string(index));
+    ++index;
+    ASSERT_TRUE(c.answered);
+    EXPECT_TRUE(c.closed);
+    EXPECT_EQ(ParseResponse(c.reply).status, 408) << c.reply.substr(0, 100);
+    // The grace runs from the first byte, which the client sent after `opened`.
+    EXPECT_GE(*c.answered - c.opened, kRate.grace);
+    EXPECT_TRUE(c.sending_at_answer);
+  }
+
+  // The server's own cause for each: the rate, not the total time.
+  ASSERT_TRUE(Eventually([&] { return host.Logged() >= std::size_t{kHeads + kBodies}; }));
+  int heads = 0, bodies = 0;
+  for (const std::string& line : host.Lines()) {
+    if (line.find("reading the head: below 500 bytes/s after 1000 ms; answered 408") !=
+        std::string::npos) {
+      ++heads;
+    } else if (line.find("reading the body: below 500 bytes/s after 1000 ms; answered 408") !=
+               std::string::npos) {
+      ++bodies;
+    } else {
+      ADD_FAILURE() << line;
+    }
+  }
+  EXPECT_EQ(heads, kHeads);
+  EXPECT_EQ(bodies, kBodies);
+  EXPECT_TRUE(Eventually([&] { return host.http().ActiveConnections() == 0; }));
 
   std::string after;
   EXPECT_TRUE(LoginVisit(host.Port(), kLoadUser, kLoadPassword, after)) << after;

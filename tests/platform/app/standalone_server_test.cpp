@@ -1,10 +1,15 @@
 #include "platform/app/standalone_server.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "platform/core/error.h"
+#include "tests/support/test_page.h"
 
 namespace acesso {
 namespace {
@@ -24,6 +29,47 @@ TEST(TIWStandAloneServer, RefusesToStartWithoutAMainPage) {
   }
   EXPECT_TRUE(log.Drain(std::chrono::milliseconds(0)).empty());  // no start lines
   EXPECT_FALSE(std::filesystem::exists(dir / "acesso.err"));
+  std::filesystem::remove_all(dir);
+}
+
+// A soft open-file limit below the hard one, as a login shell leaves it, and a hard one too
+// small for the connection cap. The hard limit can only go down, so this changes the test
+// process for good: ctest runs each test in a process of its own.
+TEST(TIWStandAloneServer, RaisesTheOpenFileLimitAndFitsTheConnectionCapToIt) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  limit.rlim_max = std::min<rlim_t>(limit.rlim_max, 1024);
+  limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlim_t hard = limit.rlim_max;
+
+  const TIWServerControllerBase::TControllerClass controller_class =
+      test::TTestController::MakeClass(test::kTestControllerDefinition);
+  ProgramRegistry registry;
+  registry.SetMainForm<test::TTestPage>();
+  registry.SetControllerClass(
+      [&controller_class]() -> const TIWServerControllerBase::TControllerClass& {
+        return controller_class;
+      });
+  const auto dir = std::filesystem::temp_directory_path() / "acesso-open-file-limit";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "port.ini") << "[PORTS]\nPort=0\n";
+  LogQueue log;
+  ManualClock clock;
+  {
+    TIWStandAloneServer server(registry, dir / "acesso", log, clock);
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    EXPECT_EQ(limit.rlim_cur, hard);
+    const std::size_t fitted = static_cast<std::size_t>(hard) - 64;
+    EXPECT_EQ(server.HttpOptions().max_connections, fitted);
+    std::vector<std::string> lines;
+    for (const ConsoleEvent& event : log.Drain(std::chrono::milliseconds(0))) {
+      if (event.kind == ConsoleEvent::Kind::kLog) lines.push_back(event.text);
+    }
+    const std::string expected = "MaxConnections lowered to " + std::to_string(fitted) +
+                                 " to fit the open-file limit of " + std::to_string(hard);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), expected), 1);
+  }
   std::filesystem::remove_all(dir);
 }
 

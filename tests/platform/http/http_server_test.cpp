@@ -593,6 +593,101 @@ TEST_F(HttpServerTest, SlowRequestGets408AfterTheTotalTimeNotPerRead) {
   EXPECT_EQ(Seen().size(), std::size(cases));  // only the normal requests reached the handler
 }
 
+TEST_F(HttpServerTest, AClientBelowTheMinimumRateAfterItsGraceGets408BeforeTheTotalTime) {
+  // What the client sends, then how long it waits before the next step.
+  struct Step {
+    std::string bytes;
+    std::chrono::milliseconds pause;
+  };
+  const auto every = [](std::string piece, std::chrono::milliseconds pause, std::size_t times) {
+    return std::vector<Step>(times, Step{std::move(piece), pause});
+  };
+  struct Case {
+    std::string_view label;
+    std::chrono::milliseconds request_timeout;
+    std::vector<Step> steps;
+    std::string_view status;
+    std::string_view log;  // after "HTTP 127.0.0.1:<client port> "; empty: no line
+  };
+  const std::string post = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: ";
+  std::vector<Case> cases;
+  {
+    // 10 B/s: far below the rate, long before the total time could have passed.
+    std::vector<Step> steps{{"GET / HTTP/1.1\r\n", 0ms}};
+    const auto trickle = every("a", 100ms, 100);
+    steps.insert(steps.end(), trickle.begin(), trickle.end());
+    cases.push_back({"head trickled at 10 B/s", 10s, steps, "HTTP/1.1 408 Request Timeout",
+                     "reading the head: below 500 bytes/s after 300 ms; answered 408 Request "
+                     "Timeout"});
+  }
+  {
+    std::vector<Step> steps{{post + "1000\r\n\r\n", 0ms}};
+    const auto trickle = every("b", 100ms, 100);
+    steps.insert(steps.end(), trickle.begin(), trickle.end());
+    cases.push_back({"body trickled at 10 B/s", 10s, steps, "HTTP/1.1 408 Request Timeout",
+                     "reading the body: below 500 bytes/s after 300 ms; answered 408 Request "
+                     "Timeout"});
+  }
+  {
+    // 2,000 B/s in pieces, four times the rate: judged on the average, never cut.
+    std::vector<Step> steps{{post + "3000\r\n\r\n", 0ms}};
+    const auto pieces = every(std::string(200, 'c'), 100ms, 15);
+    steps.insert(steps.end(), pieces.begin(), pieces.end());
+    cases.push_back({"body at 2000 B/s in pieces", 10s, steps, "HTTP/1.1 200 OK", ""});
+  }
+  // A burst earns the quiet after it: 2,000 bytes keep 500 B/s for 4 s.
+  cases.push_back(
+      {"a burst, a pause, the rest",
+       10s,
+       {{post + "3000\r\n\r\n" + std::string(2000, 'd'), 1000ms}, {std::string(1000, 'd'), 0ms}},
+       "HTTP/1.1 200 OK",
+       ""});
+  {
+    // Fast enough, but the request never ends: the total time still cuts it.
+    std::vector<Step> steps{{post + "100000\r\n\r\n", 0ms}};
+    const auto pieces = every(std::string(200, 'e'), 100ms, 400);
+    steps.insert(steps.end(), pieces.begin(), pieces.end());
+    cases.push_back({"fast enough but never finished", 2s, steps, "HTTP/1.1 408 Request Timeout",
+                     "reading the body: not complete within 2000 ms; answered 408 Request "
+                     "Timeout"});
+  }
+  // Nothing sent: the rate starts at the first byte, so only the total time applies.
+  cases.push_back({"silent client",
+                   2s,
+                   {},
+                   "HTTP/1.1 408 Request Timeout",
+                   "reading the head: not complete within 2000 ms; answered 408 Request Timeout"});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    HttpServerOptions options = TestOptions();
+    options.request_timeout = c.request_timeout;
+    options.min_data_rate = 500;
+    options.min_rate_grace = 300ms;
+    StartServer(options);
+    const std::size_t before = Log().size();
+    HttpConnection client(server_->Port(), kHung);
+    ASSERT_TRUE(client.Connected()) << client.Error();
+    const std::string prefix = "HTTP 127.0.0.1:" + std::to_string(client.LocalPort()) + " ";
+    bool answered = false;
+    for (std::size_t i = 0; i < c.steps.size() && !answered; ++i) {
+      ASSERT_TRUE(client.Send(c.steps[i].bytes, kHung)) << client.Error();
+      answered = client.Readable(c.steps[i].pause);
+    }
+    const HttpResponse reply = ResponseToClose(client);
+    ASSERT_TRUE(reply) << reply.error;
+    EXPECT_EQ(reply.StatusLine(), c.status);
+    client.ShutdownWrite();  // ends the server's lingering, after which it logs
+    if (c.log.empty()) {
+      server_->Stop();  // joins the connection thread: any line it had would be logged now
+      EXPECT_EQ(Log().size(), before);
+    } else {
+      ASSERT_TRUE(Eventually([&] { return Log().size() > before; }));
+      EXPECT_EQ(Log().back(), prefix + std::string(c.log));
+    }
+  }
+}
+
 TEST_F(HttpServerTest, EachConnectionEndingOnAnErrorLogsOneLineWithItsCause) {
   enum class Then {
     kRead,              // read the answer until the server closes
