@@ -214,8 +214,10 @@ TEST(Acesso, AnUnfinishedRequestIsHeldWhileTheNextIsServed) {
   Process server = dir.Start();
   const std::uint16_t port = server.WaitForPort();
   ASSERT_GT(port, 0) << server.Err();
+  // Silent: a request that has begun must also keep a minimum data rate, which would cut it
+  // after its grace on a machine slow enough; a silent one has only the 30 s.
   HttpConnection unfinished(port);
-  ASSERT_TRUE(unfinished.Send("GET / HTTP/1.1\r\nHost: x\r\n")) << unfinished.Error();
+  ASSERT_TRUE(unfinished.Connected()) << unfinished.Error();
 
   const HttpResponse next = HttpExchange(port, HttpGet("/nonexistent"));
   EXPECT_EQ(next.status, 500) << next.error;
@@ -294,9 +296,10 @@ TEST(Acesso, ShutdownWithManyLiveSessionsAndRunningRequestsExitsCleanly) {
     });
   }
   for (int i = 0; i < kLogins; ++i) ASSERT_TRUE(sent.try_acquire_for(30s));
-  // And a request that will never be finished: the shutdown ends it, not its time-out.
+  // And a connection whose request never comes: the shutdown ends it, not its time-out (it is
+  // silent, so no minimum data rate can cut it first either).
   HttpConnection unfinished(port);
-  ASSERT_TRUE(unfinished.Send("POST /EXEC HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab"));
+  ASSERT_TRUE(unfinished.Connected()) << unfinished.Error();
 
   server.Signal(SIGTERM);
   // Under the sanitizers a page or session object left behind fails the exit status too.
