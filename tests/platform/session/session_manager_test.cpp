@@ -779,7 +779,9 @@ TEST_F(SessionManagerTest, HeadStartsNoSessionAndFiresNothing) {
       const TWebResponse r = host.Serve(MakeRequest("HEAD", std::string(c.path), fields));
       EXPECT_EQ(r.StatusCode, c.status);
       EXPECT_EQ(r.ContentType, "text/html; charset=UTF-8");
-      if (c.status == 200) EXPECT_EQ(r.Content, "");  // the HTTP layer drops any body
+      if (c.status == 200) {
+        EXPECT_EQ(r.Content, "");  // the HTTP layer drops any body
+      }
       EXPECT_EQ(new_sessions, with_live_session ? 1 : 0);
       EXPECT_EQ(clicks, 0);
       EXPECT_EQ(host.manager().Count(), with_live_session ? 1u : 0u);
