@@ -9,6 +9,7 @@
 #include "platform/forms/program_registry.h"
 #include "platform/text/ascii.h"
 #include "platform/text/code_page.h"
+#include "platform/web/web_request.h"
 
 namespace acesso {
 namespace {
@@ -76,6 +77,26 @@ struct CodePageNameValue {
       FailAt(s, where, e.what());
     }
     return name;
+  }
+};
+
+// IPv4 addresses separated by commas or blanks; an empty text is an empty list.
+struct AddressListValue {
+  std::vector<std::string> operator()(const StoredSetting& s, const StoredObject& where) const {
+    std::vector<std::string> addresses;
+    std::string_view text = AsText(s, where);
+    while (!text.empty()) {
+      const std::size_t end = text.find_first_of(", \t");
+      const std::string_view item = text.substr(0, end);
+      if (!item.empty()) {
+        if (!IsIPv4Text(item))
+          FailAt(s, where, "setting " + s.name + " cannot hold " + std::string(item));
+        addresses.emplace_back(item);
+      }
+      if (end == std::string_view::npos) break;
+      text.remove_prefix(end + 1);
+    }
+    return addresses;
   }
 };
 
@@ -182,6 +203,10 @@ void TIWServerControllerBase::SetProperty(const StoredSetting& s, const StoredOb
        }},
       Bind("Height", in_settings(&Settings::DesignHeight), IntValue{0, 100'000}),
       Bind("Width", in_settings(&Settings::DesignWidth), IntValue{0, 100'000}),
+      Bind("MaxSessionsPerAddress", in_settings(&Settings::MaxSessionsPerAddress),
+           IntValue{1, 100'000'000}),
+      Bind("MaxSessions", in_settings(&Settings::MaxSessions), IntValue{1, 100'000'000}),
+      Bind("TrustedProxies", in_settings(&Settings::TrustedProxies), AddressListValue{}),
   };
   kTable.Apply(*this, s, where);
 }

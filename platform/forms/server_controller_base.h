@@ -87,6 +87,13 @@ struct TIWServerSettings {
   std::size_t MaxHeaderBytes = 8 * 1024;
   std::size_t MaxBodyBytes = 1024 * 1024;
   int RequestTimeoutMs = 30'000;  // a request must be complete within this, in total
+  // Budgets of live sessions: per client address, and in all (about 4 KiB each, so the
+  // default holds them in 1 GiB). Past one, the oldest session never posted back is ended to
+  // make room; without one, a start is refused with 503.
+  int MaxSessionsPerAddress = 1'000;
+  int MaxSessions = 262'144;
+  // Peers whose last X-Forwarded-For address is taken as the client's (IPv4 text).
+  std::vector<std::string> TrustedProxies;
 
   // Always "10.0.0", whatever a definition stores.
   static constexpr std::string_view Version() { return "10.0.0"; }

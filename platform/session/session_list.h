@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,22 +20,40 @@ namespace acesso {
 // ever waited for while it is held (only tried).
 class SessionList {
  public:
-  enum class InsertResult { kInserted, kIdTaken, kClosed };
+  // Live sessions allowed from one client address and in all.
+  struct Budget {
+    std::size_t per_address;
+    std::size_t total;
+  };
+  // How long a session may wait for its first post (the measuring page's) before it ends.
+  static constexpr std::chrono::seconds kFirstPostWait{60};
+
+  enum class InsertResult { kInserted, kIdTaken, kClosed, kAddressFull, kServerFull };
   // The outcome of Insert; on kInserted `lock` owns the new session's lock, else nothing.
+  // `evicted` holds the sessions taken out to make room (marked ended; the caller ends them
+  // once it holds no session lock), whatever the result.
   struct Insertion {
     InsertResult result;
     OwnedLock lock;
+    std::vector<std::shared_ptr<TIWApplication>> evicted;
   };
 
-  // Enters `session` under its ID. On kInserted the session's lock, taken under the list
-  // lock (it cannot wait: no one else can reach the session yet), is handed back in the
-  // result, so it is released however the caller leaves. kIdTaken when a live session has
-  // that ID; kClosed after TakeAll(true).
-  Insertion Insert(const std::shared_ptr<TIWApplication>& session) EXCLUDES(mu_);
+  explicit SessionList(Budget budget) : budget_(budget) {}
+
+  // Enters `session`, started by client `address` at `now`, under its ID. At a budget the
+  // oldest idle session never posted to (of that address, or of all) is evicted first;
+  // without one the result is kAddressFull or kServerFull. On kInserted the session's lock,
+  // taken under the list lock (it cannot wait: no one else can reach the session yet), is
+  // handed back in the result. kIdTaken when a live session has that ID; kClosed after
+  // TakeAll(true).
+  Insertion Insert(const std::shared_ptr<TIWApplication>& session, std::string_view address,
+                   Clock::time_point now) EXCLUDES(mu_);
   // The live session with `id`, or nullptr. The caller locks it after this returns.
   std::shared_ptr<TIWApplication> Find(std::string_view id) const EXCLUDES(mu_);
-  // Removes and returns idle sessions past their time-out, each marked ended; skips busy
-  // ones (their lock is only tried).
+  // As Find, and notes that the session was posted to: it then lives to its time-out.
+  std::shared_ptr<TIWApplication> FindPosted(std::string_view id) EXCLUDES(mu_);
+  // Removes and returns idle sessions past their time-out, and those never posted to for
+  // kFirstPostWait, each marked ended; skips busy ones (their lock is only tried).
   std::vector<std::shared_ptr<TIWApplication>> TakeExpired(Clock::time_point now) EXCLUDES(mu_);
   // Removes and returns every session (not yet marked: the caller waits for each one's
   // running request). With `close`, later inserts are refused.
@@ -43,9 +63,33 @@ class SessionList {
   std::size_t Count() const EXCLUDES(mu_);
 
  private:
+  struct Entry {
+    std::shared_ptr<TIWApplication> session;
+    std::string address;
+    Clock::time_point started;
+    std::uint64_t order;  // start order; the key in the never-posted lists
+    bool posted = false;
+  };
+  struct AddressState {
+    std::size_t live = 0;
+    std::map<std::uint64_t, std::string> never_posted;  // start order -> ID
+  };
+  using Entries = std::map<std::string, Entry, std::less<>>;
+
+  // Takes the entry out of every index and returns its session.
+  std::shared_ptr<TIWApplication> EraseLocked(Entries::iterator it) REQUIRES(mu_);
+  // Evicts into `evicted` the oldest idle session of `never_posted`, marked ended; false
+  // when each is busy or there is none.
+  bool EvictOldestLocked(const std::map<std::uint64_t, std::string>& never_posted,
+                         std::vector<std::shared_ptr<TIWApplication>>& evicted) REQUIRES(mu_);
+
+  const Budget budget_;
   // Before any session's mutex (clang checks the order with -Wthread-safety-beta).
   mutable Mutex mu_ ACQUIRED_BEFORE(TIWApplication::mu_);
-  std::map<std::string, std::shared_ptr<TIWApplication>, std::less<>> sessions_ GUARDED_BY(mu_);
+  Entries sessions_ GUARDED_BY(mu_);
+  std::map<std::string, AddressState, std::less<>> addresses_ GUARDED_BY(mu_);
+  std::map<std::uint64_t, std::string> never_posted_ GUARDED_BY(mu_);
+  std::uint64_t next_order_ GUARDED_BY(mu_) = 0;
   bool closed_ GUARDED_BY(mu_) = false;
 };
 

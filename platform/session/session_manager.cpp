@@ -26,6 +26,12 @@ constexpr int kFallbackWidth = 800, kFallbackHeight = 600;
 constexpr std::string_view kUnknownBrowserMessage = "Unknown browser type.";
 constexpr std::string_view kCrossSiteMessage = "Cross-site request refused.";
 constexpr int kForbidden = 403;
+constexpr int kServiceUnavailable = 503;
+constexpr std::string_view kBusyMessage = "The server is busy. Try again in a moment.";
+constexpr std::string_view kRetryAfterSeconds = "10";
+constexpr std::chrono::minutes kRefusalLogInterval{1};
+// Past this many addresses with a refusal on record, those quiet for a minute are forgotten.
+constexpr std::size_t kMaxRefusalAddresses = 4096;
 
 // The first segment of `path` ("" for "/") and what follows it after its "/".
 std::pair<std::string_view, std::string_view> SplitFirstSegment(std::string_view path) {
@@ -85,7 +91,9 @@ SessionManager::SessionManager(const ProgramRegistry& registry, TIWServerControl
       controller_(controller),
       settings_(controller.Settings()),
       log_(log),
-      clock_(clock) {}
+      clock_(clock),
+      sessions_(SessionList::Budget{static_cast<std::size_t>(settings_.MaxSessionsPerAddress),
+                                    static_cast<std::size_t>(settings_.MaxSessions)}) {}
 
 SessionManager::~SessionManager() { EndAll(); }
 
@@ -141,12 +149,27 @@ void SessionManager::Start(TWebRequest& request, TWebResponse& response) {
     return;
   }
 
+  const std::string address = ClientAddress(request, settings_.TrustedProxies);
   std::shared_ptr<TIWApplication> session;
+  std::vector<std::shared_ptr<TIWApplication>> evicted;
   bool failed = false;
   {
-    SessionList::Insertion inserted = InsertNewSession(browser, session);
+    SessionList::Insertion inserted = InsertNewSession(browser, address, session);
+    evicted = std::move(inserted.evicted);
+    if (inserted.result != SessionList::InsertResult::kInserted) {
+      for (const auto& old : evicted) EndSession(*old);
+    }
     if (inserted.result == SessionList::InsertResult::kClosed) {
-      WriteErrorPage(response, settings_, "The server is shutting down.", 503);
+      WriteErrorPage(response, settings_, "The server is shutting down.", kServiceUnavailable);
+      return;
+    }
+    if (inserted.result == SessionList::InsertResult::kAddressFull ||
+        inserted.result == SessionList::InsertResult::kServerFull) {
+      WriteErrorPage(response, settings_, kBusyMessage, kServiceUnavailable);
+      response.SetCustomHeader("Retry-After", std::string(kRetryAfterSeconds));
+      LogRefusal(address, inserted.result == SessionList::InsertResult::kAddressFull
+                              ? "MaxSessionsPerAddress"
+                              : "MaxSessions");
       return;
     }
     // Owned by `inserted` from the insert on: however the start fails, the lock is released
@@ -162,6 +185,8 @@ void SessionManager::Start(TWebRequest& request, TWebResponse& response) {
     }
     session->Detach(clock_.Now());
   }
+  // Ended only now: no other session's lock is waited for while the new one's is held.
+  for (const auto& old : evicted) EndSession(*old);
   if (failed) {
     // A session whose start failed has no usable page; it ends at once instead of idling
     // until its time-out.
@@ -170,11 +195,13 @@ void SessionManager::Start(TWebRequest& request, TWebResponse& response) {
 }
 
 SessionList::Insertion SessionManager::InsertNewSession(BrowserKind browser,
+                                                        std::string_view address,
                                                         std::shared_ptr<TIWApplication>& session) {
   for (int attempt = 1;; ++attempt) {
+    const Clock::time_point now = clock_.Now();
     session = std::make_shared<TIWApplication>(registry_, registry_.NewSessionId(), browser,
-                                               settings_.SessionTimeout, clock_.Now());
-    SessionList::Insertion inserted = sessions_.Insert(session);
+                                               settings_.SessionTimeout, now);
+    SessionList::Insertion inserted = sessions_.Insert(session, address, now);
     if (inserted.result != SessionList::InsertResult::kIdTaken) return inserted;
     if (attempt == kMaxIdAttempts) throw Error("No unique session ID could be made.");
   }
@@ -221,7 +248,7 @@ void SessionManager::Submit(TWebRequest& request, TWebResponse& response) {
   request.QueryFields.clear();
   request.Query.clear();
   const std::optional<std::string> id = request.Field("IW_SessionID_");
-  std::shared_ptr<TIWApplication> session = id ? sessions_.Find(*id) : nullptr;
+  std::shared_ptr<TIWApplication> session = id ? sessions_.FindPosted(*id) : nullptr;
   if (session == nullptr) {
     WriteTimeoutPage(response, settings_);
     return;
@@ -305,6 +332,28 @@ void SessionManager::RenderActiveLocked(TIWApplication& session, TWebResponse& r
   WritePage(response, context);
 }
 
+void SessionManager::LogRefusal(const std::string& address, std::string_view budget) {
+  const Clock::time_point now = clock_.Now();
+  std::uint64_t count = 0;
+  {
+    MutexLock lock(refusal_mu_);
+    if (refusals_.size() > kMaxRefusalAddresses) {
+      std::erase_if(refusals_, [&](const auto& item) {
+        return now - item.second.last_line >= kRefusalLogInterval;
+      });
+    }
+    const auto [it, first] = refusals_.try_emplace(address, RefusalLog{now, 0});
+    RefusalLog& entry = it->second;
+    ++entry.unlogged;
+    if (!first && now - entry.last_line < kRefusalLogInterval) return;
+    count = entry.unlogged;
+    entry = RefusalLog{now, 0};
+  }
+  log_.Log("Session start refused for " + address + " (" + std::string(budget) +
+           "): " + std::to_string(count) + (count == 1 ? " refusal" : " refusals") +
+           " since the last line");
+}
+
 void SessionManager::EndSession(TIWApplication& session) noexcept {
   MutexLock lock(session.Lock());
   session.MarkEnded();
@@ -358,6 +407,26 @@ void SessionManager::ExpiryLoop(const std::stop_token& stop, Clock::time_point f
   } catch (...) {
     // Nothing may leave the thread; the sessions then end at Reset Sessions or shutdown.
   }
+}
+
+std::string ClientAddress(const TWebRequest& request,
+                          const std::vector<std::string>& trusted_proxies) {
+  if (std::find(trusted_proxies.begin(), trusted_proxies.end(), request.RemoteAddr) ==
+      trusted_proxies.end()) {
+    return request.RemoteAddr;
+  }
+  // Each proxy appends the address it took the request from, so only the last one was
+  // written by the proxy we trust; any before it are whatever the client sent.
+  const std::string* forwarded = nullptr;
+  for (const auto& [name, value] : request.Headers) {
+    if (EqualsIgnoreCase(name, "X-Forwarded-For")) forwarded = &value;
+  }
+  if (forwarded == nullptr) return request.RemoteAddr;
+  const std::string_view list = *forwarded;
+  const std::size_t comma = list.rfind(',');
+  const std::string_view last =
+      TrimSpace(comma == std::string_view::npos ? list : list.substr(comma + 1));
+  return IsIPv4Text(last) ? std::string(last) : request.RemoteAddr;
 }
 
 }  // namespace acesso

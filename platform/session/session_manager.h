@@ -3,9 +3,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/core/clock.h"
 #include "platform/core/log_queue.h"
@@ -62,8 +65,11 @@ class SessionManager {
   // Makes a session with a new ID and enters it in the list, trying again while the ID is
   // taken; on kInserted the result owns the session's lock. Throws Error when no free ID
   // comes up.
-  SessionList::Insertion InsertNewSession(BrowserKind browser,
+  SessionList::Insertion InsertNewSession(BrowserKind browser, std::string_view address,
                                           std::shared_ptr<TIWApplication>& session);
+  // Logs a start refused for `address`: the first at once, later ones as one line with
+  // their count once a minute has passed since the last line of that address.
+  void LogRefusal(const std::string& address, std::string_view budget) EXCLUDES(refusal_mu_);
   // For a session just entered: counts it, starts the expiry thread, runs the new-session
   // handler, then shows the main page and writes the measuring page (or the device page for
   // a refused browser). Throws on a failure; the caller then ends the session.
@@ -92,6 +98,20 @@ class SessionManager {
   Mutex thread_mu_ ACQUIRED_AFTER(TIWApplication::mu_);
   bool stopping_ GUARDED_BY(thread_mu_) = false;
   std::jthread expiry_ GUARDED_BY(thread_mu_);
+
+  struct RefusalLog {
+    Clock::time_point last_line;
+    std::uint64_t unlogged = 0;  // refusals since that line
+  };
+  // Taken alone.
+  Mutex refusal_mu_;
+  std::map<std::string, RefusalLog, std::less<>> refusals_ GUARDED_BY(refusal_mu_);
 };
+
+// The address a request's client is known by: the peer's, or, from a peer in
+// `trusted_proxies`, the last address of the last X-Forwarded-For header (the one that proxy
+// appended; the peer's when that is not IPv4 text).
+std::string ClientAddress(const TWebRequest& request,
+                          const std::vector<std::string>& trusted_proxies);
 
 }  // namespace acesso

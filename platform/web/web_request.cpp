@@ -35,4 +35,24 @@ void TWebRequest::AddHeader(std::string name, std::string value) {
   Headers.emplace_back(std::move(name), std::move(value));
 }
 
+bool IsIPv4Text(std::string_view text) {
+  int parts = 0;
+  while (true) {
+    const std::size_t dot = text.find('.');
+    const std::string_view part = text.substr(0, dot);
+    // A leading zero reads as octal to some parsers, so such text is never taken as a peer.
+    if (part.empty() || part.size() > 3 || (part.size() > 1 && part.front() == '0')) return false;
+    int value = 0;
+    for (const char c : part) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    if (value > 255) return false;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    text.remove_prefix(dot + 1);
+  }
+  return parts == 4;
+}
+
 }  // namespace acesso

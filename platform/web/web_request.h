@@ -47,4 +47,8 @@ class TWebRequest {
   void AddHeader(std::string name, std::string value);
 };
 
+// True for dotted-quad IPv4 text ("192.0.2.1"): four decimal parts of 0 to 255, without
+// signs, blanks or leading zeros.
+bool IsIPv4Text(std::string_view text);
+
 }  // namespace acesso

@@ -91,6 +91,8 @@ InProcessHost::InProcessHost() {
   registry_.SetControllerClass<TIWServerController>();
   registry_.SetCredentials(credentials_.get());
   controller_ = TIWServerControllerBase::Create(registry_, dir_.path() / "port.ini");
+  // Every load client is 127.0.0.1; a flood from it must stay within the budget of one.
+  controller_->MutableSettings().MaxSessionsPerAddress = controller_->Settings().MaxSessions;
   sessions_ = std::make_unique<SessionManager>(registry_, *controller_, log_, clock_);
   HttpServerOptions options;
   options.bind_address = "127.0.0.1";

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/core/error.h"
 #include "platform/core/ids.h"
@@ -100,6 +101,24 @@ Width = 342
   EXPECT_EQ(with_ini->Settings().SSLPort, 0);
 }
 
+TEST_F(ControllerTest, ReadsTheSessionBudgetsAndTrustedProxies) {
+  TCtl::definition = std::string(kHead);
+  const auto defaults = TIWServerControllerBase::Create(registry_, NoPortIni());
+  EXPECT_EQ(defaults->Settings().MaxSessionsPerAddress, 1'000);
+  EXPECT_EQ(defaults->Settings().MaxSessions, 262'144);  // 1 GiB at 4 KiB a session
+  EXPECT_TRUE(defaults->Settings().TrustedProxies.empty());
+
+  TCtl::definition = std::string(kHead) + R"(MaxSessionsPerAddress = 20
+MaxSessions = 500
+TrustedProxies = "10.0.0.1, 192.168.1.254 127.0.0.1"
+)";
+  const auto set = TIWServerControllerBase::Create(registry_, NoPortIni());
+  EXPECT_EQ(set->Settings().MaxSessionsPerAddress, 20);
+  EXPECT_EQ(set->Settings().MaxSessions, 500);
+  EXPECT_EQ(set->Settings().TrustedProxies,
+            (std::vector<std::string>{"10.0.0.1", "192.168.1.254", "127.0.0.1"}));
+}
+
 // Enumerations and sets are parsed once, into enumerators and bit sets.
 TEST_F(ControllerTest, TakesEveryStoredNameOfEnumeratedAndSetValuedSettings) {
   TCtl::definition = std::string(kHead) + R"(ComInitialization = "ciMultiThreaded"
@@ -185,6 +204,12 @@ TEST_F(ControllerTest, RefusesBadDefinitions) {
       {"Version = 10\n", "ctl.toml:3: setting Version needs a text"},
       {"OnNewSession = 1\n", "ctl.toml:3: setting OnNewSession needs a text"},
       {"SessionTimeout = \"10\"\n", "ctl.toml:3: setting SessionTimeout needs an integer"},
+      {"MaxSessions = 0\n", "ctl.toml:3: setting MaxSessions is out of range"},
+      {"MaxSessionsPerAddress = 0\n", "ctl.toml:3: setting MaxSessionsPerAddress is out of range"},
+      {"TrustedProxies = \"10.0.0.1, proxy.local\"\n",
+       "ctl.toml:3: setting TrustedProxies cannot hold proxy.local"},
+      {"TrustedProxies = \"10.0.0.256\"\n", "setting TrustedProxies cannot hold 10.0.0.256"},
+      {"TrustedProxies = \"010.0.0.1\"\n", "setting TrustedProxies cannot hold 010.0.0.1"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.settings);

@@ -779,7 +779,9 @@ TEST_F(SessionManagerTest, HeadStartsNoSessionAndFiresNothing) {
       const TWebResponse r = host.Serve(MakeRequest("HEAD", std::string(c.path), fields));
       EXPECT_EQ(r.StatusCode, c.status);
       EXPECT_EQ(r.ContentType, "text/html; charset=UTF-8");
-      if (c.status == 200) EXPECT_EQ(r.Content, "");  // the HTTP layer drops any body
+      if (c.status == 200) {
+        EXPECT_EQ(r.Content, "");  // the HTTP layer drops any body
+      }
       EXPECT_EQ(new_sessions, with_live_session ? 1 : 0);
       EXPECT_EQ(clicks, 0);
       EXPECT_EQ(host.manager().Count(), with_live_session ? 1u : 0u);
@@ -791,6 +793,205 @@ TEST_F(SessionManagerTest, HeadStartsNoSessionAndFiresNothing) {
       const TWebResponse next = host.Submit(id, 1, "btnGo");
       EXPECT_EQ(clicks, 1);
       EXPECT_EQ(HiddenField(next.Content, "IW_TrackID_"), "2");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace acesso
+
+namespace acesso {
+namespace {
+
+using test::HeadlessHost;
+using test::HiddenField;
+using test::MakeRequest;
+using namespace std::chrono_literals;
+
+// The test controller with session budgets of 3 per address and 5 in all.
+constexpr std::string_view kBudgetDefinition = R"(name = "IWServerController"
+class = "TTestController"
+SessionTimeout = 10
+OnNewSession = "NewSession"
+MaxSessionsPerAddress = 3
+MaxSessions = 5
+TrustedProxies = "10.0.0.1"
+)";
+
+// GET "/" from `peer`, optionally through a proxy that says X-Forwarded-For `forwarded`.
+TWebResponse StartFrom(HeadlessHost& host, std::string peer, std::string forwarded = {}) {
+  TWebRequest request = MakeRequest("GET", "/");
+  request.RemoteAddr = std::move(peer);
+  if (!forwarded.empty()) request.AddHeader("X-Forwarded-For", std::move(forwarded));
+  return host.Serve(std::move(request));
+}
+
+// The measuring post of session `id`: true when it was still live.
+bool PostBack(HeadlessHost& host, const std::string& id) {
+  const TWebResponse r = host.Serve(MakeRequest(
+      "POST", "/EXEC", {{"IW_SessionID_", id}, {"IW_TrackID_", "0"}, {"IW_width", "800"}}));
+  return r.StatusCode == 200 && r.Content.find(kTimeoutText) == std::string::npos;
+}
+
+std::string StartedId(const TWebResponse& r) { return HiddenField(r.Content, "IW_SessionID_"); }
+
+std::string HeaderOf(const TWebResponse& r, std::string_view name) {
+  for (const auto& [key, value] : r.CustomHeaders) {
+    if (key == name) return value;
+  }
+  return {};
+}
+
+std::vector<std::string> LogLines(HeadlessHost& host) {
+  std::vector<std::string> lines;
+  for (ConsoleEvent& e : host.log().Drain(0ms)) {
+    if (e.kind == ConsoleEvent::Kind::kLog) lines.push_back(std::move(e.text));
+  }
+  return lines;
+}
+
+TEST(SessionBudget, AFloodFromOneAddressMakesRoomFromItsOwnNeverPostedSessionsThenIsRefused) {
+  HeadlessHost host(kBudgetDefinition);
+  constexpr std::string_view kA = "192.0.2.1", kB = "198.51.100.7";
+  std::vector<std::string> a;
+  for (int i = 0; i < 3; ++i) a.push_back(StartedId(StartFrom(host, std::string(kA))));
+  // The fourth start from A ends A's oldest session, which never came back.
+  a.push_back(StartedId(StartFrom(host, std::string(kA))));
+  ASSERT_FALSE(a[3].empty());
+  EXPECT_EQ(host.manager().Count(), 3u);
+  EXPECT_FALSE(PostBack(host, a[0]));
+  EXPECT_TRUE(PostBack(host, a[1]));
+  // A posted session is kept: the next start ends a[2], not a[1].
+  a.push_back(StartedId(StartFrom(host, std::string(kA))));
+  EXPECT_FALSE(PostBack(host, a[2]));
+  EXPECT_TRUE(PostBack(host, a[3]));
+  EXPECT_TRUE(PostBack(host, a[4]));
+
+  // Every session of A came back: a new start is refused, and refused again.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const TWebResponse refused = StartFrom(host, std::string(kA));
+    EXPECT_EQ(refused.StatusCode, 503);
+    EXPECT_EQ(HeaderOf(refused, "Retry-After"), "10");
+    EXPECT_THAT(refused.Content, HasSubstr("The server is busy. Try again in a moment."));
+    EXPECT_EQ(StartedId(refused), "");
+    EXPECT_EQ(host.manager().Count(), 3u);
+  }
+  // Another address still starts sessions, up to the total; past it the oldest never-posted
+  // session of all, B's first, makes room.
+  const std::string b1 = StartedId(StartFrom(host, std::string(kB)));
+  const std::string b2 = StartedId(StartFrom(host, std::string(kB)));
+  const std::string b3 = StartedId(StartFrom(host, std::string(kB)));
+  ASSERT_FALSE(b3.empty());
+  EXPECT_EQ(host.manager().Count(), 5u);
+  EXPECT_FALSE(PostBack(host, b1));
+  EXPECT_TRUE(PostBack(host, b2));
+  EXPECT_TRUE(PostBack(host, b3));
+  EXPECT_TRUE(PostBack(host, a[1]));  // A's posted sessions lived through it all
+  const TWebResponse full = StartFrom(host, "203.0.113.9");
+  EXPECT_EQ(full.StatusCode, 503);
+  EXPECT_EQ(HeaderOf(full, "Retry-After"), "10");
+}
+
+TEST(SessionBudget, ANeverPostedSessionEndsAtTheFirstPassPastAMinuteAPostedOneLivesItsTimeout) {
+  HeadlessHost host;
+  ManualClock& clock = host.clock();
+  const Clock::time_point t0 = clock.Now();
+  const std::string posted = host.StartSession();  // last access t0
+  clock.Advance(30s);
+  const std::string never = StartedId(host.Start());  // started t0 + 30 s
+  ASSERT_FALSE(never.empty());
+  auto run_pass = [&](int k) {
+    clock.Advance(t0 + k * 60s - clock.Now());
+    return WaitFor([&] { return host.manager().ExpiryPasses() >= static_cast<std::uint64_t>(k); });
+  };
+  ASSERT_TRUE(run_pass(1));  // `never` is 30 s old
+  EXPECT_EQ(host.manager().Count(), 2u);
+  ASSERT_TRUE(run_pass(2));  // 90 s: past its wait for the first post
+  EXPECT_EQ(host.manager().Count(), 1u);
+  EXPECT_FALSE(PostBack(host, never));
+  for (int k = 3; k <= 9; ++k) ASSERT_TRUE(run_pass(k)) << k;
+  EXPECT_EQ(host.manager().Count(), 1u);
+  ASSERT_TRUE(run_pass(10));  // `posted` idle 10 minutes
+  EXPECT_EQ(host.manager().Count(), 0u);
+}
+
+TEST(SessionBudget, ForwardedForIsBelievedOnlyFromATrustedProxy) {
+  struct Case {
+    std::string_view label, peer;
+    std::vector<std::string> forwarded;  // one header each
+    std::string_view client;
+  };
+  const std::vector<std::string> trusted = {"10.0.0.1"};
+  const Case kCases[] = {
+      {"no proxy", "192.0.2.1", {}, "192.0.2.1"},
+      {"untrusted peer", "192.0.2.1", {"198.51.100.7"}, "192.0.2.1"},
+      {"trusted proxy", "10.0.0.1", {"198.51.100.7"}, "198.51.100.7"},
+      {"the proxy's own entry is the last", "10.0.0.1", {"6.6.6.6, 198.51.100.7"}, "198.51.100.7"},
+      {"last of several headers", "10.0.0.1", {"6.6.6.6", "198.51.100.7 "}, "198.51.100.7"},
+      {"trusted, no header", "10.0.0.1", {}, "10.0.0.1"},
+      {"malformed", "10.0.0.1", {"198.51.100"}, "10.0.0.1"},
+      {"a name", "10.0.0.1", {"198.51.100.7, unknown"}, "10.0.0.1"},
+      {"empty last", "10.0.0.1", {"198.51.100.7,"}, "10.0.0.1"},
+      {"out of range", "10.0.0.1", {"198.51.100.256"}, "10.0.0.1"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    TWebRequest request = MakeRequest("GET", "/");
+    request.RemoteAddr = std::string(c.peer);
+    for (const std::string& value : c.forwarded) request.AddHeader("X-Forwarded-For", value);
+    EXPECT_EQ(ClientAddress(request, trusted), c.client);
+  }
+
+  // Through the trusted proxy each forwarded client has a budget of its own; a client that
+  // names another address itself does not escape its own.
+  HeadlessHost host(kBudgetDefinition);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(PostBack(host, StartedId(StartFrom(host, "10.0.0.1", "192.0.2.1"))));
+  }
+  EXPECT_EQ(StartFrom(host, "10.0.0.1", "192.0.2.1").StatusCode, 503);
+  EXPECT_EQ(StartFrom(host, "10.0.0.1", "192.0.2.2").StatusCode, 200);
+  EXPECT_EQ(StartFrom(host, "192.0.2.1", "198.51.100.1").StatusCode, 503);
+  EXPECT_EQ(host.manager().Count(), 4u);
+}
+
+TEST(SessionBudget, RefusalsAreLoggedOnceAMinutePerAddressWithTheirCount) {
+  HeadlessHost host(R"(name = "IWServerController"
+class = "TTestController"
+SessionTimeout = 10
+OnNewSession = "NewSession"
+MaxSessionsPerAddress = 1
+)");
+  for (const std::string peer : {"192.0.2.1", "192.0.2.2"}) {
+    ASSERT_TRUE(PostBack(host, StartedId(StartFrom(host, peer))));
+  }
+  LogLines(host);
+  struct Step {
+    std::chrono::seconds at;  // since the first refusal
+    std::string_view peer;
+    std::string_view line;  // "" when none is written
+  };
+  const Step kSteps[] = {
+      {0s, "192.0.2.1", "192.0.2.1 (MaxSessionsPerAddress): 1 refusal"},
+      {0s, "192.0.2.1", ""},
+      {0s, "192.0.2.2", "192.0.2.2 (MaxSessionsPerAddress): 1 refusal"},
+      {30s, "192.0.2.1", ""},
+      {59s, "192.0.2.1", ""},
+      {60s, "192.0.2.1", "192.0.2.1 (MaxSessionsPerAddress): 4 refusals"},
+      {61s, "192.0.2.2", "192.0.2.2 (MaxSessionsPerAddress): 1 refusal"},
+      {90s, "192.0.2.1", ""},
+  };
+  const Clock::time_point t0 = host.clock().Now();
+  for (const Step& step : kSteps) {
+    SCOPED_TRACE(std::to_string(step.at.count()) + " s, " + std::string(step.peer));
+    host.clock().Advance(t0 + step.at - host.clock().Now());
+    ASSERT_EQ(StartFrom(host, std::string(step.peer)).StatusCode, 503);
+    const std::vector<std::string> lines = LogLines(host);
+    if (step.line.empty()) {
+      EXPECT_TRUE(lines.empty());
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_THAT(lines[0], HasSubstr(step.line));
     }
   }
 }
