@@ -7,9 +7,11 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <semaphore>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -127,13 +129,29 @@ TEST(SessionListBudget, EvictsTheOldestNeverPostedIdleSessionOrRefuses) {
       ASSERT_EQ(start("e", "198.51.100.7").result, SessionList::InsertResult::kInserted);
     }
     for (const std::string& id : c.posted) ASSERT_EQ(list.FindPosted(id), made[id]);
-    std::optional<MutexLock> busy;
-    if (!c.busy.empty()) busy.emplace(made[c.busy]->Lock());
-
     const std::size_t before = list.Count();
+    // A running request holds the busy session's lock on a thread of its own, as the server's
+    // would: this thread then takes the list's lock and sessions' locks only in their order.
+    std::binary_semaphore held{0}, release{0};
+    std::optional<std::jthread> busy;
+    if (!c.busy.empty()) {
+      busy.emplace([&held, &release, session = made[c.busy]] {
+        MutexLock lock(session->Lock());
+        held.release();
+        release.acquire();
+      });
+      held.acquire();
+    }
+
     SessionList::Insertion inserted = start("n", c.address);
+    const bool owned = inserted.lock.OwnsLock();
+    inserted.lock = {};  // before the list is asked again: list, then session, never back
+    if (busy) {
+      release.release();
+      busy.reset();
+    }
     EXPECT_EQ(inserted.result, c.result);
-    EXPECT_EQ(inserted.lock.OwnsLock(), c.result == SessionList::InsertResult::kInserted);
+    EXPECT_EQ(owned, c.result == SessionList::InsertResult::kInserted);
     if (c.evicted.empty()) {
       EXPECT_TRUE(inserted.evicted.empty());
       EXPECT_EQ(list.Count(), before);
@@ -143,8 +161,6 @@ TEST(SessionListBudget, EvictsTheOldestNeverPostedIdleSessionOrRefuses) {
       EXPECT_EQ(list.Find(c.evicted), nullptr);
       EXPECT_EQ(list.Count(), before);
     }
-    busy.reset();
-    inserted.lock = {};
   }
 }
 
