@@ -76,21 +76,21 @@ class MinimumRate {
 
   void Received(std::size_t n, Time now) {
     if (n == 0) return;
-    if (!first_) first_ = now;
+    if (received_ == 0) first_ = now;
     received_ += n;
   }
 
   // When the average falls below the rate unless more comes; Time::max() without a rule or
   // before the first byte.
   Time Deadline() const {
-    if (bytes_per_second_ == 0 || !first_) return Time::max();
+    if (bytes_per_second_ == 0 || received_ == 0) return Time::max();
     // Whole microseconds, rounded up: the client's due time is never moved earlier.
     const std::uint64_t micros =
         (static_cast<std::uint64_t>(received_) * 1'000'000 + bytes_per_second_ - 1) /
         bytes_per_second_;
     const auto earned = std::chrono::microseconds(
         static_cast<std::chrono::microseconds::rep>(std::min<std::uint64_t>(micros, kMaxMicros)));
-    return *first_ + std::max<std::chrono::microseconds>(grace_, earned);
+    return first_ + std::max<std::chrono::microseconds>(grace_, earned);
   }
 
   // True when a read cut at the earlier of `total` and Deadline() was cut by the rate.
@@ -102,7 +102,7 @@ class MinimumRate {
 
   std::size_t bytes_per_second_;
   std::chrono::milliseconds grace_;
-  std::optional<Time> first_;
+  Time first_{};  // when the first byte came; meaningful once received_ > 0
   std::size_t received_ = 0;
 };
 

@@ -336,7 +336,9 @@ TEST(PageRenderer, APostedPasswordNeverComesBackInThePage) {
     }
     const std::string html = f.Render();
     EXPECT_TRUE(Contains(TagWithId(html, "edtSenha"), c.value)) << TagWithId(html, "edtSenha");
-    if (c.password && c.posted) EXPECT_FALSE(Contains(html, "s3nh@")) << html;
+    if (c.password && c.posted) {
+      EXPECT_FALSE(Contains(html, "s3nh@")) << html;
+    }
   }
 }
 
