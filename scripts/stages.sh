@@ -99,7 +99,7 @@ count() {
         f=$(sed -E 's/.* ([0-9]+) failed.*/\1/' <<<"$line")
       fi ;;
     node)
-      # The tap reporter writes "# pass N", the spec reporter "ℹ pass N".
+      # The tap reporter writes "# pass N", the default reporter "ℹ pass N".
       p=$(grep -E '^(# |ℹ )pass [0-9]+' "$log" | tail -n 1 | grep -oE '[0-9]+$')
       f=$(grep -E '^(# |ℹ )(fail|cancelled) [0-9]+' "$log" | grep -oE '[0-9]+$' |
           awk '{ s += $1 } END { print s + 0 }')

@@ -81,7 +81,7 @@ std::size_t LiveHeapBytes() {
 #endif
 }
 
-InProcessHost::InProcessHost() {
+InProcessHost::InProcessHost(const Tune& tune) {
   drain_ = std::jthread([this](const std::stop_token& stop) {
     while (!stop.stop_requested()) log_.Drain(100ms);
   });
@@ -97,6 +97,7 @@ InProcessHost::InProcessHost() {
   HttpServerOptions options;
   options.bind_address = "127.0.0.1";
   options.port = 0;
+  if (tune) tune(options, controller_->Settings());
   http_ = std::make_unique<HttpServer>(std::move(options),
                                        [this](TWebRequest& request, TWebResponse& response) {
                                          sessions_->Handle(request, response);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,10 +63,12 @@ std::size_t LiveHeapBytes();
 // The program's own controller (TIWServerController) and pages (TfrmLogin, TfrmHome) served
 // by the session machinery over a listener on 127.0.0.1 port 0, with a ManualClock, a log
 // drained as the console drains it, and credentials over a fresh directory that hold
-// kLoadUser. The destructor shuts down in the host's order and uninstalls the credentials.
+// kLoadUser. `tune` may change the listener's options, given the program's settings, before
+// it starts. The destructor shuts down in the host's order.
 class InProcessHost {
  public:
-  InProcessHost();
+  using Tune = std::function<void(HttpServerOptions& options, const TIWServerSettings& settings)>;
+  explicit InProcessHost(const Tune& tune = {});
   ~InProcessHost();
   InProcessHost(const InProcessHost&) = delete;
   InProcessHost& operator=(const InProcessHost&) = delete;

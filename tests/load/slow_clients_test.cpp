@@ -40,55 +40,25 @@ struct RateRule {
 // lines.
 class SlowClientsHost {
  public:
-  explicit SlowClientsHost(std::chrono::milliseconds request_timeout, RateRule rate = {}) {
-    drain_ = std::jthread([this](const std::stop_token& stop) {
-      while (!stop.stop_requested()) log_.Drain(100ms);
-    });
-    credentials_ = OpenCredentials(dir_.path());
-    credentials_->Users().Add(kLoadUser, kLoadPassword);
-    registry_.SetMainForm<TfrmLogin>();
-    registry_.SetControllerClass<TIWServerController>();
-    registry_.SetCredentials(credentials_.get());
-    controller_ = TIWServerControllerBase::Create(registry_, dir_.path() / "port.ini");
-    sessions_ = std::make_unique<SessionManager>(registry_, *controller_, log_, clock_);
-    const TIWServerSettings& s = controller_->Settings();
-    HttpServerOptions options;
-    options.bind_address = "127.0.0.1";
-    options.backlog = s.ListenBacklog;
-    options.max_connections = static_cast<std::size_t>(s.MaxConnections);
-    options.max_head_bytes = s.MaxHeaderBytes;
-    options.max_body_bytes = s.MaxBodyBytes;
-    options.request_timeout = request_timeout;
-    options.min_data_rate = rate.bytes_per_second;
-    options.min_rate_grace = rate.grace;
-    options.idle_thread_timeout = 200ms;
-    options.log = [this](std::string_view line) {
-      MutexLock lock(mu_);
-      lines_.emplace_back(line);
-      logged_ = lines_.size();
-    };
-    http_ = std::make_unique<HttpServer>(std::move(options),
-                                         [this](TWebRequest& request, TWebResponse& response) {
-                                           sessions_->Handle(request, response);
-                                         });
-    http_->Start();
-  }
+  explicit SlowClientsHost(std::chrono::milliseconds request_timeout, RateRule rate = {})
+      : host_([&](HttpServerOptions& options, const TIWServerSettings& s) {
+          options.backlog = s.ListenBacklog;
+          options.max_connections = static_cast<std::size_t>(s.MaxConnections);
+          options.max_head_bytes = s.MaxHeaderBytes;
+          options.max_body_bytes = s.MaxBodyBytes;
+          options.request_timeout = request_timeout;
+          options.min_data_rate = rate.bytes_per_second;
+          options.min_rate_grace = rate.grace;
+          options.idle_thread_timeout = 200ms;
+          options.log = [this](std::string_view line) {
+            MutexLock lock(mu_);
+            lines_.emplace_back(line);
+            logged_ = lines_.size();
+          };
+        }) {}
 
-  ~SlowClientsHost() {
-    http_->Stop();
-    sessions_->EndAll();
-    http_.reset();
-    sessions_.reset();
-    controller_.reset();
-    drain_.request_stop();
-    log_.Wake();
-  }
-
-  SlowClientsHost(const SlowClientsHost&) = delete;
-  SlowClientsHost& operator=(const SlowClientsHost&) = delete;
-
-  HttpServer& http() { return *http_; }
-  std::uint16_t Port() const { return http_->Port(); }
+  HttpServer& http() { return host_.http(); }
+  std::uint16_t Port() const { return host_.Port(); }
   std::size_t Logged() const { return logged_.load(); }
   std::vector<std::string> Lines() {
     MutexLock lock(mu_);
@@ -96,18 +66,11 @@ class SlowClientsHost {
   }
 
  private:
-  testing::TempDir dir_;
-  ManualClock clock_;
-  LogQueue log_;
-  std::jthread drain_;
-  std::unique_ptr<StoredCredentials> credentials_;
-  ProgramRegistry registry_;  // the program's page and controller, credentials_
-  std::unique_ptr<TIWServerControllerBase> controller_;
-  std::unique_ptr<SessionManager> sessions_;
-  std::unique_ptr<HttpServer> http_;
+  // The log comes before the host, which writes to it until it has stopped.
   Mutex mu_;
   std::vector<std::string> lines_ GUARDED_BY(mu_);
   std::atomic<std::size_t> logged_ = 0;
+  InProcessHost host_;
 };
 
 // Connections that send their request one byte at a time and never finish it, opened and
