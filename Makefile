@@ -141,7 +141,7 @@ run-cluster-tests:
 # micro-benchmarks. They report and never fail on a figure. BENCH_ARGS go to acesso_bench,
 # e.g. make bench BENCH_ARGS="--rounds 3 --seconds 2".
 bench: setup
-	@scripts/setup.sh --bench
+	@scripts/setup.sh --bench --cluster
 	cmake -S . -B $(BENCH_BUILD) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DACESSO_BENCH=ON \
 	  -DACESSO_TESTS=OFF
 	cmake --build $(BENCH_BUILD) -j $(JOBS)

@@ -21,6 +21,7 @@
 #   --check-ms N        health check interval in milliseconds (default 1000)
 #   --fall N, --rise N  failed or passed checks that change a server's state (default 2, 2)
 #   --timeout-ms N      how long a request may take to come in, as acesso's own (default 30000)
+#   --errors-only       log only the requests that failed, not every one
 # NAME is the instance's --instance name: letters, digits, "-" and "_".
 set -euo pipefail
 
@@ -29,7 +30,7 @@ usage() {
   exit 2
 }
 
-bind=":8888" check_ms=1000 fall=2 rise=2 timeout_ms=30000
+bind=":8888" dontlog="" check_ms=1000 fall=2 rise=2 timeout_ms=30000
 servers=()
 while [[ $# -gt 0 ]]; do
   case $1 in
@@ -38,6 +39,7 @@ while [[ $# -gt 0 ]]; do
     --fall) fall=${2:?}; shift 2 ;;
     --rise) rise=${2:?}; shift 2 ;;
     --timeout-ms) timeout_ms=${2:?}; shift 2 ;;
+    --errors-only) dontlog=$'\n    option dontlog-normal'; shift ;;
     -h | --help) usage ;;
     -*) echo "haproxy-config: unknown option $1" >&2; usage ;;
     *) servers+=("$1"); shift ;;
@@ -79,7 +81,7 @@ defaults
     log global
     # Client, server, status, termination state, retries, the instance the session ID names.
     log-format "%ci %b/%s %ST %tsc %rc %[var(txn.instance)] %HM %HP"
-    option dontlognull
+    option dontlognull${dontlog}
     timeout connect 5s
     timeout client ${timeout_ms}ms
     timeout http-request ${timeout_ms}ms
