@@ -212,9 +212,8 @@ class ClusterBench {
         {"static, HAProxy, nginx", Scenario::kStatic, Target::kProxyToNginx, 3, false, f},
         {"login, direct, SQLite", Scenario::kLogin, Target::kDirect, 1, false, l},
         {"login, direct, PostgreSQL", Scenario::kLogin, Target::kDirect, 1, true, l},
-        {"framework, direct, 1 instance", Scenario::kFramework, Target::kDirect, 1, true, f},
-        {"framework, HAProxy, 1 instance", Scenario::kFramework, Target::kProxyToInstances, 1, true,
-         f},
+        {"start, direct, 1 instance", Scenario::kStart, Target::kDirect, 1, true, f},
+        {"start, HAProxy, 1 instance", Scenario::kStart, Target::kProxyToInstances, 1, true, f},
     };
   }
 
@@ -323,7 +322,10 @@ class ClusterBench {
   }
 
   // HAProxy in front of the backends just started, as deploy/haproxy-config.sh writes it,
-  // logging only failed requests.
+  // logging only failed requests, with one change: every request comes from a visitor address
+  // of its own. All of the driver's visits come from 127.0.0.1, and acesso holds at most
+  // MaxSessionsPerAddress sessions of one address (a figure of seconds starts more); only a
+  // start is counted against an address, so the posts of a visit need not come from its own.
   void StartProxy(Servers& s) const {
     const fs::path dir = root_.Path() / "haproxy";
     fs::create_directories(dir);
@@ -336,6 +338,21 @@ class ClusterBench {
                      "=127.0.0.1:" + std::to_string(backends_[i]));
     }
     RunOrThrow(argv, "", dir / "haproxy.cfg");
+    std::string config;
+    {
+      std::ifstream in(dir / "haproxy.cfg");
+      config.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const std::pair<std::string_view, std::string_view> kEdits[] = {
+        {"http-request del-header X-Forwarded-For",
+         "http-request set-header X-Forwarded-For 10.%[rand(256)].%[rand(256)].%[rand(256)]"},
+        {"option forwardfor\n", "option forwardfor if-none\n"}};
+    for (const auto& [from, to] : kEdits) {
+      const std::size_t at = config.find(from);
+      if (at == std::string::npos) throw Error("haproxy.cfg has no \"" + std::string(from) + "\"");
+      config.replace(at, from.size(), to);
+    }
+    std::ofstream(dir / "haproxy.cfg") << config;
     s.processes.push_back(std::make_unique<ChildProcess>(
         Pinned(place_.proxy, {"haproxy", "-db", "-f", (dir / "haproxy.cfg").string()}),
         dir / "haproxy.out"));
@@ -447,10 +464,10 @@ class ClusterBench {
                                   &LoadResult::requests_per_s);
     const Range database =
         Ratio("login, direct, PostgreSQL", "login, direct, SQLite", &LoadResult::visits_per_s);
-    const Range proxy = Ratio("framework, HAProxy, 1 instance", "framework, direct, 1 instance",
+    const Range proxy = Ratio("start, HAProxy, 1 instance", "start, direct, 1 instance",
                               &LoadResult::requests_per_s);
-    const Range proxy_p50 = Ratio("framework, HAProxy, 1 instance", "framework, direct, 1 instance",
-                                  &LoadResult::p50_ms);
+    const Range proxy_p50 =
+        Ratio("start, HAProxy, 1 instance", "start, direct, 1 instance", &LoadResult::p50_ms);
     const bool met = scaling.median >= kLoginScalingTarget;
     std::cout << "login visits/s, 3 instances / 1:        " << Show(scaling, 2)
               << " x  (target >= " << kLoginScalingTarget << " x: " << (met ? "met" : "missed")
@@ -458,7 +475,7 @@ class ClusterBench {
               << "framework requests/s, 3 instances / nginx behind the same HAProxy: "
               << Show(framework, 2) << " x\n"
               << "login visits/s, PostgreSQL / SQLite:    " << Show(database, 2) << " x\n"
-              << "framework through HAProxy / direct:     " << Show(proxy, 2) << " x requests/s, "
+              << "start through HAProxy / direct:         " << Show(proxy, 2) << " x requests/s, "
               << Show(proxy_p50, 2) << " x p50\n";
 
     json::array instance_cpus;
@@ -479,8 +496,8 @@ class ClusterBench {
         {"login_scaling_met", met},
         {"framework_3_instances_over_nginx", ToJson(framework)},
         {"login_postgresql_over_sqlite", ToJson(database)},
-        {"framework_haproxy_over_direct_requests", ToJson(proxy)},
-        {"framework_haproxy_over_direct_p50", ToJson(proxy_p50)},
+        {"start_haproxy_over_direct_requests", ToJson(proxy)},
+        {"start_haproxy_over_direct_p50", ToJson(proxy_p50)},
         {"figures", std::move(figures)},
         {"interrupted", g_interrupted.load()},
     };
