@@ -29,10 +29,13 @@ stop_all() {
   trap - INT TERM EXIT
   local name
   # HAProxy first, so that no new request reaches an instance that is stopping.
-  for name in haproxy "${!pid_of[@]}"; do
-    [[ -n ${pid_of[$name]:-} ]] && kill -TERM "${pid_of[$name]}" 2>/dev/null || true
-    [[ $name == haproxy ]] && wait "${pid_of[haproxy]:-}" 2>/dev/null || true
-  done
+  if [[ -n ${pid_of[haproxy]:-} ]]; then
+    kill -TERM "${pid_of[haproxy]}" 2>/dev/null || true
+    wait "${pid_of[haproxy]}" 2>/dev/null || true
+    unset 'pid_of[haproxy]'
+    rm -f "$dir/haproxy.pid"
+  fi
+  for name in "${!pid_of[@]}"; do kill -TERM "${pid_of[$name]}" 2>/dev/null || true; done
   for name in "${!pid_of[@]}"; do
     # acesso ends every session and exits within moments; one that does not is killed.
     for _ in $(seq 50); do kill -0 "${pid_of[$name]}" 2>/dev/null || break; sleep 0.1; done
