@@ -22,7 +22,7 @@
 #   --fall N, --rise N  failed or passed checks that change a server's state (default 2, 2)
 #   --timeout-ms N      how long a request may take to come in, as acesso's own (default 30000)
 #   --errors-only       log only the requests that failed, not every one
-# NAME is the instance's --instance name: letters, digits, "-" and "_".
+# NAME is the instance's --instance name: 1 to 16 of a-z and 0-9.
 set -euo pipefail
 
 usage() {
@@ -52,7 +52,7 @@ done
 
 declare -A seen
 for s in "${servers[@]}"; do
-  if [[ ! $s =~ ^([A-Za-z0-9_-]+)=([^=:[:space:]]+):([0-9]+)$ ]]; then
+  if [[ ! $s =~ ^([a-z0-9]{1,16})=([^=:[:space:]]+):([0-9]+)$ ]]; then
     echo "haproxy-config: not NAME=HOST:PORT: $s" >&2
     exit 2
   fi

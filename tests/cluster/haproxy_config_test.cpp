@@ -49,6 +49,8 @@ TEST(HaproxyConfig, RefusesAListThatIsNotOneServerPerInstanceName) {
       {"port too large", {"a=127.0.0.1:65536"}},
       // The name is the session ID's prefix up to its first ".": one with a dot never matches.
       {"dot in the name", {"a.b=127.0.0.1:8891"}},
+      {"not an instance name", {"Web-1=127.0.0.1:8891"}},
+      {"name too long", {"abcdefghijklmnopq=127.0.0.1:8891"}},
       {"name twice", {"a=127.0.0.1:8891", "a=127.0.0.1:8892"}},
       {"check interval 0", {"--check-ms", "0", "a=127.0.0.1:8891"}},
       {"unknown option", {"--stats", "a=127.0.0.1:8891"}},
