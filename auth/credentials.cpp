@@ -1,5 +1,7 @@
 #include "auth/credentials.h"
 
+#include "platform/core/error.h"
+
 namespace acesso {
 StoredCredentials::StoredCredentials(const std::filesystem::path& database_file,
                                      const std::filesystem::path& key_file)
@@ -18,9 +20,28 @@ std::optional<std::string> StoredCredentials::OpenPassword(std::string_view user
   return sealer_.Open(sealed, user);
 }
 
-std::unique_ptr<StoredCredentials> OpenCredentials(const std::filesystem::path& program_dir) {
-  return std::make_unique<StoredCredentials>(program_dir / kUserDatabaseFile,
-                                             program_dir / kCookieKeyFile);
+namespace {
+
+constexpr std::string_view kSqliteScheme = "sqlite:";
+
+std::filesystem::path SqliteFile(const std::filesystem::path& program_dir,
+                                 std::string_view database) {
+  if (database.empty()) return program_dir / kUserDatabaseFile;
+  if (database.starts_with(kSqliteScheme) && database.size() > kSqliteScheme.size()) {
+    return std::filesystem::path(database.substr(kSqliteScheme.size()));
+  }
+  // Only the scheme: the rest of a database URL may hold a password.
+  throw Error("banco de dados não suportado: " +
+              std::string(database.substr(0, database.find(':'))));
+}
+
+}  // namespace
+
+std::unique_ptr<StoredCredentials> OpenCredentials(const std::filesystem::path& program_dir,
+                                                   const CredentialPlaces& places) {
+  return std::make_unique<StoredCredentials>(
+      SqliteFile(program_dir, places.database),
+      places.key_file.empty() ? program_dir / kCookieKeyFile : places.key_file);
 }
 
 }  // namespace acesso

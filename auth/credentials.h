@@ -35,7 +35,16 @@ class StoredCredentials final : public CredentialStore {
   CookieSealer sealer_;
 };
 
-// StoredCredentials over acesso.db and acesso.key in `program_dir`. Throws Error.
-std::unique_ptr<StoredCredentials> OpenCredentials(const std::filesystem::path& program_dir);
+// Where the credential check keeps its users and its cookie key.
+struct CredentialPlaces {
+  std::string database;            // "": SQLite acesso.db in the program directory; "sqlite:PATH"
+  std::filesystem::path key_file;  // empty: acesso.key in the program directory
+};
+
+// StoredCredentials over the places in `places`, each defaulting to its file in
+// `program_dir`. Throws Error for a database of a kind not supported ("banco de dados não
+// suportado: ...") and when a file is unusable.
+std::unique_ptr<StoredCredentials> OpenCredentials(const std::filesystem::path& program_dir,
+                                                   const CredentialPlaces& places = {});
 
 }  // namespace acesso

@@ -72,13 +72,27 @@ std::string ReadPassword(std::istream& in, std::ostream& err, bool in_is_termina
   return first;
 }
 
+// The SQLite file of the user database, as OpenCredentials finds it; the commands never
+// touch the cookie key.
+std::filesystem::path UserDatabaseFile(const std::filesystem::path& program_dir,
+                                       std::string_view database) {
+  constexpr std::string_view kSqliteScheme = "sqlite:";
+  if (database.empty()) return program_dir / kUserDatabaseFile;
+  if (database.starts_with(kSqliteScheme) && database.size() > kSqliteScheme.size()) {
+    return std::filesystem::path(database.substr(kSqliteScheme.size()));
+  }
+  // Only the scheme: the rest of a database URL may hold a password.
+  throw Error("banco de dados não suportado: " +
+              std::string(database.substr(0, database.find(':'))));
+}
+
 std::string Quoted(std::string_view name) { return "\"" + PrintableUserName(name) + "\""; }
 
 }  // namespace
 
 int RunUserCommand(std::span<const std::string> args, std::istream& in, std::ostream& out,
-                   std::ostream& err, const std::filesystem::path& program_dir,
-                   bool in_is_terminal) {
+                   std::ostream& err, const std::filesystem::path& program_dir, bool in_is_terminal,
+                   const CredentialPlaces& places) {
   const bool with_name = args.size() == 2 && (args[0] == "add" || args[0] == "remove");
   const bool list = args.size() == 1 && args[0] == "list";
   if (!with_name && !list) {
@@ -87,7 +101,7 @@ int RunUserCommand(std::span<const std::string> args, std::istream& in, std::ost
   }
   try {
     // Opened first, so that an unusable database is reported before a password is asked for.
-    UserStore store(program_dir / kUserDatabaseFile);
+    UserStore store(UserDatabaseFile(program_dir, places.database));
     if (list) {
       // A name stored by an earlier version may hold anything, a terminal escape included.
       for (const std::string& name : store.List()) out << PrintableUserName(name) << '\n';

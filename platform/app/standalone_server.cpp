@@ -35,9 +35,9 @@ HttpServerOptions ListenerOptions(const TIWServerSettings& s, LogQueue& log) {
 
 TIWStandAloneServer::TIWStandAloneServer(ProgramRegistry& registry,
                                          const std::filesystem::path& executable, LogQueue& log,
-                                         Clock& clock) {
+                                         Clock& clock, const ServerOverrides& overrides) {
   try {
-    Start(registry, executable, log, clock);
+    Start(registry, executable, log, clock, overrides);
   } catch (...) {
     Shutdown();
     throw;
@@ -45,14 +45,17 @@ TIWStandAloneServer::TIWStandAloneServer(ProgramRegistry& registry,
 }
 
 void TIWStandAloneServer::Start(ProgramRegistry& registry, const std::filesystem::path& executable,
-                                LogQueue& log, Clock& clock) {
+                                LogQueue& log, Clock& clock, const ServerOverrides& overrides) {
   if (registry.MainFormFactory() == nullptr) {
     throw Error("No main page is registered: a page unit must call SetAsMainForm.");
   }
   registry.RunDefinitionChecks();
-  controller_ =
-      TIWServerControllerBase::Create(registry, executable.parent_path() / kPortOverrideFile);
+  const std::filesystem::path program_dir =
+      overrides.program_dir.empty() ? executable.parent_path() : overrides.program_dir;
+  controller_ = TIWServerControllerBase::Create(registry, program_dir / kPortOverrideFile);
   TIWServerSettings& settings = controller_->MutableSettings();
+  if (overrides.port) settings.Port = *overrides.port;
+  if (overrides.trusted_proxies) settings.TrustedProxies = *overrides.trusted_proxies;
   if (settings.SSLPort != 0) {
     throw Error("SSLPort is " + std::to_string(settings.SSLPort) +
                 ", but no secure listener is available; set SSLPort to 0 in port.ini.");
@@ -82,7 +85,7 @@ void TIWStandAloneServer::Start(ProgramRegistry& registry, const std::filesystem
   try {
     http_->Start();
   } catch (const Error& e) {
-    AppendErrorFile(ErrorFilePath(executable), e.what());
+    AppendErrorFile(program_dir / ErrorFilePath(executable).filename(), e.what());
     throw;
   }
   settings.Port = http_->Port();
@@ -95,7 +98,9 @@ void TIWStandAloneServer::Start(ProgramRegistry& registry, const std::filesystem
 TIWStandAloneServer::~TIWStandAloneServer() { Shutdown(); }
 
 void TIWStandAloneServer::Shutdown() noexcept {
-  // The order is the point: no new request, then no session, then no background thread.
+  // The order is the point: no new session (the readiness answer turns 503 for any request
+  // still coming), then no new request, then no session, then no background thread.
+  if (sessions_) sessions_->Drain();
   if (http_) http_->Stop();
   http_.reset();
   if (sessions_) sessions_->EndAll();

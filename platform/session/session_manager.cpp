@@ -114,7 +114,9 @@ void SessionManager::Handle(TWebRequest& request, TWebResponse& response) noexce
     } else if (EqualsIgnoreCase(segment, settings_.ExecCmd)) {
       Submit(request, response);
     } else if (EqualsIgnoreCase(segment, kResourceSegment)) {
-      if (!WriteResource(rest, response)) {
+      if (rest == kReadyResource) {
+        WriteReadiness(response, TakesNewSessions());
+      } else if (!WriteResource(rest, response)) {
         WriteErrorPage(response, settings_, "The requested resource does not exist.");
       }
     } else {
@@ -141,6 +143,11 @@ void SessionManager::Handle(TWebRequest& request, TWebResponse& response) noexce
 }
 
 void SessionManager::Start(TWebRequest& request, TWebResponse& response) {
+  if (!TakesNewSessions()) {
+    // The answer of a full server: a balancer or a browser tries again, elsewhere or later.
+    WriteBusyPage(response);
+    return;
+  }
   const BrowserKind browser = ClassifyUserAgent(request.UserAgent());
   // UnknownBrowserAction ubReject: a full client of a family the server does not support.
   if (browser.level == BrowserLevel::kHtml40 &&
@@ -165,8 +172,7 @@ void SessionManager::Start(TWebRequest& request, TWebResponse& response) {
     }
     if (inserted.result == SessionList::InsertResult::kAddressFull ||
         inserted.result == SessionList::InsertResult::kServerFull) {
-      WriteErrorPage(response, settings_, kBusyMessage, kServiceUnavailable);
-      response.SetCustomHeader("Retry-After", std::string(kRetryAfterSeconds));
+      WriteBusyPage(response);
       LogRefusal(address, inserted.result == SessionList::InsertResult::kAddressFull
                               ? "MaxSessionsPerAddress"
                               : "MaxSessions");
@@ -367,7 +373,13 @@ std::size_t SessionManager::ResetSessions() {
   return all.size();
 }
 
+void SessionManager::WriteBusyPage(TWebResponse& response) const {
+  WriteErrorPage(response, settings_, kBusyMessage, kServiceUnavailable);
+  response.SetCustomHeader("Retry-After", std::string(kRetryAfterSeconds));
+}
+
 void SessionManager::EndAll() {
+  Drain();
   std::jthread expiry;
   {
     MutexLock lock(thread_mu_);

@@ -52,9 +52,15 @@ class SessionManager {
   void Handle(TWebRequest& request, TWebResponse& response) noexcept;
   // Ends every live session, each after its running request; returns how many ended.
   std::size_t ResetSessions();
-  // Stops the expiry thread, then ends every session as ResetSessions does; afterwards new
-  // sessions are refused with an error page. Safe to call more than once.
+  // Drains, stops the expiry thread, then ends every session as ResetSessions does. Safe to
+  // call more than once.
   void EndAll();
+  // Starts the drain: from now on a new session start gets the busy page (503, Retry-After)
+  // and /iwres/ready answers 503, while live sessions are served until each ends. Lasts until
+  // the manager goes; safe from any thread and more than once.
+  void Drain() { draining_.store(true); }
+  // True while new sessions are taken: before Drain() and EndAll().
+  bool TakesNewSessions() const { return !draining_.load(); }
   // Live sessions.
   std::size_t Count() const { return sessions_.Count(); }
   // Expiry passes completed so far (lets a test wait for a pass).
@@ -62,6 +68,8 @@ class SessionManager {
 
  private:
   void Start(TWebRequest& request, TWebResponse& response);
+  // The refusal of a start for want of room: 503, "busy", Retry-After.
+  void WriteBusyPage(TWebResponse& response) const;
   // Makes a session with a new ID and enters it in the list, trying again while the ID is
   // taken; on kInserted the result owns the session's lock. Throws Error when no free ID
   // comes up.
@@ -92,6 +100,7 @@ class SessionManager {
   Clock& clock_;
   SessionList sessions_;
   std::atomic<std::uint64_t> expiry_passes_{0};
+  std::atomic<bool> draining_{false};
 
   // Taken while a session's lock is held (a session start starts the expiry thread), never
   // the reverse, and never together with the list's.

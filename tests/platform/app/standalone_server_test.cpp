@@ -73,5 +73,40 @@ TEST(TIWStandAloneServer, RaisesTheOpenFileLimitAndFitsTheConnectionCapToIt) {
   std::filesystem::remove_all(dir);
 }
 
+// The program directory and the command line's settings over port.ini and the definition.
+TEST(TIWStandAloneServer, OverridesChooseTheProgramDirectoryPortAndTrustedProxies) {
+  const std::string definition =
+      std::string(test::kTestControllerDefinition) + "TrustedProxies = \"10.9.9.9\"\n";
+  const TIWServerControllerBase::TControllerClass controller_class =
+      test::TTestController::MakeClass(definition);
+  ProgramRegistry registry;
+  registry.SetMainForm<test::TTestPage>();
+  registry.SetControllerClass(
+      [&controller_class]() -> const TIWServerControllerBase::TControllerClass& {
+        return controller_class;
+      });
+  const auto root = std::filesystem::temp_directory_path() / "acesso-overrides";
+  std::filesystem::create_directories(root / "bin");
+  std::filesystem::create_directories(root / "data");
+  // Read, it would fail the start: the program directory's is the one that counts.
+  std::ofstream(root / "bin" / "port.ini") << "[PORTS]\nPort=http\n";
+  std::ofstream(root / "data" / "port.ini") << "[PORTS]\nPort=0\n";
+  LogQueue log;
+  ManualClock clock;
+  {
+    const TIWStandAloneServer server(registry, root / "bin" / "acesso", log, clock,
+                                     {root / "data", std::nullopt, std::nullopt});
+    EXPECT_GT(server.Settings().Port, 0);
+    EXPECT_EQ(server.Settings().TrustedProxies, std::vector<std::string>{"10.9.9.9"});
+  }
+  {
+    const TIWStandAloneServer server(
+        registry, root / "bin" / "acesso", log, clock,
+        {root / "data", std::nullopt, std::vector<std::string>{"10.0.0.1", "10.0.0.2"}});
+    EXPECT_EQ(server.Settings().TrustedProxies, (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
+  }
+  EXPECT_THROW(TIWStandAloneServer(registry, root / "bin" / "acesso", log, clock), Error);
+  std::filesystem::remove_all(root);
+}
 }  // namespace
 }  // namespace acesso
