@@ -6,7 +6,7 @@
 #include <sstream>
 #include <vector>
 
-#include "auth/user_store.h"
+#include "auth/sqlite_user_store.h"
 #include "tests/auth/temp_dir.h"
 
 namespace acesso {
@@ -45,7 +45,7 @@ TEST_F(UserCommandTest, AddsListsAndRemoves) {
   EXPECT_EQ(listed.status, 0);
   EXPECT_EQ(listed.out, "joão\nmaria\n");
   {
-    UserStore store(dir_.path() / "acesso.db");
+    SqliteUserStore store(dir_.path() / "acesso.db");
     EXPECT_TRUE(store.Verify("maria", "s3nha da maria")) << "first line, without CR LF";
     EXPECT_TRUE(store.Verify("joão", "sem fim de linha"));
   }
@@ -141,7 +141,7 @@ TEST_F(UserCommandTest, AcceptsOnlyWellFormedNames) {
       EXPECT_EQ(added.status, 0) << added.err;
       EXPECT_EQ(added.out, "Usuário \"" + c.stored + "\" criado.\n");
       EXPECT_EQ(listed.out, c.stored + "\n");
-      UserStore store(dir.path() / "acesso.db");
+      SqliteUserStore store(dir.path() / "acesso.db");
       EXPECT_TRUE(store.Verify(c.name, "senha")) << "as typed";
       EXPECT_TRUE(store.Verify(c.stored, "senha")) << "as stored";
     } else {
