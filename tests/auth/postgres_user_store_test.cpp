@@ -179,5 +179,33 @@ TEST(PostgresUserStore, RefusedPasswordIsAnErrorWithoutIt) {
   }
 }
 
+TEST(RedactedDatabaseUrl, LeavesOutEveryPassword) {
+  struct Case {
+    std::string url, shown;
+  };
+  const Case kCases[] = {
+      {"postgresql://acesso:s3gr3d0@127.0.0.1:5432/acesso",
+       "postgresql://acesso@127.0.0.1:5432/acesso"},
+      {"postgres://u:p%40ss@h/db?sslmode=disable&password=s3gr3d0",
+       "postgres://u@h/db?sslmode=disable"},
+      {"postgresql://u:s3gr@3d0@h/db", "postgresql://u@h/db"},  // an "@" left unencoded
+      {"postgresql://h/db?p%61ssword=s3gr3d0&application_name=a",
+       "postgresql://h/db?application_name=a"},
+      {"postgresql://u:s3gr3d0@h1:5432,h2:5433/db?password=s3gr3d0",
+       "postgresql://u@h1:5432,h2:5433/db"},
+      {"postgresql://u@h/db", "postgresql://u@h/db"},
+      {"postgresql://h", "postgresql://h"},
+      {"postgresql://:s3gr3d0@h/db", "postgresql://@h/db"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(RedactedDatabaseUrl(c.url), c.shown);
+  }
+  const std::string keywords = RedactedDatabaseUrl("host=h password='s3gr3d0 x' dbname=d");
+  EXPECT_EQ(keywords.find("s3gr3d0"), std::string::npos) << keywords;
+  EXPECT_NE(keywords.find("host=h"), std::string::npos) << keywords;
+  EXPECT_NE(keywords.find("dbname=d"), std::string::npos) << keywords;
+}
+
 }  // namespace
 }  // namespace acesso

@@ -100,6 +100,28 @@ TEST_F(UserCommandTest, UnusableDatabaseIsReported) {
       << outcome.err;
 }
 
+// `--database` handed in by the command line: the program directory's file stays untouched.
+TEST_F(UserCommandTest, WorksOnTheDatabaseThePlacesName) {
+  testing::TempDir elsewhere;
+  const std::filesystem::path file = elsewhere.path() / "usuarios.db";
+  const CredentialPlaces places{"sqlite:" + file.string(), {}};
+  std::istringstream in("senha\n");
+  std::ostringstream out;
+  std::ostringstream err;
+  ASSERT_EQ(RunUserCommand(std::vector<std::string>{"add", "maria"}, in, out, err, dir_.path(),
+                           false, places),
+            0)
+      << err.str();
+  EXPECT_TRUE(SqliteUserStore(file).Verify("maria", "senha"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "acesso.db"));
+
+  std::ostringstream listed;
+  EXPECT_EQ(
+      RunUserCommand(std::vector<std::string>{"list"}, in, listed, err, dir_.path(), false, places),
+      0);
+  EXPECT_EQ(listed.str(), "maria\n");
+}
+
 TEST_F(UserCommandTest, AcceptsOnlyWellFormedNames) {
   struct Case {
     const char* what;
