@@ -65,6 +65,53 @@ std::string PercentDecoded(std::string_view text) {
 
 void IgnoreNotice(void* /*arg*/, const char* /*message*/) {}
 
+// The passwords `url` holds, as written and as decoded: libpq quotes a part of a URL it cannot
+// read (a bad percent-encoding in the password, say) in its message.
+std::vector<std::string> Passwords(std::string_view url) {
+  std::vector<std::string> found;
+  const auto add = [&](std::string_view written) {
+    if (written.empty()) return;
+    found.emplace_back(written);
+    found.push_back(PercentDecoded(written));
+  };
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end != std::string_view::npos) {
+    const std::size_t query = std::min(url.find('?'), url.size());
+    const std::size_t at = url.substr(0, query).rfind('@');
+    if (at != std::string_view::npos && at >= scheme_end + 3) {
+      const std::string_view user_info = url.substr(scheme_end + 3, at - scheme_end - 3);
+      const std::size_t colon = user_info.find(':');
+      if (colon != std::string_view::npos) add(user_info.substr(colon + 1));
+    }
+    std::string_view parameters = url.substr(std::min(query + 1, url.size()));
+    while (!parameters.empty()) {
+      const std::size_t end = std::min(parameters.find('&'), parameters.size());
+      const std::string_view parameter = parameters.substr(0, end);
+      const std::size_t equals = std::min(parameter.find('='), parameter.size());
+      if (PercentDecoded(parameter.substr(0, equals)) == "password") {
+        add(parameter.substr(std::min(equals + 1, parameter.size())));
+      }
+      parameters.remove_prefix(std::min(end + 1, parameters.size()));
+    }
+  }
+  // The longest first, so that a password containing another is replaced whole.
+  std::sort(found.begin(), found.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  return found;
+}
+
+// `message` with every password of `url` in it replaced.
+std::string WithoutPasswords(std::string message, std::string_view url) {
+  for (const std::string& password : Passwords(url)) {
+    for (std::size_t at = message.find(password); at != std::string::npos;
+         at = message.find(password, at)) {
+      message.replace(at, password.size(), "***");
+      at += 3;
+    }
+  }
+  return message;
+}
+
 }  // namespace
 
 std::string RedactedDatabaseUrl(std::string_view url) {
@@ -202,14 +249,14 @@ Connection Connect(const std::string& url, std::string& failure) {
     return nullptr;
   }
   if (PQstatus(connection.get()) != CONNECTION_OK) {
-    failure = Sentence(PQerrorMessage(connection.get()));
+    failure = WithoutPasswords(Sentence(PQerrorMessage(connection.get())), url);
     return nullptr;
   }
   // CREATE ... IF NOT EXISTS tells of what exists already; libpq would print it on stderr.
   PQsetNoticeProcessor(connection.get(), IgnoreNotice, nullptr);
   Result settings(PQexec(connection.get(), kSessionSettings));
   if (PQresultStatus(settings.get()) != PGRES_COMMAND_OK) {
-    failure = Sentence(PQerrorMessage(connection.get()));
+    failure = WithoutPasswords(Sentence(PQerrorMessage(connection.get())), url);
     return nullptr;
   }
   return connection;

@@ -76,6 +76,11 @@ TEST(Credentials, DatabaseThatCannotBeOpenedIsAnErrorThatHidesItsPassword) {
       // Port 1: nothing listens there, so the connection is refused at once.
       {"postgresql://acesso:segredo-1@127.0.0.1:1/acesso",
        "não foi possível abrir o banco de dados: postgresql://acesso@127.0.0.1:1/acesso: "},
+      // libpq quotes what it cannot decode.
+      {"postgresql://acesso:segredo%zz1@127.0.0.1:1/acesso",
+       "não foi possível abrir o banco de dados: postgresql://acesso@127.0.0.1:1/acesso: "},
+      {"postgresql://acesso@127.0.0.1:1/acesso?password=segredo%zz1",
+       "não foi possível abrir o banco de dados: postgresql://acesso@127.0.0.1:1/acesso: "},
       {"postgres://127.0.0.1:1/acesso?password=segredo-1&connect_timeout=5",
        "não foi possível abrir o banco de dados: "
        "postgres://127.0.0.1:1/acesso?connect_timeout=5: "},

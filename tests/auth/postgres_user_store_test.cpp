@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -143,6 +144,29 @@ TEST(PostgresUserStore, LostConnectionIsAnErrorAndTheNextCallReconnects) {
         "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = $1",
         {database.Schema()});
   }
+}
+
+// Every login thread at once takes no more connections than hashes may run at once.
+TEST(PostgresUserStore, PoolHoldsNoMoreConnectionsThanTheHashConcurrency) {
+  PostgresDatabase database;
+  constexpr unsigned kHashConcurrency = 2;
+  PostgresUserStore store(database.Url(), kHashConcurrency);
+  store.Add("maria", "senha");
+  std::atomic<int> wrong{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        if (!store.Verify("maria", "senha") || store.List().size() != 1) ++wrong;
+      });
+    }
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  // The pool keeps what it opened, so its connections now are the most it ever had.
+  const int connections = std::stoi(database.Admin().Query(
+      "SELECT count(*) FROM pg_stat_activity WHERE application_name = $1", {database.Schema()}));
+  EXPECT_GE(connections, 1);
+  EXPECT_LE(connections, static_cast<int>(kHashConcurrency));
 }
 
 TEST(PostgresUserStore, DatabaseOfANewerSchemaIsRefused) {
