@@ -65,8 +65,53 @@ std::string PercentDecoded(std::string_view text) {
 
 void IgnoreNotice(void* /*arg*/, const char* /*message*/) {}
 
-// The passwords `url` holds, as written and as decoded: libpq quotes a part of a URL it cannot
-// read (a bad percent-encoding in the password, say) in its message.
+// A connection URI in the parts that may hold a password. Everything up to the last "@" before
+// the query is user information, however a password in it was written, so that no part of a
+// password is ever taken for a host.
+struct UriParts {
+  std::string_view scheme;  // "postgresql://"
+  std::string_view user;    // empty without user information
+  std::optional<std::string_view> password;
+  std::string_view location;  // "@" (with user information), hosts, ports and database
+  struct Parameter {
+    std::string_view text;  // "key=value" as written
+    bool is_password;
+    std::string_view value;
+  };
+  std::vector<Parameter> parameters;
+};
+
+std::optional<UriParts> SplitUri(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  UriParts parts;
+  parts.scheme = url.substr(0, scheme_end + 3);
+  const std::size_t query = std::min(url.find('?'), url.size());
+  std::size_t location = scheme_end + 3;
+  const std::size_t at = url.substr(0, query).rfind('@');
+  if (at != std::string_view::npos && at >= location) {
+    const std::string_view user_info = url.substr(location, at - location);
+    const std::size_t colon = user_info.find(':');
+    parts.user = user_info.substr(0, colon);
+    if (colon != std::string_view::npos) parts.password = user_info.substr(colon + 1);
+    location = at;
+  }
+  parts.location = url.substr(location, query - location);
+  std::string_view parameters = url.substr(std::min(query + 1, url.size()));
+  while (!parameters.empty()) {
+    const std::size_t end = std::min(parameters.find('&'), parameters.size());
+    const std::string_view text = parameters.substr(0, end);
+    const std::size_t equals = std::min(text.find('='), text.size());
+    // libpq decodes keys as well as values.
+    parts.parameters.push_back({text, PercentDecoded(text.substr(0, equals)) == "password",
+                                text.substr(std::min(equals + 1, text.size()))});
+    parameters.remove_prefix(std::min(end + 1, parameters.size()));
+  }
+  return parts;
+}
+
+// The passwords `url` holds, as written and as decoded, the longest first (so that one that
+// contains another is replaced whole).
 std::vector<std::string> Passwords(std::string_view url) {
   std::vector<std::string> found;
   const auto add = [&](std::string_view written) {
@@ -74,33 +119,24 @@ std::vector<std::string> Passwords(std::string_view url) {
     found.emplace_back(written);
     found.push_back(PercentDecoded(written));
   };
-  const std::size_t scheme_end = url.find("://");
-  if (scheme_end != std::string_view::npos) {
-    const std::size_t query = std::min(url.find('?'), url.size());
-    const std::size_t at = url.substr(0, query).rfind('@');
-    if (at != std::string_view::npos && at >= scheme_end + 3) {
-      const std::string_view user_info = url.substr(scheme_end + 3, at - scheme_end - 3);
-      const std::size_t colon = user_info.find(':');
-      if (colon != std::string_view::npos) add(user_info.substr(colon + 1));
+  if (const std::optional<UriParts> parts = SplitUri(url)) {
+    if (parts->password) add(*parts->password);
+    for (const UriParts::Parameter& parameter : parts->parameters) {
+      if (parameter.is_password) add(parameter.value);
     }
-    std::string_view parameters = url.substr(std::min(query + 1, url.size()));
-    while (!parameters.empty()) {
-      const std::size_t end = std::min(parameters.find('&'), parameters.size());
-      const std::string_view parameter = parameters.substr(0, end);
-      const std::size_t equals = std::min(parameter.find('='), parameter.size());
-      if (PercentDecoded(parameter.substr(0, equals)) == "password") {
-        add(parameter.substr(std::min(equals + 1, parameter.size())));
-      }
-      parameters.remove_prefix(std::min(end + 1, parameters.size()));
+  } else if (PQconninfoOption* options = PQconninfoParse(std::string(url).c_str(), nullptr)) {
+    for (const PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+      if (o->val != nullptr && std::string_view(o->keyword) == "password") add(o->val);
     }
+    PQconninfoFree(options);
   }
-  // The longest first, so that a password containing another is replaced whole.
   std::sort(found.begin(), found.end(),
             [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   return found;
 }
 
-// `message` with every password of `url` in it replaced.
+// `message` with every password of `url` in it replaced: libpq quotes what it cannot read in a
+// URL (a bad percent-encoding in the password, say) in its message.
 std::string WithoutPasswords(std::string message, std::string_view url) {
   for (const std::string& password : Passwords(url)) {
     for (std::size_t at = message.find(password); at != std::string::npos;
@@ -115,12 +151,10 @@ std::string WithoutPasswords(std::string message, std::string_view url) {
 }  // namespace
 
 std::string RedactedDatabaseUrl(std::string_view url) {
-  const std::size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) {
+  const std::optional<UriParts> parts = SplitUri(url);
+  if (!parts) {
     // The keyword=value form: rebuilt from what libpq reads in it, without the password.
-    char* error = nullptr;
-    PQconninfoOption* options = PQconninfoParse(std::string(url).c_str(), &error);
-    PQfreemem(error);
+    PQconninfoOption* options = PQconninfoParse(std::string(url).c_str(), nullptr);
     if (options == nullptr) return "(cadeia de conexão ilegível)";
     std::string shown;
     for (const PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
@@ -130,30 +164,15 @@ std::string RedactedDatabaseUrl(std::string_view url) {
     PQconninfoFree(options);
     return shown;
   }
-  const std::size_t query = std::min(url.find('?'), url.size());
-  std::string shown(url.substr(0, scheme_end + 3));
-  // Everything up to the last "@" before the query is user information, however the password
-  // in it was written, so that no part of a password can show.
-  const std::size_t at = url.substr(0, query).rfind('@');
-  std::size_t rest = scheme_end + 3;
-  if (at != std::string_view::npos && at >= rest) {
-    const std::string_view user_info = url.substr(rest, at - rest);
-    shown += user_info.substr(0, user_info.find(':'));
-    rest = at;
-  }
-  shown += url.substr(rest, query - rest);
-  if (query == url.size()) return shown;
-  std::string_view parameters = url.substr(query + 1);
+  std::string shown(parts->scheme);
+  shown += parts->user;
+  shown += parts->location;
   char separator = '?';
-  while (!parameters.empty()) {
-    const std::size_t end = std::min(parameters.find('&'), parameters.size());
-    const std::string_view parameter = parameters.substr(0, end);
-    if (PercentDecoded(parameter.substr(0, parameter.find('='))) != "password") {
-      shown += separator;
-      shown += parameter;
-      separator = '&';
-    }
-    parameters.remove_prefix(std::min(end + 1, parameters.size()));
+  for (const UriParts::Parameter& parameter : parts->parameters) {
+    if (parameter.is_password) continue;
+    shown += separator;
+    shown += parameter.text;
+    separator = '&';
   }
   return shown;
 }
