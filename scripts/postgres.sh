@@ -3,6 +3,7 @@
 # Usage:
 #   scripts/postgres.sh start DIR PORT   PORT 0 picks a free port (kept across restarts of DIR)
 #   scripts/postgres.sh stop DIR
+#   scripts/postgres.sh remove DIR       stop, then delete DIR and the cluster in it
 # start creates the cluster when DIR is empty or missing, listens on 127.0.0.1:PORT and on a
 # socket in DIR, makes the role and database "acesso" (random password, scram-sha-256) and
 # writes the connection URI to DIR/database.url (mode 0600). It prints no secret and fails
@@ -22,7 +23,7 @@ die() {
 }
 
 usage() {
-  echo "usage: $0 start DIR PORT | stop DIR" >&2
+  echo "usage: $0 start DIR PORT | stop DIR | remove DIR" >&2
   exit 2
 }
 
@@ -82,6 +83,16 @@ start() {
   local requested_port=$1
   [[ $requested_port =~ ^[0-9]+$ ]] && ((requested_port <= 65535)) ||
     die "PORT must be 0 to 65535, not '$requested_port'"
+  # Checked before anything is changed: DIR may be a predictable path in a shared /tmp.
+  if [[ -e $dir ]]; then
+    [[ -d $dir ]] || die "$dir is not a directory"
+    local owner
+    owner=$(stat -c %U "$dir")
+    [[ $owner == "$(id -un)" || ($(id -u) -eq 0 && $owner == postgres) ]] ||
+      die "$dir belongs to $owner; refusing to use it"
+    [[ -f $dir/PG_VERSION || -z $(ls -A "$dir") ]] ||
+      die "$dir is neither empty nor a PostgreSQL cluster"
+  fi
   mkdir -p "$dir"
   if [[ $(id -u) -eq 0 ]]; then
     getent passwd postgres >/dev/null || die "no postgres system user; run scripts/setup.sh"
@@ -91,7 +102,6 @@ start() {
   chmod 0700 "$dir"
 
   if [[ ! -f $dir/PG_VERSION ]]; then
-    [[ -z $(ls -A "$dir") ]] || die "$dir is neither empty nor a PostgreSQL cluster"
     local output
     if ! output=$(cd / && as_owner "$bin/initdb" -D "$dir" --no-locale -E UTF8 \
       --auth-local=peer --auth-host=scram-sha-256 --no-sync 2>&1); then
@@ -170,8 +180,19 @@ stop() {
   echo "postgres: stopped the server in $dir (immediate)"
 }
 
+# Deletes DIR after stopping its server, only when it holds a cluster or nothing at all.
+remove() {
+  stop
+  [[ -d $dir ]] || return 0
+  [[ -f $dir/PG_VERSION || -z $(ls -A "$dir") ]] ||
+    die "$dir holds no PostgreSQL cluster; left as it is"
+  rm -rf -- "$dir"
+  echo "postgres: removed $dir"
+}
+
 [[ $# -ge 2 ]] || usage
 command=$1
+[[ ! -L $2 ]] || die "$2 is a symbolic link; give the directory itself"
 dir=$(realpath -m -- "$2")
 bin=$(pg_bin)
 case $command in
@@ -182,6 +203,10 @@ case $command in
   stop)
     [[ $# -eq 2 ]] || usage
     stop
+    ;;
+  remove)
+    [[ $# -eq 2 ]] || usage
+    remove
     ;;
   *) usage ;;
 esac

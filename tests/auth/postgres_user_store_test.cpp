@@ -37,7 +37,9 @@ class RawConnection {
  public:
   explicit RawConnection(const std::string& url) : connection_(PQconnectdb(url.c_str())) {
     if (PQstatus(connection_) != CONNECTION_OK) {
-      throw std::runtime_error(std::string("test connection: ") + PQerrorMessage(connection_));
+      const std::string message = PQerrorMessage(connection_);
+      PQfinish(connection_);
+      throw std::runtime_error("test connection: " + message);
     }
   }
   ~RawConnection() { PQfinish(connection_); }
