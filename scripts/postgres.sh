@@ -75,6 +75,14 @@ saved_field() {
   fi
 }
 
+# The listening settings, which the cluster's postgresql.conf includes.
+write_settings() {
+  local quoted_dir=${dir//\'/\'\'}
+  printf "listen_addresses = '127.0.0.1'\nport = %d\nunix_socket_directories = '%s'\n%s\n" \
+    "$1" "$quoted_dir" "unix_socket_permissions = 0700" |
+    as_owner tee "$dir/acesso.conf" >/dev/null
+}
+
 is_running() {
   (cd / && as_owner "$bin/pg_ctl" -D "$dir" status >/dev/null 2>&1)
 }
@@ -103,7 +111,7 @@ start() {
 
   if [[ ! -f $dir/PG_VERSION ]]; then
     local output
-    if ! output=$(cd / && as_owner "$bin/initdb" -D "$dir" --no-locale -E UTF8 \
+    if ! output=$(cd / && as_owner timeout 120 "$bin/initdb" -D "$dir" --no-locale -E UTF8 \
       --auth-local=peer --auth-host=scram-sha-256 --no-sync 2>&1); then
       echo "$output" | tail -n 20 >&2
       die "initdb failed in $dir"
@@ -123,17 +131,24 @@ start() {
         port=$(free_port)
       fi
     fi
-    local quoted_dir=${dir//\'/\'\'}
-    printf "listen_addresses = '127.0.0.1'\nport = %d\nunix_socket_directories = '%s'\n%s\n" \
-      "$port" "$quoted_dir" "unix_socket_permissions = 0700" |
-      as_owner tee "$dir/acesso.conf" >/dev/null
-    if ! (cd / && as_owner timeout $((kStartSeconds + 5)) "$bin/pg_ctl" -D "$dir" \
-      -l "$dir/server.log" -w -t "$kStartSeconds" start >/dev/null); then
+    # A port picked free may be taken before the server binds it: then another one, twice.
+    local attempt
+    for attempt in 1 2 3; do
+      write_settings "$port"
+      if (cd / && as_owner timeout $((kStartSeconds + 5)) "$bin/pg_ctl" -D "$dir" \
+        -l "$dir/server.log" -w -t "$kStartSeconds" start >/dev/null); then
+        break
+      fi
       as_owner "$bin/pg_ctl" -D "$dir" -m immediate -w -t 5 stop >/dev/null 2>&1 || true
-      echo "postgres: the server in $dir was not up within ${kStartSeconds} s; the end of $dir/server.log:" >&2
-      tail -n 20 "$dir/server.log" >&2 2>/dev/null || true
-      exit 1
-    fi
+      if ((requested_port != 0 || attempt == 3)) ||
+        ! grep -q "could not bind\|could not create any TCP/IP sockets" "$dir/server.log"; then
+        echo "postgres: the server in $dir did not start (bound: ${kStartSeconds} s); the end of" \
+          "$dir/server.log:" >&2
+        tail -n 20 "$dir/server.log" >&2 2>/dev/null || true
+        exit 1
+      fi
+      port=$(free_port)
+    done
   fi
 
   password=$(saved_field "$url_file" password)
