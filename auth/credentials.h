@@ -23,9 +23,10 @@ struct CredentialPlaces {
   std::filesystem::path key_file;  // empty: acesso.key in the program directory
 };
 
-// The user store that `database` names (as CredentialPlaces::database), relative to
-// `program_dir` when empty. Throws Error for an unusable database or a name of no known kind;
-// no message shows a password the name holds.
+// The user store that `database` names (as CredentialPlaces::database): acesso.db in
+// `program_dir` when empty; a relative sqlite:PATH is taken from the current directory, as a
+// path given on the command line is. Throws Error for an unusable database or a name of no
+// known kind; no message shows a password the name holds.
 std::unique_ptr<UserStore> OpenUserStore(const std::filesystem::path& program_dir,
                                          const std::string& database,
                                          unsigned hash_concurrency = DefaultHashConcurrency());
