@@ -186,6 +186,37 @@ TEST_P(UserStoreTest, ManyOpenAFreshDatabaseAtOnceAndOneAdminIsMade) {
   EXPECT_TRUE(store->Verify("admin", admin_password)) << "the password shown is admin's";
 }
 
+// "No user at all" is checked and acted on as one step: of instances adding different first
+// users at once, one adds.
+TEST_P(UserStoreTest, OnlyOneOfManyDifferentFirstUsersIsAdded) {
+  constexpr int kAdders = 6;
+  std::atomic<int> ready{0};
+  std::atomic<int> added{0};
+  std::atomic<int> failed{0};
+  {
+    std::vector<std::unique_ptr<UserStore>> stores;
+    for (int t = 0; t < kAdders; ++t) stores.push_back(Open(1));
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kAdders; ++t) {
+      threads.emplace_back([&, t] {
+        ++ready;
+        while (ready.load() < kAdders) std::this_thread::yield();
+        try {
+          if (stores[static_cast<std::size_t>(t)]->AddIfNone("primeiro" + std::to_string(t),
+                                                             "senha")) {
+            ++added;
+          }
+        } catch (const Error&) {
+          ++failed;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(added.load(), 1);
+  EXPECT_EQ(Open()->Count(), 1);
+}
+
 TEST_P(UserStoreTest, NamesAreOneUserInEitherNormalisationForm) {
   const std::string kComposed = "Jos\xC3\xA9";     // U+00E9
   const std::string kDecomposed = "Jose\xCC\x81";  // e, U+0301
