@@ -72,20 +72,6 @@ std::string ReadPassword(std::istream& in, std::ostream& err, bool in_is_termina
   return first;
 }
 
-// The SQLite file of the user database, as OpenCredentials finds it; the commands never
-// touch the cookie key.
-std::filesystem::path UserDatabaseFile(const std::filesystem::path& program_dir,
-                                       std::string_view database) {
-  constexpr std::string_view kSqliteScheme = "sqlite:";
-  if (database.empty()) return program_dir / kUserDatabaseFile;
-  if (database.starts_with(kSqliteScheme) && database.size() > kSqliteScheme.size()) {
-    return std::filesystem::path(database.substr(kSqliteScheme.size()));
-  }
-  // Only the scheme: the rest of a database URL may hold a password.
-  throw Error("banco de dados não suportado: " +
-              std::string(database.substr(0, database.find(':'))));
-}
-
 std::string Quoted(std::string_view name) { return "\"" + PrintableUserName(name) + "\""; }
 
 }  // namespace
@@ -101,7 +87,8 @@ int RunUserCommand(std::span<const std::string> args, std::istream& in, std::ost
   }
   try {
     // Opened first, so that an unusable database is reported before a password is asked for.
-    UserStore store(UserDatabaseFile(program_dir, places.database));
+    std::unique_ptr<UserStore> opened = OpenUserStore(program_dir, places.database);
+    UserStore& store = *opened;
     if (list) {
       // A name stored by an earlier version may hold anything, a terminal escape included.
       for (const std::string& name : store.List()) out << PrintableUserName(name) << '\n';
