@@ -300,9 +300,10 @@ TEST(Cluster, LoginsWhileTheDatabaseIsDownGetTheErrorAndLaterOnesSucceed) {
   for (auto& [name, visitor] : visitors) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(visitor.Entrar("admin", cluster.AdminPassword()));
-    // The login page again, with its message: the session lives on.
+    // The login page again, with the database's error as its message: the session lives on.
     EXPECT_EQ(visitor.Last().status, 200) << Statuses(visitor);
     EXPECT_EQ(HiddenField(visitor.Last(), "IW_FormClass"), "TfrmLogin");
+    EXPECT_NE(visitor.Last().body.find("banco de dados"), std::string::npos) << visitor.Last().body;
   }
 
   cluster.Database().Start();
