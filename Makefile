@@ -57,7 +57,7 @@ run: build
 # Three instances behind HAProxy on CLUSTER_PORT with one PostgreSQL (scripts/cluster.sh), until
 # Ctrl-C.
 cluster: setup-cluster release-build
-	CLUSTER_PORT=$(CLUSTER_PORT) scripts/cluster.sh $(BUILD)
+	exec env CLUSTER_PORT=$(CLUSTER_PORT) scripts/cluster.sh $(BUILD)
 unit-tests: setup asan-build
 	$(UNIT_TESTS)
 tsan-tests: setup tsan-build

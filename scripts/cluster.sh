@@ -22,6 +22,8 @@ instances=(a=8891 b=8892 c=8893)
 [[ -x "$bin" ]] || { echo "cluster: $bin is missing; run make build" >&2; exit 1; }
 command -v haproxy >/dev/null || { echo "cluster: haproxy is missing; run scripts/setup.sh" >&2; exit 1; }
 mkdir -p "$dir"
+# Closed to others but for the postgres user, who must reach its directory inside.
+chmod 711 "$dir"
 
 declare -A pid_of
 pg_started=0
