@@ -387,7 +387,7 @@ class ClusterBench {
     for (auto it = servers.processes.rbegin(); it != servers.processes.rend(); ++it) {
       (*it)->Stop(SIGTERM, 10s);
     }
-    std::cout << "  " << ResultLine(f.label, r) << std::endl;
+    std::cout << "  " << Line(f.label, f.connections, r) << std::endl;
     results_[f.label].push_back(r);
   }
 
@@ -419,6 +419,22 @@ class ClusterBench {
     return {Median(v), *std::min_element(v.begin(), v.end()),
             *std::max_element(v.begin(), v.end())};
   }
+  static std::string Header() {
+    char line[160];
+    std::snprintf(line, sizeof line, "%-32s %5s %11s %9s %8s %9s %8s %7s", "figure", "conn",
+                  "requests/s", "visits/s", "p50 ms", "p99 ms", "max ms", "errors");
+    return line;
+  }
+  static std::string Line(std::string_view label, int connections, const LoadResult& r) {
+    char line[200];
+    std::snprintf(line, sizeof line, "%-32.*s %5d %11s %9s %8.2f %9.2f %8.1f %7llu",
+                  static_cast<int>(label.size()), label.data(), connections,
+                  FormatNumber(r.requests_per_s).c_str(), FormatNumber(r.visits_per_s).c_str(),
+                  r.p50_ms, r.p99_ms, r.max_ms, static_cast<unsigned long long>(r.errors));
+    std::string text = line;
+    if (!r.first_error.empty()) text += "  (" + r.first_error + ")";
+    return text;
+  }
   static std::string Show(const Range& r, int digits) {
     return FormatNumber(r.median, digits) + " [" + FormatNumber(r.min, digits) + "-" +
            FormatNumber(r.max, digits) + "]";
@@ -427,7 +443,7 @@ class ClusterBench {
   void Report() const {
     std::cout << "\nacesso behind HAProxy, median [min-max] over " << s_.rounds << " rounds of "
               << static_cast<double>(s_.duration.count()) / 1000 << " s\n\n"
-              << ResultHeader() << "\n";
+              << Header() << "\n";
     json::array figures;
     for (const FigureSpec& f : Figures()) {
       const auto it = results_.find(f.label);
@@ -445,7 +461,7 @@ class ClusterBench {
         rounds.push_back(bench::ToJson(r));
       }
       median.errors = errors;
-      std::cout << ResultLine(f.label, median) << "\n";
+      std::cout << Line(f.label, f.connections, median) << "\n";
       figures.push_back(
           json::object{{"figure", f.label},
                        {"connections", f.connections},
