@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "platform/core/mutex.h"
 #include "tests/cluster/cluster_fixture.h"
 #include "tests/support/http_client.h"
 #include "tests/support/page_flow.h"
@@ -63,7 +63,7 @@ class Load {
           outcome.timed_out = visitor.TimedOut();
           outcome.statuses = Statuses(visitor);
           outcome.codes = visitor.Statuses();
-          const std::lock_guard lock(mu_);
+          MutexLock lock(mu_);
           outcomes_.push_back(std::move(outcome));
         }
       });
@@ -83,8 +83,8 @@ class Load {
     threads_.clear();  // joins
     return Outcomes();
   }
-  std::vector<VisitOutcome> Outcomes() {
-    const std::lock_guard lock(mu_);
+  std::vector<VisitOutcome> Outcomes() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return outcomes_;
   }
 
@@ -92,8 +92,8 @@ class Load {
   std::uint16_t port_;
   std::string password_;
   const std::atomic<bool>& late_;
-  std::mutex mu_;
-  std::vector<VisitOutcome> outcomes_;
+  Mutex mu_;
+  std::vector<VisitOutcome> outcomes_ GUARDED_BY(mu_);
   std::vector<std::jthread> threads_;
 };
 
