@@ -74,7 +74,7 @@ cat <<EOF
 
 global
     log stdout format raw local0
-    maxconn 4096
+    # No maxconn: HAProxy derives it from the open-file limit it is given.
 
 defaults
     mode http
