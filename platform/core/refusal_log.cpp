@@ -5,8 +5,8 @@
 namespace acesso {
 namespace {
 
-// Past this many addresses on record, those whose line is older than the interval are
-// forgotten: a flood from ever new addresses must not grow the map without end.
+// Past this many addresses on record, those whose line is an interval old are forgotten, so
+// that the record holds about the addresses of the last two intervals.
 constexpr std::size_t kMaxAddresses = 4096;
 
 }  // namespace
@@ -19,7 +19,10 @@ void RefusalLog::Refused(std::string_view what, std::string_view address, std::s
   std::uint64_t count = 0;
   {
     MutexLock lock(mu_);
-    if (entries_.size() > kMaxAddresses) {
+    // At most one pass an interval: a flood from ever new addresses must cost each refusal
+    // a lookup, not a walk over every address on record.
+    if (entries_.size() > kMaxAddresses && (!last_prune_ || now - *last_prune_ >= interval_)) {
+      last_prune_ = now;
       std::erase_if(entries_,
                     [&](const auto& item) { return now - item.second.last_line >= interval_; });
     }

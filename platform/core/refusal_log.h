@@ -1,9 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,7 +19,8 @@ namespace acesso {
 // at once, later ones as one line with their count once `interval` has passed since that
 // address's last line ("Session start refused for 192.0.2.1 (MaxSessionsPerAddress): 4
 // refusals since the last line"). Refusals that no later one follows stay unwritten. Past 4096
-// addresses on record, those whose line is an interval old are forgotten with their count.
+// addresses on record, those whose line is an interval old are forgotten with their count
+// (looked for once an interval).
 // Callable from any thread; its mutex is taken alone and released before `write` runs.
 class RefusalLog {
  public:
@@ -43,6 +46,7 @@ class RefusalLog {
   const Clock::duration interval_;
   Mutex mu_;
   std::map<std::string, Entry, std::less<>> entries_ GUARDED_BY(mu_);
+  std::optional<Clock::time_point> last_prune_ GUARDED_BY(mu_);
 };
 
 }  // namespace acesso

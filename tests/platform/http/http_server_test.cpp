@@ -1003,6 +1003,9 @@ class AddressBudgetTest : public HttpServerTest {
  protected:
   static constexpr std::size_t kBudget = 8;
 
+  // The server reads clock_ and writes refusals_ until it has stopped.
+  void TearDown() override { server_.reset(); }
+
   // A server with a budget of kBudget connections per address, kProxy trusted, time on
   // `clock_` for its refusal log, and no time-out that could end a held connection.
   void StartBudgetServer(std::size_t budget = kBudget) {
