@@ -9,11 +9,12 @@
 namespace acesso {
 
 // An accepted connection as it is handed around: its socket, its peer, and its place in the
-// peer's AddressBudget, which travel together. Close() and the destructor close the socket
-// and only then give back the place, so whoever ends the connection (the connection thread,
-// the pool on a failed start, or a later owner the connection was moved to) frees the
-// address's slot together with the descriptor, never before and never twice. Movable; a
-// moved-from one holds nothing and closes nothing.
+// peer's AddressBudget, which travel together. Close() and the destructor give back the place
+// and close the socket in one step, so whoever ends the connection (the connection thread,
+// the pool on a failed start, or a later owner the connection was moved to, such as a timer
+// that answers after the connection thread went on) frees the address's slot with the
+// descriptor, never earlier and never twice. Movable; a moved-from one holds nothing and
+// closes nothing.
 class ClientSocket {
  public:
   using Socket = boost::asio::ip::tcp::socket;
@@ -41,11 +42,12 @@ class ClientSocket {
   // Holds a place in its address's budget (false for an uncounted peer, and once closed).
   bool Counted() const { return slot_.Held(); }
 
-  // Closes the socket, then gives back the address's place; does nothing the second time.
+  // Gives back the address's place and closes the socket; does nothing the second time. The
+  // place goes first: a client that reconnects as soon as it sees the close finds it free.
   void Close() noexcept {
+    slot_.Release();
     boost::system::error_code ignored;
     socket_.close(ignored);
-    slot_.Release();
   }
 
  private:

@@ -123,7 +123,7 @@ void ConnectionPool::WorkerLoop(Worker& worker) {
       MutexLock lock(mu_);
       worker.serving_fd = -1;
     }
-    // The descriptor, then the address's slot: before the thread counts as free.
+    // The address's slot and the descriptor go before the thread counts as free.
     connection.reset();
     bool resume = false;
     {
