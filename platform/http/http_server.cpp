@@ -32,7 +32,7 @@ using boost::system::error_code;
 
 // Accept errors such as running out of descriptors repeat at once; pause instead of spinning.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
-// Reads at most this much of what a refused client already sent before closing.
+// Reads (of 4 KiB) at most of what a refused client has already sent, before the close.
 constexpr int kRefusalDrainReads = 4;
 
 // The whole answer to a connection over its address's budget.
