@@ -1083,6 +1083,8 @@ TEST_F(AddressBudgetTest, PastItsBudgetAnAddressGets503WhileOthersAndTrustedProx
   const HttpResponse other = ExchangeFrom(kOther);
   ASSERT_TRUE(other) << other.error;
   EXPECT_EQ(other.body, "seen /other");
+  // Its connection counts until the server has closed it, after the answer has been read.
+  ASSERT_TRUE(Eventually([&] { return server_->ActiveConnections() == kBudget; }));
 
   // A proxy carries many clients: past the budget of one address, all are served.
   std::vector<HttpConnection> proxied;
