@@ -16,12 +16,17 @@ namespace {
 
 constexpr std::string_view kPortOverrideFile = "port.ini";
 
-HttpServerOptions ListenerOptions(const TIWServerSettings& s, LogQueue& log) {
+HttpServerOptions ListenerOptions(const TIWServerSettings& s, LogQueue& log, const Clock& clock) {
   HttpServerOptions options;
   options.bind_address = s.BoundIP.empty() ? "0.0.0.0" : s.BoundIP;
   options.port = static_cast<std::uint16_t>(s.Port);
   options.backlog = s.ListenBacklog;
   options.max_connections = static_cast<std::size_t>(s.MaxConnections);
+  options.max_connections_per_address = static_cast<std::size_t>(s.MaxConnectionsPerAddress);
+  options.trusted_proxies = s.TrustedProxies;
+  // Rate-limited, so logged whatever Log says, as the session starts refused are.
+  options.refusal_log = [&log](std::string_view line) { log.Log(std::string(line)); };
+  options.clock = &clock;
   options.max_head_bytes = s.MaxHeaderBytes;
   options.max_body_bytes = s.MaxBodyBytes;
   options.request_timeout = std::chrono::milliseconds(s.RequestTimeoutMs);
@@ -64,7 +69,7 @@ void TIWStandAloneServer::Start(ProgramRegistry& registry, const std::filesystem
   cache_ = std::make_unique<CacheDirectory>(std::chrono::minutes(settings.CacheExpiry), clock);
   sessions_ = std::make_unique<SessionManager>(registry, *controller_, log, clock);
 
-  HttpServerOptions options = ListenerOptions(settings, log);
+  HttpServerOptions options = ListenerOptions(settings, log, clock);
   // Every connection holds a descriptor: past the limit, accept would fail instead of the
   // cap holding further clients in the backlog.
   const std::optional<std::uint64_t> file_limit = RaiseOpenFileLimit();

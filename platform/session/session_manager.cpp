@@ -29,9 +29,6 @@ constexpr int kForbidden = 403;
 constexpr int kServiceUnavailable = 503;
 constexpr std::string_view kBusyMessage = "The server is busy. Try again in a moment.";
 constexpr std::string_view kRetryAfterSeconds = "10";
-constexpr std::chrono::minutes kRefusalLogInterval{1};
-// Past this many addresses with a refusal on record, those quiet for a minute are forgotten.
-constexpr std::size_t kMaxRefusalAddresses = 4096;
 
 // The first segment of `path` ("" for "/") and what follows it after its "/".
 std::pair<std::string_view, std::string_view> SplitFirstSegment(std::string_view path) {
@@ -93,7 +90,8 @@ SessionManager::SessionManager(const ProgramRegistry& registry, TIWServerControl
       log_(log),
       clock_(clock),
       sessions_(SessionList::Budget{static_cast<std::size_t>(settings_.MaxSessionsPerAddress),
-                                    static_cast<std::size_t>(settings_.MaxSessions)}) {}
+                                    static_cast<std::size_t>(settings_.MaxSessions)}),
+      refusals_(clock, [&log](std::string line) { log.Log(std::move(line)); }) {}
 
 SessionManager::~SessionManager() { EndAll(); }
 
@@ -173,9 +171,10 @@ void SessionManager::Start(TWebRequest& request, TWebResponse& response) {
     if (inserted.result == SessionList::InsertResult::kAddressFull ||
         inserted.result == SessionList::InsertResult::kServerFull) {
       WriteBusyPage(response);
-      LogRefusal(address, inserted.result == SessionList::InsertResult::kAddressFull
-                              ? "MaxSessionsPerAddress"
-                              : "MaxSessions");
+      refusals_.Refused("Session start", address,
+                        inserted.result == SessionList::InsertResult::kAddressFull
+                            ? "MaxSessionsPerAddress"
+                            : "MaxSessions");
       return;
     }
     // Owned by `inserted` from the insert on: however the start fails, the lock is released
@@ -336,28 +335,6 @@ void SessionManager::RenderActiveLocked(TIWApplication& session, TWebResponse& r
   context.server = &settings_;
   context.browser = session.Browser();
   WritePage(response, context);
-}
-
-void SessionManager::LogRefusal(const std::string& address, std::string_view budget) {
-  const Clock::time_point now = clock_.Now();
-  std::uint64_t count = 0;
-  {
-    MutexLock lock(refusal_mu_);
-    if (refusals_.size() > kMaxRefusalAddresses) {
-      std::erase_if(refusals_, [&](const auto& item) {
-        return now - item.second.last_line >= kRefusalLogInterval;
-      });
-    }
-    const auto [it, first] = refusals_.try_emplace(address, RefusalLog{now, 0});
-    RefusalLog& entry = it->second;
-    ++entry.unlogged;
-    if (!first && now - entry.last_line < kRefusalLogInterval) return;
-    count = entry.unlogged;
-    entry = RefusalLog{now, 0};
-  }
-  log_.Log("Session start refused for " + address + " (" + std::string(budget) +
-           "): " + std::to_string(count) + (count == 1 ? " refusal" : " refusals") +
-           " since the last line");
 }
 
 void SessionManager::EndSession(TIWApplication& session) noexcept {

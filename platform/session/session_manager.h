@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +12,7 @@
 #include "platform/core/clock.h"
 #include "platform/core/log_queue.h"
 #include "platform/core/mutex.h"
+#include "platform/core/refusal_log.h"
 #include "platform/forms/program_registry.h"
 #include "platform/forms/server_controller_base.h"
 #include "platform/session/application.h"
@@ -75,9 +75,6 @@ class SessionManager {
   // comes up.
   SessionList::Insertion InsertNewSession(BrowserKind browser, std::string_view address,
                                           std::shared_ptr<TIWApplication>& session);
-  // Logs a start refused for `address`: the first at once, later ones as one line with
-  // their count once a minute has passed since the last line of that address.
-  void LogRefusal(const std::string& address, std::string_view budget) EXCLUDES(refusal_mu_);
   // For a session just entered: counts it, starts the expiry thread, runs the new-session
   // handler, then shows the main page and writes the measuring page (or the device page for
   // a refused browser). Throws on a failure; the caller then ends the session.
@@ -108,13 +105,8 @@ class SessionManager {
   bool stopping_ GUARDED_BY(thread_mu_) = false;
   std::jthread expiry_ GUARDED_BY(thread_mu_);
 
-  struct RefusalLog {
-    Clock::time_point last_line;
-    std::uint64_t unlogged = 0;  // refusals since that line
-  };
-  // Taken alone.
-  Mutex refusal_mu_;
-  std::map<std::string, RefusalLog, std::less<>> refusals_ GUARDED_BY(refusal_mu_);
+  // Starts refused over a budget: one line per address per minute.
+  RefusalLog refusals_;
 };
 
 // The address a request's client is known by: the peer's, or, from a peer in

@@ -1081,5 +1081,41 @@ TEST(InstanceSessionIds, EveryIdStartsWithTheInstanceNameAndTravelsIntact) {
   // Without a name the IDs are as before.
   EXPECT_EQ(ProgramRegistry::RandomSessionIds()().find('.'), std::string::npos);
 }
+
+TEST(SessionBudget, TheTotalFollowsTheMemoryBudgetUnlessMaxSessionsIsSet) {
+  struct Case {
+    std::string_view settings;
+    std::size_t cap;
+  };
+  const Case kCases[] = {
+      {"SessionMemoryBudget = 1\n", 256},  // 4 KiB a session
+      {"SessionMemoryBudget = 2\n", 512},
+      {"SessionMemoryBudget = 1\nMaxSessions = 300\n", 300},  // set, it wins either way
+      {"MaxSessions = 40\nSessionMemoryBudget = 1\n", 40},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.settings);
+    HeadlessHost host(R"(name = "IWServerController"
+class = "TTestController"
+SessionTimeout = 10
+OnNewSession = "NewSession"
+)" + std::string(c.settings));
+    EXPECT_EQ(host.controller().Settings().MaxSessions, static_cast<int>(c.cap));
+    // Every session posts back, so none can make room: the cap itself is what refuses.
+    for (std::size_t i = 0; i < c.cap; ++i) {
+      const std::string peer = "10.0." + std::to_string(i / 200) + "." + std::to_string(i % 200);
+      ASSERT_TRUE(PostBack(host, StartedId(StartFrom(host, peer)))) << i;
+    }
+    EXPECT_EQ(host.manager().Count(), c.cap);
+    LogLines(host);
+    const TWebResponse refused = StartFrom(host, "192.0.2.99");
+    EXPECT_EQ(refused.StatusCode, 503);
+    EXPECT_EQ(host.manager().Count(), c.cap);
+    const std::vector<std::string> lines = LogLines(host);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], HasSubstr("192.0.2.99 (MaxSessions): 1 refusal"));
+  }
+}
+
 }  // namespace
 }  // namespace acesso
