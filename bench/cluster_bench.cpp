@@ -145,8 +145,7 @@ class Database {
 };
 
 // What a figure runs against, started fresh for it and stopped after it.
-class Servers {
- public:
+struct Servers {
   std::uint16_t port = 0;  // where the driver connects
   std::vector<std::unique_ptr<ChildProcess>> processes;
 };
@@ -254,7 +253,7 @@ class ClusterBench {
     return root_.Path() / (postgres ? std::string(1, static_cast<char>('a' + i)) : "sqlite");
   }
 
-  Servers StartInstances(int count, bool postgres) const {
+  Servers StartInstances(int count, bool postgres) {
     Servers s;
     for (int i = 0; i < count; ++i) {
       const fs::path dir = InstanceDir(i, postgres);
@@ -284,7 +283,7 @@ class ClusterBench {
   }
 
   // nginx on `count` ports, with the workers of that many instances, on their CPUs.
-  Servers StartNginx(int count) const {
+  Servers StartNginx(int count) {
     Servers s;
     const fs::path dir = root_.Path() / "nginx";
     const std::string d = dir.string();
@@ -537,7 +536,7 @@ class ClusterBench {
   std::unique_ptr<Database> database_;
   std::string password_;
   std::string page_;
-  mutable std::vector<std::uint16_t> backends_;  // of the figure being measured
+  std::vector<std::uint16_t> backends_;  // of the figure being measured
   std::map<std::string, std::vector<LoadResult>> results_;
 };
 
