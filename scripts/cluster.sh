@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 # The logs hold the admin password of a first start, the database URL its password.
 umask 077
 build=${1:-build}
-bin=$(realpath "$build/acesso")
+bin=$(realpath -m "$build/acesso")
 dir=$(realpath -m "$build/cluster")
 port=${CLUSTER_PORT:-8888}
 pg_port=${CLUSTER_PG_PORT:-8894}
