@@ -1,12 +1,48 @@
 #include "auth/credentials.h"
 
-namespace acesso {
-StoredCredentials::StoredCredentials(const std::filesystem::path& database_file,
-                                     const std::filesystem::path& key_file)
-    : users_(database_file), sealer_(key_file) {}
+#include "platform/core/error.h"
 
-bool StoredCredentials::Check(std::string_view user, std::string_view password) {
-  return users_.Verify(user, password);
+namespace acesso {
+namespace {
+
+// Bounds what a name that can be no user's costs the throttle; such names sharing a key only
+// share their throttling.
+constexpr std::size_t kMaxOddNameKey = 4 * kMaxUserNameChars;
+
+// The name as the user store looks it up, so that spellings of one user share one count; a
+// name the store would refuse counts under its own first bytes.
+std::string ThrottleKey(std::string_view user) {
+  try {
+    return NormalUserName(user);
+  } catch (const Error&) {
+    return std::string(user.substr(0, kMaxOddNameKey));
+  }
+}
+
+}  // namespace
+
+StoredCredentials::StoredCredentials(const std::filesystem::path& database_file,
+                                     const std::filesystem::path& key_file,
+                                     const Options& options)
+    : users_(database_file, options.hash_concurrency),
+      sealer_(key_file),
+      throttle_(options.clock != nullptr ? *options.clock : steady_, options.throttle),
+      gate_(options.hash_concurrency) {}
+
+LoginResult StoredCredentials::Check(std::string_view user, std::string_view password,
+                                     std::string_view client_address) {
+  const std::string name = ThrottleKey(user);
+  const LoginThrottle::Verdict verdict = throttle_.Admit(name, client_address);
+  if (!verdict.check) return LoginResult{false, verdict.delay};
+  bool accepted = false;
+  {
+    // As many places as the hasher has, so the hasher's own gate never queues anyone: the
+    // order of turns is this gate's.
+    const FairGate::Place place = gate_.Enter(client_address);
+    accepted = users_.Verify(user, password);
+  }
+  if (!accepted) throttle_.Failed(name, client_address);
+  return LoginResult{accepted, verdict.delay};
 }
 
 std::string StoredCredentials::SealPassword(std::string_view user, std::string_view password) {
@@ -18,9 +54,10 @@ std::optional<std::string> StoredCredentials::OpenPassword(std::string_view user
   return sealer_.Open(sealed, user);
 }
 
-std::unique_ptr<StoredCredentials> OpenCredentials(const std::filesystem::path& program_dir) {
+std::unique_ptr<StoredCredentials> OpenCredentials(const std::filesystem::path& program_dir,
+                                                   const StoredCredentials::Options& options) {
   return std::make_unique<StoredCredentials>(program_dir / kUserDatabaseFile,
-                                             program_dir / kCookieKeyFile);
+                                             program_dir / kCookieKeyFile, options);
 }
 
 }  // namespace acesso

@@ -31,14 +31,22 @@ class HttpServer::Impl {
       : options_(std::move(options)),
         handler_(std::move(handler)),
         on_body_sent_(std::move(on_body_sent)),
-        context_{options_, handler_, on_body_sent_, stopping_},
+        delayed_(options_.max_delayed_answers, options_.write_timeout, options_.log,
+                 on_body_sent_),
+        context_{options_, handler_, on_body_sent_, stopping_, delayed_},
         acceptor_(io_),
         retry_timer_(io_),
         work_(io_.get_executor()),
         pool_(
             options_,
             [this](tcp::socket& socket, const tcp::endpoint& peer) {
-              ServeConnection(socket, peer, context_);
+              // What is owned beside the socket goes into `connection` too, so that it moves
+              // with the socket when the answer waits.
+              OpenConnection connection{std::move(socket), peer};
+              ServeConnection(connection, context_);
+              // Left to the pool, which closes it only once it no longer tracks the
+              // descriptor; empty when the delayed answers took it.
+              socket = std::move(connection.socket);
             },
             [this](std::function<void()> task) { asio::post(io_, std::move(task)); },
             [this] { ArmAccept(); }) {}
@@ -51,6 +59,7 @@ class HttpServer::Impl {
   const HttpServerOptions& Options() const { return options_; }
   std::size_t ActiveConnections() const { return pool_.Busy(); }
   std::size_t Threads() const { return pool_.Threads(); }
+  std::size_t WaitingAnswers() const { return delayed_.Waiting(); }
 
  private:
   void Log(const std::string& line) const {
@@ -63,6 +72,7 @@ class HttpServer::Impl {
   const HttpHandler handler_;
   const BodySentCallback on_body_sent_;
   std::atomic<bool> stopping_ = false;
+  DelayedAnswers delayed_;  // after the pool stops: connection threads hand answers to it
   const ConnectionContext context_;
 
   // The listener's state, used on the listener thread only once it runs.
@@ -102,6 +112,7 @@ void HttpServer::Impl::Start() {
   const tcp::endpoint bound = acceptor_.local_endpoint(ec);
   if (ec) fail("getsockname");
   port_ = bound.port();
+  delayed_.Start();
   ArmAccept();
   listener_ = std::jthread([this] {
     for (;;) {
@@ -147,6 +158,7 @@ void HttpServer::Impl::Stop() {
   error_code ignored;
   acceptor_.close(ignored);
   pool_.Stop();
+  delayed_.Stop();
 }
 
 HttpServer::HttpServer(HttpServerOptions options, HttpHandler handler,
@@ -163,5 +175,6 @@ const HttpServerOptions& HttpServer::Options() const { return impl_->Options(); 
 void HttpServer::Stop() { impl_->Stop(); }
 std::size_t HttpServer::ActiveConnections() const { return impl_->ActiveConnections(); }
 std::size_t HttpServer::Threads() const { return impl_->Threads(); }
+std::size_t HttpServer::WaitingAnswers() const { return impl_->WaitingAnswers(); }
 
 }  // namespace acesso

@@ -8,6 +8,8 @@
 namespace acesso {
 namespace {
 
+constexpr std::string_view kClient = "192.0.2.10";
+
 // What the host does at start-up, twice over the same program directory: the second start
 // keeps the first one's user and key.
 TEST(Credentials, StartUpInProgramDirectory) {
@@ -21,9 +23,9 @@ TEST(Credentials, StartUpInProgramDirectory) {
     admin_password = *first;
 
     CredentialStore& credentials = *opened;  // as the pages see it
-    EXPECT_TRUE(credentials.Check("admin", admin_password));
-    EXPECT_FALSE(credentials.Check("admin", admin_password + "x"));
-    EXPECT_FALSE(credentials.Check("maria", admin_password));
+    EXPECT_TRUE(credentials.Check("admin", admin_password, kClient).accepted);
+    EXPECT_FALSE(credentials.Check("admin", admin_password + "x", kClient).accepted);
+    EXPECT_FALSE(credentials.Check("maria", admin_password, kClient).accepted);
     sealed = credentials.SealPassword("admin", admin_password);
     EXPECT_EQ(credentials.OpenPassword("admin", sealed), admin_password);
     EXPECT_EQ(credentials.OpenPassword("maria", sealed), std::nullopt);
@@ -34,7 +36,7 @@ TEST(Credentials, StartUpInProgramDirectory) {
 
   std::unique_ptr<StoredCredentials> reopened = OpenCredentials(dir.path());
   EXPECT_EQ(CreateFirstUser(reopened->Users()), std::nullopt);
-  EXPECT_TRUE(reopened->Check("admin", admin_password));
+  EXPECT_TRUE(reopened->Check("admin", admin_password, kClient).accepted);
   EXPECT_EQ(reopened->OpenPassword("admin", sealed), admin_password) << "cookies outlive a restart";
 }
 
