@@ -22,8 +22,7 @@ std::string ThrottleKey(std::string_view user) {
 }  // namespace
 
 StoredCredentials::StoredCredentials(const std::filesystem::path& database_file,
-                                     const std::filesystem::path& key_file,
-                                     const Options& options)
+                                     const std::filesystem::path& key_file, const Options& options)
     : users_(database_file, options.hash_concurrency),
       sealer_(key_file),
       throttle_(options.clock != nullptr ? *options.clock : steady_, options.throttle),

@@ -31,7 +31,8 @@ FairGate::Place FairGate::Enter(std::string_view key) {
   }
   Waiter waiter;
   auto queue = queues_.find(key);
-  if (queue == queues_.end()) queue = queues_.emplace(std::string(key), std::deque<Waiter*>()).first;
+  if (queue == queues_.end())
+    queue = queues_.emplace(std::string(key), std::deque<Waiter*>()).first;
   queue->second.push_back(&waiter);
   ++waiting_;
   mu_.Await(waiter.turn, [&]() REQUIRES(mu_) { return waiter.granted; });

@@ -42,7 +42,6 @@ class LoginThrottle {
  public:
   using Limits = LoginLimits;
 
-
   // What to do with one attempt.
   struct Verdict {
     bool check = true;                   // false: refuse it without checking the password

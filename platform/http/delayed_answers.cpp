@@ -104,9 +104,9 @@ void DelayedAnswers::Finish(const EntryPtr& entry, const error_code& ec) {
   if (!ec) {
     if (on_body_sent_) on_body_sent_(entry->answer.body_bytes);
   } else {
-    Log(*entry, entry->timed_out ? "not all sent within " +
-                                       std::to_string(write_timeout_.count()) + " ms"
-                                 : ec.message());
+    Log(*entry, entry->timed_out
+                    ? "not all sent within " + std::to_string(write_timeout_.count()) + " ms"
+                    : ec.message());
   }
   Drop(entry);
 }

@@ -34,9 +34,9 @@ TEST(LoginThrottle, AnAddressPastTheThresholdIsRefusedUncheckedAfterADoublingDel
   };
   // Five checked failures, then attempts that keep coming while refused.
   const Case kCases[] = {
-      {true, 0ms},     {true, 0ms},     {true, 0ms},     {true, 0ms},     {true, 0ms},
-      {false, 1000ms}, {false, 2000ms}, {false, 4000ms}, {false, 8000ms}, {false, 16000ms},
-      {false, 30000ms},  // the cap
+      {true, 0ms},      {true, 0ms},      {true, 0ms},      {true, 0ms},
+      {true, 0ms},      {false, 1000ms},  {false, 2000ms},  {false, 4000ms},
+      {false, 8000ms},  {false, 16000ms}, {false, 30000ms},  // the cap
       {false, 30000ms},
   };
   int attempt = 0;
