@@ -71,7 +71,7 @@ class HttpServer::Impl {
   const HttpHandler handler_;
   const BodySentCallback on_body_sent_;
   std::atomic<bool> stopping_ = false;
-  DelayedAnswers delayed_;  // after the pool stops: connection threads hand answers to it
+  DelayedAnswers delayed_;  // stopped after the pool, whose threads hand answers to it
   const ConnectionContext context_;
 
   // The listener's state, used on the listener thread only once it runs.
