@@ -34,9 +34,9 @@ struct HttpServerOptions {
   std::chrono::milliseconds min_rate_grace{5'000};
   // Total time for sending the whole response.
   std::chrono::milliseconds write_timeout{30'000};
-  // Answers waiting for their SendDelay on the listener's timer thread instead of on a
-  // connection thread, each holding its connection's descriptor beside max_connections; past
-  // it an answer goes at once.
+  // Answers waiting out their SendDelay on the server's one timer thread instead of on a
+  // connection thread each; every one holds its connection's descriptor on top of
+  // max_connections. Past it an answer goes at once.
   std::size_t max_delayed_answers = 1024;
   // A parked connection thread that gets no connection for this long ends.
   std::chrono::milliseconds idle_thread_timeout{10'000};
