@@ -101,6 +101,8 @@ void DelayedAnswers::Finish(const EntryPtr& entry, const error_code& ec) {
   if (entry->finished) return;
   entry->finished = true;
   entry->timer.cancel();
+  // Counted out before the callbacks, which may throw.
+  Drop(entry);
   if (!ec) {
     if (on_body_sent_) on_body_sent_(entry->answer.body_bytes);
   } else {
@@ -108,23 +110,23 @@ void DelayedAnswers::Finish(const EntryPtr& entry, const error_code& ec) {
                     ? "not all sent within " + std::to_string(write_timeout_.count()) + " ms"
                     : ec.message());
   }
-  Drop(entry);
 }
 
 void DelayedAnswers::CloseAll() {
-  for (const EntryPtr& entry : entries_) {
-    if (entry->finished) continue;
+  // The handlers still queued hold their entries until they run, aborted, before the thread
+  // ends.
+  const std::unordered_set<EntryPtr> closing = std::exchange(entries_, {});
+  for (const EntryPtr& entry : closing) {
     entry->finished = true;
     entry->timer.cancel();
     error_code ignored;
     entry->connection.socket.close(ignored);
+    {
+      MutexLock lock(mu_);
+      --waiting_;
+    }
     Log(*entry, "the server is stopping");
-    MutexLock lock(mu_);
-    --waiting_;
   }
-  // The handlers still queued hold their entries until they run, aborted, before the thread
-  // ends.
-  entries_.clear();
 }
 
 void DelayedAnswers::Drop(const EntryPtr& entry) {
