@@ -56,24 +56,26 @@ void DelayedAnswers::Start() {
 }
 
 bool DelayedAnswers::Hold(OpenConnection& connection, Answer answer) {
-  // Under the lock, so that nothing is posted after Stop() posted its CloseAll().
-  MutexLock lock(mu_);
-  if (!running_ || stopping_ || waiting_ >= max_waiting_) return false;
+  std::shared_ptr<Entry> lost;  // logged, and so destroyed, after the lock
   error_code ec;
-  // The socket belongs to the listener's I/O context; its descriptor moves to ours.
-  const int fd = connection.socket.release(ec);
-  if (ec) return false;
-  auto entry = std::make_shared<Entry>(std::move(connection), std::move(answer), io_);
-  entry->connection.socket = tcp::socket(io_);
-  ++waiting_;
-  if (entry->connection.socket.assign(tcp::v4(), fd, ec)) {
+  {
+    // Under the lock, so that nothing is posted after Stop() posted its CloseAll().
+    MutexLock lock(mu_);
+    if (!running_ || stopping_ || waiting_ >= max_waiting_) return false;
+    // The socket belongs to the listener's I/O context; its descriptor moves to ours.
+    const int fd = connection.socket.release(ec);
+    if (ec) return false;
+    auto entry = std::make_shared<Entry>(std::move(connection), std::move(answer), io_);
+    entry->connection.socket = tcp::socket(io_);
+    if (!entry->connection.socket.assign(tcp::v4(), fd, ec)) {
+      ++waiting_;
+      asio::post(io_, [this, entry] { Arm(entry); });
+      return true;
+    }
     ::close(fd);
-    entry->finished = true;
-    --waiting_;
-    Log(*entry, "taking over the connection: " + ec.message());
-    return true;
+    lost = std::move(entry);
   }
-  asio::post(io_, [this, entry] { Arm(entry); });
+  Log(*lost, "taking over the connection: " + ec.message());
   return true;
 }
 
