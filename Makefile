@@ -9,6 +9,7 @@ FUZZ_BUILD  ?= build-fuzz
 BENCH_BUILD ?= build-bench
 LOGS        ?= build-logs
 BENCH_ARGS  ?=
+CLUSTER_PORT ?= 8888
 JOBS        ?= $(shell nproc)
 # Fuzz targets run side by side, one per two jobs, at most all four.
 FUZZ_JOBS   ?= $(shell j=$$(( $(JOBS) / 2 )); echo $$(( j < 1 ? 1 : j > 4 ? 4 : j )))
@@ -23,7 +24,8 @@ CMAKE_ARGS  := -G Ninja -DACESSO_WERROR=$(WERROR) -DCMAKE_OPTIMIZE_DEPENDENCIES=
 .PHONY: all setup setup-browser setup-fuzz setup-clang setup-test build run test unit-tests \
         tsan-tests browser-tests thread-safety bench fuzz fuzz-ci format tidy clean \
         release-build asan-build tsan-build fuzz-build thread-safety-build \
-        run-unit-tests run-load-tests run-tsan-tests run-fuzz-ci run-browser-tests
+        run-unit-tests run-load-tests run-tsan-tests run-fuzz-ci run-browser-tests \
+        cluster setup-cluster cluster-tests run-cluster-tests
 
 all: build
 
@@ -35,8 +37,10 @@ setup-fuzz:
 	@scripts/setup.sh --fuzz
 setup-clang:
 	@scripts/setup.sh --clang
+setup-cluster:
+	@scripts/setup.sh --cluster
 setup-test:
-	@scripts/setup.sh --browser --fuzz --clang
+	@scripts/setup.sh --browser --fuzz --clang --cluster
 
 # Every test, stage by stage and side by side (scripts/stages.sh): the whole suite under
 # ASan/UBSan, the concurrency tests under TSan, the fuzz targets for 60 s each, the browser
@@ -50,6 +54,10 @@ build: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 run: build
 	cd $(BUILD) && ./acesso
+# Three instances behind HAProxy on CLUSTER_PORT with one PostgreSQL (scripts/cluster.sh), until
+# Ctrl-C.
+cluster: setup-cluster release-build
+	exec env CLUSTER_PORT=$(CLUSTER_PORT) scripts/cluster.sh $(BUILD)
 unit-tests: setup asan-build
 	$(UNIT_TESTS)
 tsan-tests: setup tsan-build
@@ -58,11 +66,14 @@ browser-tests: setup-browser release-build
 	$(BROWSER_TESTS)
 fuzz-ci: setup-fuzz fuzz-build
 	$(FUZZ_CI)
+cluster-tests: setup-cluster release-build
+	$(CLUSTER_TESTS)
 # clang's thread-safety analysis: a clang++ build of the whole tree, tests included, with
 # -Wthread-safety and every warning an error. It compiles only.
 thread-safety: setup-clang thread-safety-build
 
-ASAN_CTEST    = ctest --output-on-failure -j $(JOBS) --timeout 600
+# The cluster tests (label "cluster") run in a stage of their own.
+ASAN_CTEST    = ctest --output-on-failure -j $(JOBS) --timeout 600 -LE cluster
 UNIT_TESTS    = cd $(ASAN_BUILD) && $(ASAN_CTEST)
 # The RUN_SERIAL tests (the load tests) of the ASan build, as a ctest regular expression.
 SERIAL_TESTS  = cd $(ASAN_BUILD) && serial=$$(cmake -P $(CURDIR)/cmake/serial_tests.cmake)
@@ -70,6 +81,10 @@ TSAN_TESTS    = cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 \
                 ctest --output-on-failure -j $(JOBS) -L tsan --timeout 600
 BROWSER_TESTS = $(MAKE) --no-print-directory -C tests/browser test BIN=$(CURDIR)/$(BUILD)/acesso
 FUZZ_CI       = FUZZ_JOBS=$(FUZZ_JOBS) fuzz/run.sh $(FUZZ_BUILD) 60
+# Real instances, HAProxy and PostgreSQL, from the release build; two tests at a time, each
+# with ports and directories of its own.
+CLUSTER_TESTS = cmake --build $(BUILD) -j $(JOBS) --target tests_cluster && cd $(BUILD) && \
+                ctest --output-on-failure -j 2 -L cluster --timeout 600
 
 # Builds and runs without setup, as scripts/stages.sh calls them. The release build builds
 # the program only, the TSan build the tests that run under TSan.
@@ -119,12 +134,14 @@ run-browser-tests:
 	$(BROWSER_TESTS)
 run-fuzz-ci:
 	$(FUZZ_CI)
+run-cluster-tests:
+	$(CLUSTER_TESTS)
 
 # Benchmarks, in a release build of their own: acesso against nginx, memory slopes and
 # micro-benchmarks. They report and never fail on a figure. BENCH_ARGS go to acesso_bench,
 # e.g. make bench BENCH_ARGS="--rounds 3 --seconds 2".
 bench: setup
-	@scripts/setup.sh --bench
+	@scripts/setup.sh --bench --cluster
 	cmake -S . -B $(BENCH_BUILD) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DACESSO_BENCH=ON \
 	  -DACESSO_TESTS=OFF
 	cmake --build $(BENCH_BUILD) -j $(JOBS)

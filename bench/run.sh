@@ -22,6 +22,10 @@ status=0
 "${pin[@]}" "$bin/acesso_bench" --acesso "$build/acesso" --server-cpus "$server_cpus" \
   --out "$bin" "$@" || status=$?
 
+# acesso behind HAProxy: it places its processes on CPUs of its own choosing.
+echo
+"$bin/acesso_cluster_bench" --acesso "$build/acesso" --out "$bin" || status=$?
+
 echo
 echo "micro-benchmarks"
 "${pin[@]}" "$bin/acesso_micro" --benchmark_min_time=0.2 \

@@ -2,11 +2,12 @@
 # Installs the Debian packages acesso needs to build, run and test, only those missing, and
 # the browser tests' npm packages. The console gets one line per step; what the installers
 # print goes to build-logs/setup.log, whose end is shown when a step fails.
-# Usage: scripts/setup.sh [--browser] [--fuzz] [--clang] [--bench]
+# Usage: scripts/setup.sh [--browser] [--fuzz] [--clang] [--bench] [--cluster]
 #   --browser  Chromium and Node.js, then npm ci in tests/browser
 #   --fuzz     clang and its libFuzzer runtime
 #   --clang    clang, for the thread-safety build
 #   --bench    nginx, to compare against
+#   --cluster  HAProxy, in front of several instances (make cluster, the cluster tests)
 # As a user other than root it only prints the apt-get line to run, and fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,6 +28,7 @@ for flag in "$@"; do
     --fuzz) packages+=(clang libclang-rt-14-dev) ;;
     --clang) packages+=(clang) ;;
     --bench) packages+=(nginx-light) ;;
+    --cluster) packages+=(haproxy) ;;
     *) echo "setup: unknown option $flag" >&2; exit 2 ;;
   esac
 done

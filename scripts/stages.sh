@@ -41,6 +41,7 @@ stage_table=(
   "fuzz-ci|fuzz-build|fuzz||run-fuzz-ci"
   "tsan-tests|tsan-build|ctest||run-tsan-tests"
   "browser-tests|release-build|node||run-browser-tests"
+  "cluster-tests|release-build|ctest||run-cluster-tests"
 )
 
 declare -A need last kind tier target result passed failed seconds

@@ -1,0 +1,599 @@
+// acesso_cluster_bench: acesso behind HAProxy (deploy/haproxy-config.sh) with PostgreSQL
+// (scripts/postgres.sh). Over several rounds, every figure with freshly started servers:
+// logins through HAProxy with one instance and with three, each instance on two CPUs of its
+// own; the framework visits through HAProxy to three instances against the same HAProxy in
+// front of nginx; logins with PostgreSQL against SQLite; HAProxy against a direct connection.
+// Reports medians and ratios, writes them as JSON, and never fails on a figure.
+
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "bench/load_driver.h"
+#include "bench/processes.h"
+#include "bench/report.h"
+#include "platform/core/error.h"
+#include "platform/core/ids.h"
+
+namespace acesso::bench {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kUsage =
+    "usage: acesso_cluster_bench --acesso PATH [--rounds 3] [--seconds 3] [--warmup-ms 500]\n"
+    "         [--login-connections 32] [--framework-connections 64] [--out DIR]\n";
+
+constexpr std::string_view kBenchUser = "bench";
+constexpr std::string_view kStaticPath = "/login.html";
+constexpr int kInstances = 3;
+constexpr int kCpusPerInstance = 2;
+constexpr int kProxyCpus = 2;
+// Three instances, HAProxy and at least four CPUs for the driver.
+constexpr int kMinCpusToPin = kInstances * kCpusPerInstance + kProxyCpus + 4;
+constexpr double kLoginScalingTarget = 2.7;
+const fs::path kSource = ACESSO_SOURCE_DIR;
+
+std::atomic<bool> g_interrupted{false};
+void OnSignal(int) { g_interrupted = true; }
+
+struct Settings {
+  fs::path acesso;
+  int rounds = 3;
+  std::chrono::milliseconds duration = 3s;
+  std::chrono::milliseconds warmup = 500ms;
+  int login_connections = 32;
+  int framework_connections = 64;
+  fs::path out;
+};
+
+// Which CPUs run what: instance i on its own two, HAProxy on two more, the driver (this
+// process) on the rest; with too few CPUs everything shares them all.
+struct Placement {
+  std::vector<std::vector<int>> instances;
+  std::vector<int> proxy, driver;
+  bool pinned = false;
+
+  static Placement Plan() {
+    Placement p;
+    const std::vector<int> cpus = AffinityCpus();
+    p.instances.resize(kInstances);
+    if (static_cast<int>(cpus.size()) < kMinCpusToPin) {
+      p.driver = cpus;
+      return p;
+    }
+    p.pinned = true;
+    auto at = cpus.begin();
+    for (std::vector<int>& own : p.instances) {
+      own.assign(at, at + kCpusPerInstance);
+      at += kCpusPerInstance;
+    }
+    p.proxy.assign(at, at + kProxyCpus);
+    p.driver.assign(at + kProxyCpus, cpus.end());
+    return p;
+  }
+  std::vector<int> AllInstances() const {
+    std::vector<int> all;
+    for (const std::vector<int>& own : instances) all.insert(all.end(), own.begin(), own.end());
+    return all;
+  }
+};
+
+std::vector<std::string> Pinned(const std::vector<int>& cpus, std::vector<std::string> argv) {
+  if (cpus.empty()) return argv;
+  argv.insert(argv.begin(), {"taskset", "-c", CpuList(cpus)});
+  return argv;
+}
+
+std::string Tail(const fs::path& file) {
+  std::ifstream in(file);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return text.size() > 400 ? text.substr(text.size() - 400) : text;
+}
+
+void RunOrThrow(const std::vector<std::string>& argv, std::string_view input, const fs::path& log) {
+  const auto status = RunToExit(argv, input, log, 90s);
+  if (status != 0) {
+    throw Error(argv[0] + " " + (argv.size() > 1 ? argv[1] : "") + " failed (" +
+                (status ? "status " + std::to_string(*status) : std::string("time-out")) +
+                "): " + Tail(log));
+  }
+}
+
+// The database of the figures that use one; stopped at the end.
+class Database {
+ public:
+  explicit Database(const fs::path& dir) : dir_(dir) {
+    RunOrThrow({(kSource / "scripts" / "postgres.sh").string(), "start", dir_.string(), "0"}, "",
+               dir_.parent_path() / "postgres.log");
+    std::ifstream in(dir_ / "database.url");
+    std::getline(in, url_);
+  }
+  ~Database() {
+    RunToExit({(kSource / "scripts" / "postgres.sh").string(), "stop", dir_.string()}, "",
+              dir_.parent_path() / "postgres-stop.log", 60s);
+  }
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  const std::string& Url() const { return url_; }
+
+ private:
+  fs::path dir_;
+  std::string url_;
+};
+
+// What a figure runs against, started fresh for it and stopped after it.
+struct Servers {
+  std::uint16_t port = 0;  // where the driver connects
+  std::vector<std::unique_ptr<ChildProcess>> processes;
+};
+
+class ClusterBench {
+ public:
+  explicit ClusterBench(Settings s)
+      : s_(std::move(s)), place_(Placement::Plan()), root_("acesso-cluster-bench-") {
+    // The postgres user reaches its directory through this one, nginx's workers their page.
+    chmod(root_.Path().c_str(), 0711);
+  }
+
+  int Run() {
+    std::cout << "acesso cluster bench, " << std::thread::hardware_concurrency() << " cores; "
+              << (place_.pinned
+                      ? "instances on CPUs " + CpuList(place_.instances[0]) + ", " +
+                            CpuList(place_.instances[1]) + ", " + CpuList(place_.instances[2]) +
+                            ", HAProxy on " + CpuList(place_.proxy) + ", driver on " +
+                            CpuList(place_.driver)
+                      : std::string("too few CPUs to pin: all share them"))
+              << "\n";
+    if (!place_.driver.empty()) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      for (const int cpu : place_.driver) CPU_SET(cpu, &set);
+      sched_setaffinity(0, sizeof set, &set);  // the driver's threads inherit it
+    }
+    try {
+      Prepare();
+      for (int round = 1; round <= s_.rounds && !g_interrupted; ++round) {
+        std::cout << "round " << round << "/" << s_.rounds << std::endl;
+        for (const FigureSpec& f : Figures()) {
+          if (g_interrupted) break;
+          Measure(f);
+        }
+      }
+    } catch (const std::exception& e) {
+      std::cerr << "cluster bench: " << e.what() << "\n";
+      return 1;
+    }
+    Report();
+    return 0;
+  }
+
+ private:
+  enum class Target { kProxyToInstances, kProxyToNginx, kDirect };
+  struct FigureSpec {
+    std::string label;
+    Scenario scenario;
+    Target target;
+    int instances;  // kProxyToInstances: how many; kDirect: 1
+    bool postgres;
+    int connections;
+  };
+
+  std::vector<FigureSpec> Figures() const {
+    const int l = s_.login_connections, f = s_.framework_connections;
+    return {
+        {"login, HAProxy, 1 instance", Scenario::kLogin, Target::kProxyToInstances, 1, true, l},
+        {"login, HAProxy, 3 instances", Scenario::kLogin, Target::kProxyToInstances, 3, true, l},
+        {"framework, HAProxy, 3 instances", Scenario::kFramework, Target::kProxyToInstances, 3,
+         true, f},
+        {"static, HAProxy, nginx", Scenario::kStatic, Target::kProxyToNginx, 3, false, f},
+        {"login, direct, SQLite", Scenario::kLogin, Target::kDirect, 1, false, l},
+        {"login, direct, PostgreSQL", Scenario::kLogin, Target::kDirect, 1, true, l},
+        {"start, direct, 1 instance", Scenario::kStart, Target::kDirect, 1, true, f},
+        {"start, HAProxy, 1 instance", Scenario::kStart, Target::kProxyToInstances, 1, true, f},
+    };
+  }
+
+  // The database, the bench user in it and in the SQLite instance's directory, the shared
+  // key, and the login page that nginx serves.
+  void Prepare() {
+    exe_ = root_.Path() / "acesso";
+    fs::copy_file(s_.acesso, exe_);
+    database_ = std::make_unique<Database>(root_.Path() / "pg");
+    password_ = NewRandomId();
+    for (int i = 0; i < kInstances; ++i) fs::create_directories(InstanceDir(i, true));
+    fs::create_directories(InstanceDir(0, false));
+    RunOrThrow({exe_.string(), "user", "add", std::string(kBenchUser), "--dir",
+                InstanceDir(0, true).string(), "--database", database_->Url()},
+               password_ + "\n", root_.Path() / "user-add-pg.log");
+    RunOrThrow({exe_.string(), "user", "add", std::string(kBenchUser), "--dir",
+                InstanceDir(0, false).string()},
+               password_ + "\n", root_.Path() / "user-add-sqlite.log");
+
+    Servers one = StartInstances(1, true);
+    LoadOptions options = Options(Scenario::kStart, 1, one.port);
+    std::string error;
+    const std::optional<std::string> page = FetchLoginPage(options, error);
+    if (!page) throw Error("no login page to serve from nginx: " + error);
+    page_ = *page;
+    fs::create_directories(root_.Path() / "nginx" / "html");
+    std::ofstream(root_.Path() / "nginx" / "html" / fs::path(kStaticPath).filename(),
+                  std::ios::binary)
+        << page_;
+    for (const fs::path& p : {root_.Path() / "nginx", root_.Path() / "nginx" / "html"}) {
+      chmod(p.c_str(), 0755);
+    }
+    chmod((root_.Path() / "nginx" / "html" / fs::path(kStaticPath).filename()).c_str(), 0644);
+    std::cout << "nginx serves " << kStaticPath << " of " << page_.size() << " bytes\n";
+  }
+
+  fs::path InstanceDir(int i, bool postgres) const {
+    return root_.Path() / (postgres ? std::string(1, static_cast<char>('a' + i)) : "sqlite");
+  }
+
+  Servers StartInstances(int count, bool postgres) {
+    Servers s;
+    for (int i = 0; i < count; ++i) {
+      const fs::path dir = InstanceDir(i, postgres);
+      const std::uint16_t port = FreeLoopbackPort();
+      std::vector<std::string> argv = {exe_.string(),
+                                       "--dir",
+                                       dir.string(),
+                                       "--port",
+                                       std::to_string(port),
+                                       "--instance",
+                                       std::string(1, static_cast<char>('a' + i)),
+                                       "--key-file",
+                                       (root_.Path() / "acesso.key").string(),
+                                       "--trusted-proxy",
+                                       "127.0.0.1"};
+      if (postgres) argv.insert(argv.end(), {"--database", database_->Url()});
+      auto process = std::make_unique<ChildProcess>(
+          Pinned(place_.instances[static_cast<std::size_t>(i)], argv), dir / "acesso.out");
+      if (!process->WaitForLine("HTTP Port: ", 30s)) {
+        throw Error("acesso did not start: " + Tail(dir / "acesso.out"));
+      }
+      s.processes.push_back(std::move(process));
+      backends_.push_back(port);
+    }
+    s.port = backends_.back();
+    return s;
+  }
+
+  // nginx on `count` ports, with the workers of that many instances, on their CPUs.
+  Servers StartNginx(int count) {
+    Servers s;
+    const fs::path dir = root_.Path() / "nginx";
+    const std::string d = dir.string();
+    std::ofstream conf(dir / "nginx.conf");
+    conf << "daemon off;\nmaster_process on;\nworker_processes " << count * kCpusPerInstance
+         << ";\n"
+         << (geteuid() == 0 ? "user nobody nogroup;\n" : "") << "pid " << d << "/nginx.pid;\n"
+         << "error_log " << d << "/error.log warn;\n"
+         << "events { worker_connections 8192; }\n"
+         << "http {\n  access_log off;\n  keepalive_timeout 0;\n  sendfile on;\n"
+         << "  tcp_nopush on;\n  default_type text/html;\n";
+    for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
+      conf << "  " << temp << "_temp_path " << d << "/" << temp << ";\n";
+    }
+    conf << "  server {\n";
+    for (int i = 0; i < count; ++i) {
+      backends_.push_back(FreeLoopbackPort());
+      conf << "    listen 127.0.0.1:" << backends_.back() << ";\n";
+    }
+    conf << "    root " << d << "/html;\n    location = /iwres/ready { return 200; }\n  }\n}\n";
+    conf.close();
+    std::vector<int> cpus;
+    for (int i = 0; i < count; ++i) {
+      const auto& own = place_.instances[static_cast<std::size_t>(i)];
+      cpus.insert(cpus.end(), own.begin(), own.end());
+    }
+    s.processes.push_back(std::make_unique<ChildProcess>(
+        Pinned(cpus, {"nginx", "-p", d, "-c", (dir / "nginx.conf").string(), "-e",
+                      (dir / "error.log").string()}),
+        dir / "nginx.out"));
+    for (const std::uint16_t port : backends_) {
+      if (!WaitForPort(port, 10s)) throw Error("nginx did not start: " + Tail(dir / "error.log"));
+    }
+    return s;
+  }
+
+  // HAProxy in front of the backends just started, as deploy/haproxy-config.sh writes it,
+  // logging only failed requests, with one change: every request comes from a visitor address
+  // of its own. All of the driver's visits come from 127.0.0.1, and acesso holds at most
+  // MaxSessionsPerAddress sessions of one address (a figure of seconds starts more); only a
+  // start is counted against an address, so the posts of a visit need not come from its own.
+  void StartProxy(Servers& s) const {
+    const fs::path dir = root_.Path() / "haproxy";
+    fs::create_directories(dir);
+    const std::uint16_t port = FreeLoopbackPort();
+    std::vector<std::string> argv = {(kSource / "deploy" / "haproxy-config.sh").string(),
+                                     "--errors-only", "--bind",
+                                     "127.0.0.1:" + std::to_string(port)};
+    for (std::size_t i = 0; i < backends_.size(); ++i) {
+      argv.push_back(std::string(1, static_cast<char>('a' + i)) +
+                     "=127.0.0.1:" + std::to_string(backends_[i]));
+    }
+    RunOrThrow(argv, "", dir / "haproxy.cfg");
+    std::string config;
+    {
+      std::ifstream in(dir / "haproxy.cfg");
+      config.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const std::pair<std::string_view, std::string_view> kEdits[] = {
+        {"http-request del-header X-Forwarded-For",
+         "http-request set-header X-Forwarded-For 10.%[rand(256)].%[rand(256)].%[rand(256)]"},
+        {"option forwardfor\n", "option forwardfor if-none\n"}};
+    for (const auto& [from, to] : kEdits) {
+      const std::size_t at = config.find(from);
+      if (at == std::string::npos) throw Error("haproxy.cfg has no \"" + std::string(from) + "\"");
+      config.replace(at, from.size(), to);
+    }
+    std::ofstream(dir / "haproxy.cfg") << config;
+    s.processes.push_back(std::make_unique<ChildProcess>(
+        Pinned(place_.proxy, {"haproxy", "-db", "-f", (dir / "haproxy.cfg").string()}),
+        dir / "haproxy.out"));
+    if (!WaitForPort(port, 10s)) throw Error("HAProxy did not start: " + Tail(dir / "haproxy.out"));
+    s.port = port;
+  }
+
+  LoadOptions Options(Scenario scenario, int connections, std::uint16_t port) const {
+    LoadOptions o;
+    o.port = port;
+    o.scenario = scenario;
+    o.concurrency = connections;
+    o.warmup = s_.warmup;
+    o.duration = s_.duration;
+    o.static_path = std::string(kStaticPath);
+    o.user = std::string(kBenchUser);
+    o.password = password_;
+    return o;
+  }
+
+  void Measure(const FigureSpec& f) {
+    backends_.clear();
+    Servers servers;
+    if (f.target == Target::kProxyToNginx) {
+      servers = StartNginx(f.instances);
+    } else {
+      servers = StartInstances(f.instances, f.postgres);
+    }
+    if (f.target != Target::kDirect) StartProxy(servers);
+    const LoadResult r = RunLoad(Options(f.scenario, f.connections, servers.port));
+    // HAProxy was started last: it goes first.
+    for (auto it = servers.processes.rbegin(); it != servers.processes.rend(); ++it) {
+      (*it)->Stop(SIGTERM, 10s);
+    }
+    std::cout << "  " << Line(f.label, f.connections, r) << std::endl;
+    results_[f.label].push_back(r);
+  }
+
+  struct Range {
+    double median = 0, min = 0, max = 0;
+  };
+  static json::object ToJson(const Range& r) {
+    return {{"median", r.median}, {"min", r.min}, {"max", r.max}};
+  }
+  Range Of(const std::string& label, double LoadResult::*field) const {
+    std::vector<double> v;
+    if (const auto it = results_.find(label); it != results_.end()) {
+      for (const LoadResult& r : it->second) v.push_back(r.*field);
+    }
+    if (v.empty()) return {};
+    return {Median(v), *std::min_element(v.begin(), v.end()),
+            *std::max_element(v.begin(), v.end())};
+  }
+  // Per-round ratios of `a` to `b` (the same round ran both).
+  Range Ratio(const std::string& a, const std::string& b, double LoadResult::*field) const {
+    const auto ia = results_.find(a), ib = results_.find(b);
+    if (ia == results_.end() || ib == results_.end()) return {};
+    std::vector<double> v;
+    for (std::size_t i = 0; i < std::min(ia->second.size(), ib->second.size()); ++i) {
+      const double base = ib->second[i].*field;
+      if (base > 0) v.push_back(ia->second[i].*field / base);
+    }
+    if (v.empty()) return {};
+    return {Median(v), *std::min_element(v.begin(), v.end()),
+            *std::max_element(v.begin(), v.end())};
+  }
+  static std::string Header() {
+    char line[160];
+    std::snprintf(line, sizeof line, "%-32s %5s %11s %9s %8s %9s %8s %7s", "figure", "conn",
+                  "requests/s", "visits/s", "p50 ms", "p99 ms", "max ms", "errors");
+    return line;
+  }
+  static std::string Line(std::string_view label, int connections, const LoadResult& r) {
+    char line[200];
+    std::snprintf(line, sizeof line, "%-32.*s %5d %11s %9s %8.2f %9.2f %8.1f %7llu",
+                  static_cast<int>(label.size()), label.data(), connections,
+                  FormatNumber(r.requests_per_s).c_str(), FormatNumber(r.visits_per_s).c_str(),
+                  r.p50_ms, r.p99_ms, r.max_ms, static_cast<unsigned long long>(r.errors));
+    std::string text = line;
+    if (!r.first_error.empty()) text += "  (" + r.first_error + ")";
+    return text;
+  }
+  static std::string Show(const Range& r, int digits) {
+    return FormatNumber(r.median, digits) + " [" + FormatNumber(r.min, digits) + "-" +
+           FormatNumber(r.max, digits) + "]";
+  }
+
+  void Report() const {
+    std::cout << "\nacesso behind HAProxy, median [min-max] over " << s_.rounds << " rounds of "
+              << static_cast<double>(s_.duration.count()) / 1000 << " s\n\n"
+              << Header() << "\n";
+    json::array figures;
+    for (const FigureSpec& f : Figures()) {
+      const auto it = results_.find(f.label);
+      if (it == results_.end()) continue;
+      LoadResult median = it->second.front();
+      median.requests_per_s = Of(f.label, &LoadResult::requests_per_s).median;
+      median.visits_per_s = Of(f.label, &LoadResult::visits_per_s).median;
+      median.p50_ms = Of(f.label, &LoadResult::p50_ms).median;
+      median.p99_ms = Of(f.label, &LoadResult::p99_ms).median;
+      median.max_ms = Of(f.label, &LoadResult::max_ms).median;
+      std::uint64_t errors = 0;
+      json::array rounds;
+      for (const LoadResult& r : it->second) {
+        errors += r.errors;
+        rounds.push_back(bench::ToJson(r));
+      }
+      median.errors = errors;
+      std::cout << Line(f.label, f.connections, median) << "\n";
+      figures.push_back(
+          json::object{{"figure", f.label},
+                       {"connections", f.connections},
+                       {"requests_per_s", ToJson(Of(f.label, &LoadResult::requests_per_s))},
+                       {"visits_per_s", ToJson(Of(f.label, &LoadResult::visits_per_s))},
+                       {"p50_ms", ToJson(Of(f.label, &LoadResult::p50_ms))},
+                       {"p99_ms", ToJson(Of(f.label, &LoadResult::p99_ms))},
+                       {"errors", errors},
+                       {"rounds", std::move(rounds)}});
+    }
+    std::cout << "(errors: summed over the rounds; the rest: medians)\n\n";
+
+    const Range scaling = Ratio("login, HAProxy, 3 instances", "login, HAProxy, 1 instance",
+                                &LoadResult::visits_per_s);
+    const Range framework = Ratio("framework, HAProxy, 3 instances", "static, HAProxy, nginx",
+                                  &LoadResult::requests_per_s);
+    const Range database =
+        Ratio("login, direct, PostgreSQL", "login, direct, SQLite", &LoadResult::visits_per_s);
+    const Range proxy = Ratio("start, HAProxy, 1 instance", "start, direct, 1 instance",
+                              &LoadResult::requests_per_s);
+    const Range proxy_p50 =
+        Ratio("start, HAProxy, 1 instance", "start, direct, 1 instance", &LoadResult::p50_ms);
+    const bool met = scaling.median >= kLoginScalingTarget;
+    std::cout << "login visits/s, 3 instances / 1:        " << Show(scaling, 2)
+              << " x  (target >= " << kLoginScalingTarget << " x: " << (met ? "met" : "missed")
+              << (place_.pinned ? "" : "; CPUs shared, not pinned") << ")\n"
+              << "framework requests/s, 3 instances / nginx behind the same HAProxy: "
+              << Show(framework, 2) << " x\n"
+              << "login visits/s, PostgreSQL / SQLite:    " << Show(database, 2) << " x\n"
+              << "start through HAProxy / direct:         " << Show(proxy, 2) << " x requests/s, "
+              << Show(proxy_p50, 2) << " x p50\n";
+
+    json::array instance_cpus;
+    for (const std::vector<int>& own : place_.instances)
+      instance_cpus.push_back(json::value(CpuList(own)));
+    const json::object all{
+        {"date", Now()},
+        {"cores", std::thread::hardware_concurrency()},
+        {"pinned", place_.pinned},
+        {"instance_cpus", std::move(instance_cpus)},
+        {"haproxy_cpus", CpuList(place_.proxy)},
+        {"driver_cpus", CpuList(place_.driver)},
+        {"rounds", s_.rounds},
+        {"seconds", static_cast<double>(s_.duration.count()) / 1000},
+        {"static_page_bytes", page_.size()},
+        {"login_scaling_3_over_1", ToJson(scaling)},
+        {"login_scaling_target", kLoginScalingTarget},
+        {"login_scaling_met", met},
+        {"framework_3_instances_over_nginx", ToJson(framework)},
+        {"login_postgresql_over_sqlite", ToJson(database)},
+        {"start_haproxy_over_direct_requests", ToJson(proxy)},
+        {"start_haproxy_over_direct_p50", ToJson(proxy_p50)},
+        {"figures", std::move(figures)},
+        {"interrupted", g_interrupted.load()},
+    };
+    WriteJson(s_.out / "cluster-latest.json", all);
+    std::cout << "\nJSON: " << (s_.out / "cluster-latest.json").string() << "\n";
+  }
+
+  static std::string Now() {
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buffer[64];
+    std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S%z", &tm);
+    return buffer;
+  }
+
+  Settings s_;
+  Placement place_;
+  TempDir root_;
+  fs::path exe_;
+  std::unique_ptr<Database> database_;
+  std::string password_;
+  std::string page_;
+  std::vector<std::uint16_t> backends_;  // of the figure being measured
+  std::map<std::string, std::vector<LoadResult>> results_;
+};
+
+template <class T>
+bool ParseNumber(std::string_view text, T& out) {
+  const auto r = std::from_chars(text.data(), text.data() + text.size(), out);
+  return r.ec == std::errc() && r.ptr == text.data() + text.size();
+}
+
+int Main(const std::vector<std::string_view>& args) {
+  Settings s;
+  s.out = ExecutableDirectory();
+  for (std::size_t i = 0; i < args.size(); i += 2) {
+    if (i + 1 >= args.size()) {
+      std::cerr << kUsage;
+      return 2;
+    }
+    const std::string_view flag = args[i], value = args[i + 1];
+    int n = 0;
+    bool ok = true;
+    if (flag == "--acesso") {
+      s.acesso = value;
+    } else if (flag == "--out") {
+      s.out = value;
+    } else if ((ok = ParseNumber(value, n) && n > 0)) {
+      if (flag == "--rounds") {
+        s.rounds = n;
+      } else if (flag == "--seconds") {
+        s.duration = std::chrono::seconds(n);
+      } else if (flag == "--warmup-ms") {
+        s.warmup = std::chrono::milliseconds(n);
+      } else if (flag == "--login-connections") {
+        s.login_connections = n;
+      } else if (flag == "--framework-connections") {
+        s.framework_connections = n;
+      } else {
+        ok = false;
+      }
+    }
+    if (!ok) {
+      std::cerr << kUsage;
+      return 2;
+    }
+  }
+  if (s.acesso.empty()) {
+    std::cerr << kUsage;
+    return 2;
+  }
+  signal(SIGINT, OnSignal);
+  signal(SIGTERM, OnSignal);
+  return ClusterBench(std::move(s)).Run();
+}
+
+}  // namespace
+}  // namespace acesso::bench
+
+int main(int argc, char** argv) {
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  return acesso::bench::Main(args);
+}
