@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -301,20 +302,57 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-std::optional<std::uint64_t> ListenDropCount() {
+std::optional<ListenCounters> ReadListenCounters() {
   std::ifstream in("/proc/net/netstat");
   std::string names, values;
   while (std::getline(in, names) && std::getline(in, values)) {
     if (names.rfind("TcpExt:", 0) != 0) continue;
     std::istringstream n(names), v(values);
     std::string name, value;
+    ListenCounters counters;
+    bool found = false;
     while (n >> name && v >> value) {
-      // Every overflow is also counted as a drop.
-      if (name == "ListenDrops") return std::stoull(value);
+      if (name == "ListenOverflows") {
+        counters.overflows = std::stoull(value);
+        found = true;
+      } else if (name == "ListenDrops") {
+        counters.drops = std::stoull(value);
+        found = true;
+      }
     }
+    if (found) return counters;
     return std::nullopt;
   }
   return std::nullopt;
+}
+
+ListenCounters ListenCountersSince(const std::optional<ListenCounters>& before,
+                                   const std::optional<ListenCounters>& after) {
+  if (!before || !after) return {};
+  return {after->overflows - before->overflows, after->drops - before->drops};
+}
+
+std::optional<long> ReadPeakRssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) != 0) continue;
+    std::istringstream fields(line.substr(6));
+    long kib = 0;
+    if (fields >> kib) return kib;
+  }
+  return std::nullopt;
+}
+
+long RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? -1 : static_cast<long>(limit.rlim_cur);
 }
 
 }  // namespace acesso::bench

@@ -81,8 +81,22 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// The kernel's count of connections dropped at a listener (TcpExt ListenDrops, which
-// includes the listen-queue overflows) in this network namespace, or nullopt.
-std::optional<std::uint64_t> ListenDropCount();
+// The kernel's counts of connections lost at listeners in this network namespace (every
+// process's, not only the server's): TcpExt ListenOverflows (the accept queue was full) and
+// ListenDrops (every SYN or handshake dropped at a listener, overflows included).
+struct ListenCounters {
+  std::uint64_t overflows = 0, drops = 0;
+};
+// The counters now, or nullopt when /proc/net/netstat has neither.
+std::optional<ListenCounters> ReadListenCounters();
+// after - before, or zeros when either is missing.
+ListenCounters ListenCountersSince(const std::optional<ListenCounters>& before,
+                                   const std::optional<ListenCounters>& after);
+
+// VmHWM of `pid` (the peak resident set since it started) in KiB, or nullopt.
+std::optional<long> ReadPeakRssKiB(pid_t pid);
+
+// Raises this process's open-file soft limit to its hard limit; returns the soft limit now.
+long RaiseOpenFileLimit();
 
 }  // namespace acesso::bench
