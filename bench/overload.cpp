@@ -85,8 +85,8 @@ OverloadRun RunOverload(Attack attack, NormalFlow flow, const OverloadSettings& 
         }));
         break;
       case Attack::kGuesser:
-        attacker = std::jthread(
-            guarded([&] { run.attacker = RunLoad(AttackerOptions(Scenario::kGuess, 1, settings)); }));
+        attacker = std::jthread(guarded(
+            [&] { run.attacker = RunLoad(AttackerOptions(Scenario::kGuess, 1, settings)); }));
         break;
       case Attack::kTrickle:
         attacker = std::jthread(guarded([&] {

@@ -82,9 +82,8 @@ void DrawPanel(std::string& svg, const Panel& panel, double x0, double y0) {
   svg += "<text x=\"" + Number(kPanelWidth / 2) +
          "\" y=\"20\" text-anchor=\"middle\" font-size=\"14\" font-weight=\"bold\">" +
          Escape(panel.title) + "</text>\n";
-  svg += "<rect x=\"" + Number(kLeft) + "\" y=\"" + Number(kTop) + "\" width=\"" +
-         Number(plot_w) + "\" height=\"" + Number(plot_h) +
-         "\" fill=\"none\" stroke=\"#444\"/>\n";
+  svg += "<rect x=\"" + Number(kLeft) + "\" y=\"" + Number(kTop) + "\" width=\"" + Number(plot_w) +
+         "\" height=\"" + Number(plot_h) + "\" fill=\"none\" stroke=\"#444\"/>\n";
   if (seen_x.empty()) {
     svg += "<text x=\"" + Number(kLeft + plot_w / 2) + "\" y=\"" + Number(kTop + plot_h / 2) +
            "\" text-anchor=\"middle\">no data</text>\n</g>\n";

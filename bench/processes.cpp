@@ -85,6 +85,18 @@ std::optional<int> WaitUntil(pid_t pid, std::chrono::steady_clock::time_point de
   }
 }
 
+std::optional<long> StatusKiB(const std::filesystem::path& status, std::string_view key) {
+  std::ifstream in(status);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) != 0) continue;
+    std::istringstream fields(line.substr(key.size()));
+    long kib = 0;
+    if (fields >> kib) return kib;
+  }
+  return std::nullopt;
+}
+
 int KillAndReap(pid_t pid) {
   kill(pid, SIGKILL);
   int status = 0;
@@ -170,15 +182,7 @@ std::optional<int> RunToExit(const std::vector<std::string>& argv, std::string_v
 }
 
 std::optional<long> ReadRssKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) != 0) continue;
-    std::istringstream fields(line.substr(6));
-    long kib = 0;
-    if (fields >> kib) return kib;
-  }
-  return std::nullopt;
+  return StatusKiB("/proc/" + std::to_string(pid) + "/status", "VmRSS:");
 }
 
 namespace {
@@ -332,16 +336,19 @@ ListenCounters ListenCountersSince(const std::optional<ListenCounters>& before,
   return {after->overflows - before->overflows, after->drops - before->drops};
 }
 
-std::optional<long> ReadPeakRssKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) != 0) continue;
-    std::istringstream fields(line.substr(6));
-    long kib = 0;
-    if (fields >> kib) return kib;
+long ProcessTreePeakRssKiB(pid_t pid) {
+  long kib = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    pid_t p = 0;
+    if (std::from_chars(name.data(), name.data() + name.size(), p).ec != std::errc()) continue;
+    const auto stat = StatOf(entry.path() / "stat");
+    if (stat && (p == pid || stat->first == pid)) {
+      kib += StatusKiB(entry.path() / "status", "VmHWM:").value_or(0);
+    }
   }
-  return std::nullopt;
+  return kib;
 }
 
 long RaiseOpenFileLimit() {

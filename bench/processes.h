@@ -93,10 +93,12 @@ std::optional<ListenCounters> ReadListenCounters();
 ListenCounters ListenCountersSince(const std::optional<ListenCounters>& before,
                                    const std::optional<ListenCounters>& after);
 
-// VmHWM of `pid` (the peak resident set since it started) in KiB, or nullopt.
-std::optional<long> ReadPeakRssKiB(pid_t pid);
+// VmHWM (the peak resident set since it started) of `pid` plus its direct children's, in
+// KiB: a server's own peak, or nginx's master and workers together.
+long ProcessTreePeakRssKiB(pid_t pid);
 
-// Raises this process's open-file soft limit to its hard limit; returns the soft limit now.
+// Raises this process's open-file soft limit to its hard limit; returns the soft limit now
+// (-1 when it cannot be read or has no bound).
 long RaiseOpenFileLimit();
 
 }  // namespace acesso::bench

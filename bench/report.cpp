@@ -97,14 +97,14 @@ std::string FormatNumber(double value, int digits) {
 
 std::string ResultHeader() {
   char line[256];
-  std::snprintf(line, sizeof line, "%-10s %5s %12s %10s %9s %9s %9s %8s", "scenario", "conn",
+  std::snprintf(line, sizeof line, "%-15s %5s %12s %10s %9s %9s %9s %8s", "scenario", "conn",
                 "requests/s", "visits/s", "p50 ms", "p99 ms", "max ms", "errors");
   return line;
 }
 
 std::string ResultLine(std::string_view label, const LoadResult& r) {
   char line[256];
-  std::snprintf(line, sizeof line, "%-10.*s %5d %12s %10s %9.2f %9.2f %9.1f %8llu",
+  std::snprintf(line, sizeof line, "%-15.*s %5d %12s %10s %9.2f %9.2f %9.1f %8llu",
                 static_cast<int>(label.size()), label.data(), r.concurrency,
                 FormatNumber(r.requests_per_s).c_str(), FormatNumber(r.visits_per_s).c_str(),
                 r.p50_ms, r.p99_ms, r.max_ms, static_cast<unsigned long long>(r.errors));
