@@ -693,9 +693,10 @@ class Bench {
         section.lines.push_back(
             "  " + label + ": " + std::to_string(o.tricklers) + " slots, a header byte every " +
             FormatNumber(Seconds(o.trickle_interval), 0) +
-            " s: " + FormatNumber(static_cast<double>(t.opened)) + " connections opened, at most " +
-            FormatNumber(t.peak_open) + " open at once, " + FormatNumber(t.open_at_end) +
-            " at the end; " + FormatNumber(static_cast<double>(t.closed_by_server)) +
+            " s: " + FormatNumber(static_cast<double>(t.opened)) +
+            " connected (the client's side of the handshake), at most " +
+            FormatNumber(t.peak_open) + " at once, " + FormatNumber(t.open_at_end) +
+            " still held at the end; " + FormatNumber(static_cast<double>(t.closed_by_server)) +
             " ended by the server (" + FormatNumber(static_cast<double>(t.answered)) +
             " with an answer); " + FormatNumber(static_cast<double>(t.connect_failures)) +
             " connects failed" + (t.first_error.empty() ? "" : " (first: " + t.first_error + ")"));
@@ -802,7 +803,8 @@ class Bench {
     }
     return RenderSvg("acesso against nginx, " + Now("%Y-%m-%d %H:%M") + ", " +
                          std::to_string(std::thread::hardware_concurrency()) + " cores, " +
-                         std::to_string(s_.rounds) + " rounds (medians)",
+                         std::to_string(s_.rounds) +
+                         (s_.rounds == 1 ? " round" : " rounds (medians)"),
                      {throughput, latency});
   }
 

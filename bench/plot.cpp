@@ -62,6 +62,8 @@ std::string TickLabel(double value) {
   return buffer;
 }
 
+std::string Dash(const Series& s) { return s.dashed ? " stroke-dasharray=\"5,3\"" : ""; }
+
 // One panel, its top-left corner at (x0, y0).
 void DrawPanel(std::string& svg, const Panel& panel, double x0, double y0) {
   double x_min = std::numeric_limits<double>::max(), x_max = 0;
@@ -124,29 +126,34 @@ void DrawPanel(std::string& svg, const Panel& panel, double x0, double y0) {
          ") rotate(-90)\" text-anchor=\"middle\" font-size=\"12\">" + Escape(panel.y_label) +
          "</text>\n";
 
-  double legend_y = kTop + 14;
   for (const Series& s : panel.series) {
     std::vector<std::pair<double, double>> points;
     for (const auto& p : s.points) {
       if (p.first > 0 && p.second > 0) points.push_back(p);
     }
+    if (points.empty()) continue;
     std::sort(points.begin(), points.end());
-    const std::string dash = s.dashed ? " stroke-dasharray=\"5,3\"" : "";
-    if (!points.empty()) {
-      svg += "<polyline fill=\"none\" stroke=\"" + s.colour + "\" stroke-width=\"2\"" + dash +
-             " points=\"";
-      for (const auto& [x, y] : points) svg += Number(px(x)) + "," + Number(py(y)) + " ";
-      svg += "\"/>\n";
-      for (const auto& [x, y] : points) {
-        svg += "<circle cx=\"" + Number(px(x)) + "\" cy=\"" + Number(py(y)) + "\" r=\"3\" fill=\"" +
-               s.colour + "\"><title>" + Escape(s.name) + ": " + TickLabel(x) + ", " +
-               TickLabel(y) + "</title></circle>\n";
-      }
+    svg += "<polyline fill=\"none\" stroke=\"" + s.colour + "\" stroke-width=\"2\"" + Dash(s) +
+           " points=\"";
+    for (const auto& [x, y] : points) svg += Number(px(x)) + "," + Number(py(y)) + " ";
+    svg += "\"/>\n";
+    for (const auto& [x, y] : points) {
+      svg += "<circle cx=\"" + Number(px(x)) + "\" cy=\"" + Number(py(y)) + "\" r=\"3\" fill=\"" +
+             s.colour + "\"><title>" + Escape(s.name) + ": " + TickLabel(x) + ", " + TickLabel(y) +
+             "</title></circle>\n";
     }
-    const double lx = kLeft + plot_w - 150;
+  }
+  // The legend goes over the lines, on a backing that keeps it legible.
+  const double lx = kLeft + plot_w - 160;
+  svg += "<rect x=\"" + Number(lx - 6) + "\" y=\"" + Number(kTop + 4) +
+         "\" width=\"160\" height=\"" +
+         Number(kLegendLine * static_cast<double>(panel.series.size()) + 6) +
+         "\" fill=\"white\" fill-opacity=\"0.85\" stroke=\"#ccc\"/>\n";
+  double legend_y = kTop + 18;
+  for (const Series& s : panel.series) {
     svg += "<line x1=\"" + Number(lx) + "\" y1=\"" + Number(legend_y - 4) + "\" x2=\"" +
            Number(lx + 24) + "\" y2=\"" + Number(legend_y - 4) + "\" stroke=\"" + s.colour +
-           "\" stroke-width=\"2\"" + dash + "/>\n";
+           "\" stroke-width=\"2\"" + Dash(s) + "/>\n";
     svg += "<text x=\"" + Number(lx + 30) + "\" y=\"" + Number(legend_y) + "\" font-size=\"11\">" +
            Escape(s.name) + "</text>\n";
     legend_y += kLegendLine;
