@@ -54,6 +54,10 @@ constexpr std::string_view kUsage =
     "       acesso_bench --cpu-split   prints the server's and the driver's CPU lists\n";
 
 constexpr std::string_view kBenchUser = "bench";
+// The program's MaxSessionsPerAddress, and the share of it that the normal flow of an
+// overload run may fill from its one address.
+constexpr double kSessionsPerAddress = 1'000;
+constexpr double kSessionBudgetShare = 0.8;
 // The guesser's target: an existing user other than the one who logs in meanwhile.
 constexpr std::string_view kGuessedUser = "guessed";
 constexpr std::string_view kStaticPath = "/login.html";
@@ -486,6 +490,9 @@ class Bench {
   OverloadSettings BaseOverload() const {
     OverloadSettings o;
     o.window = s_.attack;
+    // A longer window gets a slower normal flow, which must not meet the session budget.
+    const double seconds = Seconds(o.lead + o.window);
+    o.visits_per_s = std::min(o.visits_per_s, kSessionBudgetShare * kSessionsPerAddress / seconds);
     o.normal_user = kBenchUser;
     o.guessed_user = kGuessedUser;
     return o;

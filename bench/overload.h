@@ -36,7 +36,9 @@ struct OverloadSettings {
   int tricklers = 4'300;
   std::chrono::milliseconds trickle_interval{5'000};
   int visit_users = 4;
-  double visits_per_s = 20;
+  // Every visit's session outlives the run (it has posted, so it lives its time-out): over
+  // lead + window the flow stays below the server's sessions per address.
+  double visits_per_s = 10;
   int login_users = 2;
   double logins_per_s = 4;
   std::string normal_user, normal_password;  // kLogin
