@@ -9,7 +9,9 @@
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/core/error.h"
@@ -77,21 +79,30 @@ bool WriteFully(int fd, const unsigned char* data, std::size_t size) {
 }
 
 // True when it created the file with a fresh key in `key`; false when the file exists already.
+// The key is written to a private temporary file that link() then puts in place, so the file
+// appears whole or not at all: instances starting together on a fresh path end with the key of
+// whichever linked first, never with a half-written one.
 bool CreateKeyFile(const std::filesystem::path& key_file, unsigned char* key) {
-  // O_EXCL with mode 0600: the file is never readable by others, not even for a moment.
-  Fd fd(open(key_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  struct stat existing {};
+  if (lstat(key_file.c_str(), &existing) == 0) return false;
+  std::string temporary = key_file.string() + ".XXXXXX";
+  // mkostemp creates with mode 0600: the key is never readable by others, not even for a moment.
+  Fd fd(mkostemp(temporary.data(), O_CLOEXEC));
   if (fd.get() < 0) {
-    if (errno == EEXIST) return false;
     throw KeyFileError(key_file, std::string("não foi possível criar: ") + std::strerror(errno));
   }
   randombytes_buf(key, kSealKeyBytes);
   if (!WriteFully(fd.get(), key, kSealKeyBytes) || fsync(fd.get()) != 0) {
     const int saved = errno;
-    // A short key file would fail every later start.
-    unlink(key_file.c_str());
+    unlink(temporary.c_str());
     throw KeyFileError(key_file, std::string("não foi possível gravar: ") + std::strerror(saved));
   }
-  return true;
+  const int linked = link(temporary.c_str(), key_file.c_str());
+  const int saved = errno;
+  unlink(temporary.c_str());
+  if (linked == 0) return true;
+  if (saved == EEXIST) return false;
+  throw KeyFileError(key_file, std::string("não foi possível criar: ") + std::strerror(saved));
 }
 
 // `path` as one shell word.

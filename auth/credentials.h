@@ -16,26 +16,42 @@ namespace acesso {
 inline constexpr std::string_view kUserDatabaseFile = "acesso.db";
 inline constexpr std::string_view kCookieKeyFile = "acesso.key";
 
-// The credential store over the user database and the cookie key file; the program hands it
-// to the pages through its registry.
+// Where the credential check keeps its user database and its cookie key.
+struct CredentialPlaces {
+  std::string database;  // "": SQLite acesso.db in the program directory; "sqlite:PATH";
+                         // "postgresql://..." or "postgres://..." (libpq's connection URI)
+  std::filesystem::path key_file;  // empty: acesso.key in the program directory
+};
+
+// The user store that `database` names (as CredentialPlaces::database): acesso.db in
+// `program_dir` when empty; a relative sqlite:PATH is taken from the current directory, as a
+// path given on the command line is. Throws Error for an unusable database or a name of no
+// known kind; no message shows a password the name holds.
+std::unique_ptr<UserStore> OpenUserStore(const std::filesystem::path& program_dir,
+                                         const std::string& database,
+                                         unsigned hash_concurrency = DefaultHashConcurrency());
+
+// The credential store over the user store and the cookie key file; the program hands it to
+// the pages through its registry.
 class StoredCredentials final : public CredentialStore {
  public:
-  // Opens or creates both files. Throws Error when either is unusable.
-  StoredCredentials(const std::filesystem::path& database_file,
-                    const std::filesystem::path& key_file);
+  // Opens or creates the key file. Throws Error when it is unusable.
+  StoredCredentials(std::unique_ptr<UserStore> users, const std::filesystem::path& key_file);
 
   bool Check(std::string_view user, std::string_view password) override;
   std::string SealPassword(std::string_view user, std::string_view password) override;
   std::optional<std::string> OpenPassword(std::string_view user, std::string_view sealed) override;
 
-  UserStore& Users() { return users_; }
+  UserStore& Users() { return *users_; }
 
  private:
-  UserStore users_;
+  std::unique_ptr<UserStore> users_;
   CookieSealer sealer_;
 };
 
-// StoredCredentials over acesso.db and acesso.key in `program_dir`. Throws Error.
-std::unique_ptr<StoredCredentials> OpenCredentials(const std::filesystem::path& program_dir);
+// StoredCredentials over the places given, acesso.db and acesso.key in `program_dir` where they
+// are left empty. Throws Error.
+std::unique_ptr<StoredCredentials> OpenCredentials(const std::filesystem::path& program_dir,
+                                                   const CredentialPlaces& places = {});
 
 }  // namespace acesso

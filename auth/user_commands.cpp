@@ -77,8 +77,8 @@ std::string Quoted(std::string_view name) { return "\"" + PrintableUserName(name
 }  // namespace
 
 int RunUserCommand(std::span<const std::string> args, std::istream& in, std::ostream& out,
-                   std::ostream& err, const std::filesystem::path& program_dir,
-                   bool in_is_terminal) {
+                   std::ostream& err, const std::filesystem::path& program_dir, bool in_is_terminal,
+                   const CredentialPlaces& places) {
   const bool with_name = args.size() == 2 && (args[0] == "add" || args[0] == "remove");
   const bool list = args.size() == 1 && args[0] == "list";
   if (!with_name && !list) {
@@ -87,7 +87,8 @@ int RunUserCommand(std::span<const std::string> args, std::istream& in, std::ost
   }
   try {
     // Opened first, so that an unusable database is reported before a password is asked for.
-    UserStore store(program_dir / kUserDatabaseFile);
+    std::unique_ptr<UserStore> opened = OpenUserStore(program_dir, places.database);
+    UserStore& store = *opened;
     if (list) {
       // A name stored by an earlier version may hold anything, a terminal escape included.
       for (const std::string& name : store.List()) out << PrintableUserName(name) << '\n';

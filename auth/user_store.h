@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,58 +9,66 @@
 #include <vector>
 
 #include "auth/password_hasher.h"
-#include "platform/core/mutex.h"
-
-struct sqlite3;
 
 namespace acesso {
 
 // Longest password accepted, so that its sealed cookie stays well under 4,096 bytes.
 inline constexpr std::size_t kMaxPasswordBytes = 1024;
 
-// The users and their Argon2id hashes in an SQLite database file (WAL mode), shared with other
-// processes: each call sees what others have committed. Errors are acesso::Error whose what()
-// is a Portuguese sentence meant to follow "Erro: ". Thread-safe; the statements take mu_ and
-// hashing runs outside it.
+// The version of the user schema this program writes; each back end records it in its
+// database and upgrades an older one at open. A database of the first release, which recorded
+// none, is version 1.
+inline constexpr int kUserSchemaVersion = 1;
+
+// The users and their Argon2id hashes in a database shared with other processes: each call sees
+// what others have committed. The rules (names, passwords, the lookup of old names, the equal
+// cost of an unknown user) live here; a back end only stores and finds rows. Errors are
+// acesso::Error whose what() is a Portuguese sentence meant to follow "Erro: ". Thread-safe;
+// hashing never runs while a back end holds a database connection or lock.
 class UserStore {
  public:
-  // Opens or creates `database_file` (mode 0600, as are its -wal and -shm files, whatever the
-  // umask). Waits up to 5 s for other processes' locks. Throws Error "não foi possível abrir o
-  // banco de dados: ..."
-  explicit UserStore(const std::filesystem::path& database_file,
-                     unsigned hash_concurrency = DefaultHashConcurrency());
-  ~UserStore();
+  virtual ~UserStore();
   UserStore(const UserStore&) = delete;
   UserStore& operator=(const UserStore&) = delete;
 
   // Adds a user under NormalUserName(name) with the hash of `password` and returns the name as
   // stored. Throws Error for a name NormalUserName refuses, an empty or too long password, a
   // name that exists already, or a database failure.
-  std::string Add(std::string_view name, std::string_view password) EXCLUDES(mu_);
-  // Adds the user only when there is no user at all; returns whether it did. Throws as Add.
-  bool AddIfNone(std::string_view name, std::string_view password) EXCLUDES(mu_);
+  std::string Add(std::string_view name, std::string_view password);
+  // Adds the user only when there is no user at all, atomically against every other process
+  // using the same database; returns whether it did. Throws as Add.
+  bool AddIfNone(std::string_view name, std::string_view password);
   // Removes the user stored under exactly `name` or, failing that, under NormalUserName(name),
   // so that a name stored before names were normalised can still go. Throws Error for an empty
   // or unknown name, or a database failure.
-  void Remove(std::string_view name) EXCLUDES(mu_);
+  void Remove(std::string_view name);
   // Every user name in byte order.
-  std::vector<std::string> List() EXCLUDES(mu_);
-  std::int64_t Count() EXCLUDES(mu_);
+  std::vector<std::string> List();
+  std::int64_t Count();
   // True when the user NormalUserName(name), or failing that the one stored under exactly
   // `name`, exists and `password` is theirs; an unknown name costs the same as a known one. Waits
   // while the hasher's places are taken. Throws Error on a database failure.
-  bool Verify(std::string_view name, std::string_view password) EXCLUDES(mu_);
+  bool Verify(std::string_view name, std::string_view password);
 
   PasswordHasher& Hasher() { return hasher_; }
 
- private:
-  std::optional<std::string> FindHash(std::string_view name) EXCLUDES(mu_);
-  // Stores (name, hash of password) in one IMMEDIATE transaction; when `only_if_none`, only
-  // while there is no user at all. Returns false when it stored nothing.
-  bool Insert(const std::string& name, std::string_view password, bool only_if_none) EXCLUDES(mu_);
+ protected:
+  explicit UserStore(unsigned hash_concurrency);
 
-  Mutex mu_;
-  std::unique_ptr<sqlite3, int (*)(sqlite3*)> db_ GUARDED_BY(mu_);
+ private:
+  // What a back end does, each in its own short use of a connection; none of them hashes.
+  // The hash stored under exactly `name`, or nullopt.
+  virtual std::optional<std::string> StoredHash(std::string_view name) = 0;
+  // Stores (name, hash) unless `name` exists or, when `only_if_none`, any user exists; returns
+  // whether it stored the row.
+  virtual bool InsertUser(std::string_view name, std::string_view hash, bool only_if_none) = 0;
+  // Deletes the row of exactly `name`; returns whether there was one.
+  virtual bool DeleteUser(std::string_view name) = 0;
+  virtual std::vector<std::string> StoredNames() = 0;
+  virtual std::int64_t StoredCount() = 0;
+
+  bool Insert(std::string_view name, std::string_view password, bool only_if_none);
+
   PasswordHasher hasher_;
 };
 

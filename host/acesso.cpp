@@ -5,25 +5,32 @@
 
 #include <exception>
 #include <iostream>
-#include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "auth/credentials.h"
 #include "auth/user_commands.h"
+#include "host/command_line.h"
 #include "platform/app/application.h"
 #include "platform/app/program_info.h"
 #include "platform/app/server_console.h"
 #include "platform/core/log_queue.h"
 
+#ifndef ACESSO_VERSION
+#error "ACESSO_VERSION is set by the build"
+#endif
+
 namespace acesso {
 namespace {
 
-// The credential store of the login page, over acesso.db and acesso.key next to the
-// program. On the very first start it also creates the user "admin" and shows its random
-// password once, in the console's log only.
-std::unique_ptr<StoredCredentials> OpenProgramCredentials() {
-  std::unique_ptr<StoredCredentials> credentials = OpenCredentials(ProgramDirectory());
+constexpr int kUsageStatus = 2;
+
+// The credential store of the login page. On the very first start it also creates the user
+// "admin" and shows its random password once, in the console's log only.
+std::unique_ptr<StoredCredentials> OpenProgramCredentials(const std::filesystem::path& program_dir,
+                                                          const CredentialPlaces& places) {
+  std::unique_ptr<StoredCredentials> credentials = OpenCredentials(program_dir, places);
   if (const auto password = CreateFirstUser(credentials->Users())) {
     Application->Log().Log("Usuário \"admin\" criado com a senha: " + *password +
                            " (anote-a: ela não será mostrada de novo)");
@@ -40,8 +47,8 @@ class ProgramCredentials {
   ProgramCredentials(const ProgramCredentials&) = delete;
   ProgramCredentials& operator=(const ProgramCredentials&) = delete;
 
-  void Open() {
-    store_ = OpenProgramCredentials();
+  void Open(const std::filesystem::path& program_dir, const CredentialPlaces& places) {
+    store_ = OpenProgramCredentials(program_dir, places);
     Application->Registry().SetCredentials(store_.get());
   }
 
@@ -49,10 +56,20 @@ class ProgramCredentials {
   std::unique_ptr<StoredCredentials> store_;
 };
 
-int RunServer() {
+std::filesystem::path ChosenDirectory(const ProgramOptions& options) {
+  return options.dir ? *options.dir : ProgramDirectory();
+}
+
+int RunServer(const ProgramOptions& options) {
   ProgramCredentials credentials;  // outlives a failed start's shutdown in ShowException
   try {
-    credentials.Open();
+    const std::filesystem::path program_dir = ChosenDirectory(options);
+    credentials.Open(program_dir, options.places);
+    if (!options.instance.empty()) {
+      Application->Registry().SetSessionIdSource(
+          ProgramRegistry::RandomSessionIds(options.instance));
+    }
+    Application->SetServerOverrides({program_dir, options.port, options.trusted_proxies});
 
     Application->Initialize();
     Application->CreateForm(FormIWMain);
@@ -63,10 +80,10 @@ int RunServer() {
   return 0;
 }
 
-int RunUser(std::span<const std::string> args) {
+int RunUser(const ProgramOptions& options) {
   try {
-    return RunUserCommand(args, std::cin, std::cout, std::cerr, ProgramDirectory(),
-                          isatty(STDIN_FILENO) == 1);
+    return RunUserCommand(options.user_args, std::cin, std::cout, std::cerr,
+                          ChosenDirectory(options), isatty(STDIN_FILENO) == 1, options.places);
   } catch (const std::exception& e) {
     std::cerr << "Erro: " << e.what() << "\n";
     return 1;
@@ -77,9 +94,25 @@ int RunUser(std::span<const std::string> args) {
 }  // namespace acesso
 
 int main(int argc, char** argv) {
+  using acesso::ProgramOptions;
   const std::vector<std::string> args(argv + 1, argv + argc);
-  if (!args.empty() && args.front() == "user") {
-    return acesso::RunUser(std::span<const std::string>(args).subspan(1));
+  const auto parsed = acesso::ParseProgramOptions(args, acesso::ProcessEnvironment);
+  if (const auto* error = std::get_if<acesso::UsageError>(&parsed)) {
+    std::cerr << "acesso: " << error->reason << "\n" << acesso::ProgramUsage();
+    return acesso::kUsageStatus;
   }
-  return acesso::RunServer();
+  const ProgramOptions& options = std::get<ProgramOptions>(parsed);
+  switch (options.mode) {
+    case ProgramOptions::Mode::kHelp:
+      std::cout << acesso::ProgramUsage();
+      return 0;
+    case ProgramOptions::Mode::kVersion:
+      std::cout << "acesso " << ACESSO_VERSION << "\n";
+      return 0;
+    case ProgramOptions::Mode::kUser:
+      return acesso::RunUser(options);
+    case ProgramOptions::Mode::kServer:
+      break;
+  }
+  return acesso::RunServer(options);
 }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/app/standalone_server.h"
 #include "platform/core/log_queue.h"
 #include "platform/forms/program_registry.h"
 
@@ -51,9 +52,16 @@ class TApplication {
   ProgramRegistry& Registry();
   // True when the console is the terminal UI (both standard streams are terminals).
   bool TerminalConsole() const { return terminal_console_; }
-  // The running executable and its directory (the program directory).
+  // The running executable.
   const std::filesystem::path& ExeName() const { return exe_name_; }
-  std::filesystem::path ProgramDirectory() const { return exe_name_.parent_path(); }
+  // What the command line sets over port.ini and the stored definition; set before
+  // CreateForm, read by the main window.
+  void SetServerOverrides(ServerOverrides overrides) { overrides_ = std::move(overrides); }
+  const ServerOverrides& Overrides() const { return overrides_; }
+  // The program directory: the overrides' one, else the executable's directory.
+  std::filesystem::path ProgramDirectory() const {
+    return overrides_.program_dir.empty() ? exe_name_.parent_path() : overrides_.program_dir;
+  }
   // The executable's file name up to its first ".", capitalised: "Acesso".
   std::string Title() const;
 
@@ -63,6 +71,7 @@ class TApplication {
   LogQueue log_;
   bool terminal_console_ = false;
   std::filesystem::path exe_name_;
+  ServerOverrides overrides_;
   std::unique_ptr<TForm> main_form_;
 };
 

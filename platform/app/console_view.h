@@ -7,7 +7,7 @@
 namespace acesso {
 
 // What the operator asks of the console.
-enum class ConsoleCommand { kNone, kExecute, kCopyStartUrl, kResetSessions, kShutdown };
+enum class ConsoleCommand { kNone, kExecute, kCopyStartUrl, kResetSessions, kDrain, kShutdown };
 
 // What the console shows besides its log.
 struct ConsoleStatus {
@@ -15,6 +15,7 @@ struct ConsoleStatus {
   std::string start_url;  // "http://127.0.0.1:8888/"
   std::int64_t active_sessions = 0;
   std::uint64_t sent_bytes = 0;
+  bool draining = false;  // no new session; the server ends once the live ones have
 };
 
 // The operator's view of the server. Main thread only.

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "platform/app/console_view.h"
 #include "platform/app/desktop.h"
+#include "platform/app/drain_report.h"
 #include "platform/app/signals.h"
 
 namespace acesso {
@@ -40,7 +42,8 @@ void Apply(const ConsoleEvent& event, ConsoleView& view, ConsoleStatus& status) 
 
 TFormIWMain::TFormIWMain()
     : server_(std::make_unique<TIWStandAloneServer>(Application->Registry(), Application->ExeName(),
-                                                    Application->Log(), clock_)) {}
+                                                    Application->Log(), clock_,
+                                                    Application->Overrides())) {}
 
 TFormIWMain::~TFormIWMain() {
   server_.reset();
@@ -54,6 +57,7 @@ void TFormIWMain::Run() {
   const std::string url = server_->StartURL();
   ConsoleStatus status{Application->Title() + " Server", url, 0, 0};
   Desktop desktop;
+  std::optional<DrainReport> drain;
 
   for (;;) {
     for (const ConsoleEvent& event : log.Drain(kLoopWait)) Apply(event, *view, status);
@@ -64,6 +68,16 @@ void TFormIWMain::Run() {
       const std::size_t ended = server_->ResetSessions();
       status.sent_bytes = 0;
       log.Log("Reset Sessions: " + std::to_string(ended) + " ended");
+    }
+    if ((signals.drain || command == ConsoleCommand::kDrain) && !drain) {
+      server_->Drain();
+      status.draining = true;
+      log.Log(drain.emplace().Started(server_->SessionCount(), clock_.Now()));
+    }
+    if (drain) {
+      const std::size_t left = server_->SessionCount();
+      if (auto line = drain->Update(left, clock_.Now())) log.Log(*line);
+      if (left == 0) break;  // the shutdown, as if asked for
     }
     if (command == ConsoleCommand::kExecute) {
       if (auto error = desktop.OpenUrl(url)) log.Log("Execute: " + *error);

@@ -11,10 +11,12 @@ namespace {
 // Lock-free atomics are safe to touch from a signal handler.
 std::atomic<bool> shutdown_requested{false};
 std::atomic<bool> reset_requested{false};
+std::atomic<bool> drain_requested{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 void OnShutdownSignal(int /*signo*/) { shutdown_requested.store(true); }
 void OnResetSignal(int /*signo*/) { reset_requested.store(true); }
+void OnDrainSignal(int /*signo*/) { drain_requested.store(true); }
 
 void Handle(int signo, void (*handler)(int)) {
   struct sigaction action {};
@@ -30,11 +32,13 @@ void InstallSignalHandlers() {
   Handle(SIGINT, OnShutdownSignal);
   Handle(SIGTERM, OnShutdownSignal);
   Handle(SIGHUP, OnResetSignal);
+  Handle(SIGUSR1, OnDrainSignal);
   Handle(SIGPIPE, SIG_IGN);
 }
 
 SignalRequests TakeSignalRequests() {
-  return {shutdown_requested.exchange(false), reset_requested.exchange(false)};
+  return {shutdown_requested.exchange(false), reset_requested.exchange(false),
+          drain_requested.exchange(false)};
 }
 
 }  // namespace acesso

@@ -16,12 +16,17 @@ namespace {
 
 constexpr std::string_view kPortOverrideFile = "port.ini";
 
-HttpServerOptions ListenerOptions(const TIWServerSettings& s, LogQueue& log) {
+HttpServerOptions ListenerOptions(const TIWServerSettings& s, LogQueue& log, const Clock& clock) {
   HttpServerOptions options;
   options.bind_address = s.BoundIP.empty() ? "0.0.0.0" : s.BoundIP;
   options.port = static_cast<std::uint16_t>(s.Port);
   options.backlog = s.ListenBacklog;
   options.max_connections = static_cast<std::size_t>(s.MaxConnections);
+  options.max_connections_per_address = static_cast<std::size_t>(s.MaxConnectionsPerAddress);
+  options.trusted_proxies = s.TrustedProxies;
+  // Rate-limited, so logged whatever Log says, as the session starts refused are.
+  options.refusal_log = [&log](std::string_view line) { log.Log(std::string(line)); };
+  options.clock = &clock;
   options.max_head_bytes = s.MaxHeaderBytes;
   options.max_body_bytes = s.MaxBodyBytes;
   options.request_timeout = std::chrono::milliseconds(s.RequestTimeoutMs);
@@ -35,9 +40,9 @@ HttpServerOptions ListenerOptions(const TIWServerSettings& s, LogQueue& log) {
 
 TIWStandAloneServer::TIWStandAloneServer(ProgramRegistry& registry,
                                          const std::filesystem::path& executable, LogQueue& log,
-                                         Clock& clock) {
+                                         Clock& clock, const ServerOverrides& overrides) {
   try {
-    Start(registry, executable, log, clock);
+    Start(registry, executable, log, clock, overrides);
   } catch (...) {
     Shutdown();
     throw;
@@ -45,14 +50,17 @@ TIWStandAloneServer::TIWStandAloneServer(ProgramRegistry& registry,
 }
 
 void TIWStandAloneServer::Start(ProgramRegistry& registry, const std::filesystem::path& executable,
-                                LogQueue& log, Clock& clock) {
+                                LogQueue& log, Clock& clock, const ServerOverrides& overrides) {
   if (registry.MainFormFactory() == nullptr) {
     throw Error("No main page is registered: a page unit must call SetAsMainForm.");
   }
   registry.RunDefinitionChecks();
-  controller_ =
-      TIWServerControllerBase::Create(registry, executable.parent_path() / kPortOverrideFile);
+  const std::filesystem::path program_dir =
+      overrides.program_dir.empty() ? executable.parent_path() : overrides.program_dir;
+  controller_ = TIWServerControllerBase::Create(registry, program_dir / kPortOverrideFile);
   TIWServerSettings& settings = controller_->MutableSettings();
+  if (overrides.port) settings.Port = *overrides.port;
+  if (overrides.trusted_proxies) settings.TrustedProxies = *overrides.trusted_proxies;
   if (settings.SSLPort != 0) {
     throw Error("SSLPort is " + std::to_string(settings.SSLPort) +
                 ", but no secure listener is available; set SSLPort to 0 in port.ini.");
@@ -61,7 +69,7 @@ void TIWStandAloneServer::Start(ProgramRegistry& registry, const std::filesystem
   cache_ = std::make_unique<CacheDirectory>(std::chrono::minutes(settings.CacheExpiry), clock);
   sessions_ = std::make_unique<SessionManager>(registry, *controller_, log, clock);
 
-  HttpServerOptions options = ListenerOptions(settings, log);
+  HttpServerOptions options = ListenerOptions(settings, log, clock);
   // Every connection holds a descriptor: past the limit, accept would fail instead of the
   // cap holding further clients in the backlog.
   const std::optional<std::uint64_t> file_limit = RaiseOpenFileLimit();
@@ -82,7 +90,7 @@ void TIWStandAloneServer::Start(ProgramRegistry& registry, const std::filesystem
   try {
     http_->Start();
   } catch (const Error& e) {
-    AppendErrorFile(ErrorFilePath(executable), e.what());
+    AppendErrorFile(program_dir / ErrorFilePath(executable).filename(), e.what());
     throw;
   }
   settings.Port = http_->Port();
@@ -95,7 +103,9 @@ void TIWStandAloneServer::Start(ProgramRegistry& registry, const std::filesystem
 TIWStandAloneServer::~TIWStandAloneServer() { Shutdown(); }
 
 void TIWStandAloneServer::Shutdown() noexcept {
-  // The order is the point: no new request, then no session, then no background thread.
+  // The order is the point: no new session (the readiness answer turns 503 for any request
+  // still coming), then no new request, then no session, then no background thread.
+  if (sessions_) sessions_->Drain();
   if (http_) http_->Stop();
   http_.reset();
   if (sessions_) sessions_->EndAll();

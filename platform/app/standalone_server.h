@@ -2,7 +2,9 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/app/cache_directory.h"
 #include "platform/core/clock.h"
@@ -14,6 +16,13 @@
 
 namespace acesso {
 
+// What the command line or the environment sets over port.ini and the stored definition.
+struct ServerOverrides {
+  std::filesystem::path program_dir;  // port.ini and the error file; empty: the executable's
+  std::optional<int> port;
+  std::optional<std::vector<std::string>> trusted_proxies;
+};
+
 // The standalone host: the one server controller, the platform's cache directory, the
 // session machinery and the HTTP listener, created in this order. Destruction is the
 // shutdown: the listener stops and every connection thread is joined, every live session
@@ -21,15 +30,16 @@ namespace acesso {
 class TIWStandAloneServer {
  public:
   // Starts everything for the program `executable` from `registry`: its definition checks,
-  // the controller from its controller class with port.ini of the program's directory, its
-  // code page set to the controller's AnsiCodePage, then the listener on BoundIP (empty:
-  // 0.0.0.0) and Port, then the start lines on `log`. Throws Error: no main page in the
-  // registry, a bad definition, stored or override setting, a non-zero SSLPort, or a listener
-  // that cannot be opened (that one also appended to the error file next to `executable`).
+  // the controller from its controller class with port.ini of the program directory, then
+  // `overrides`, its code page set to the controller's AnsiCodePage, then the listener on
+  // BoundIP (empty: 0.0.0.0) and Port, then the start lines on `log`. Throws Error: no main page in
+  // the registry, a bad definition, stored or override setting, a non-zero SSLPort, or a listener
+  // that cannot be opened (that one also appended to the error file, named like
+  // `executable`, in the program directory).
   // What was created is destroyed as at shutdown. `registry`, `log` and `clock` must outlive
   // this object.
   TIWStandAloneServer(ProgramRegistry& registry, const std::filesystem::path& executable,
-                      LogQueue& log, Clock& clock);
+                      LogQueue& log, Clock& clock, const ServerOverrides& overrides = {});
   ~TIWStandAloneServer();
   TIWStandAloneServer(const TIWStandAloneServer&) = delete;
   TIWStandAloneServer& operator=(const TIWStandAloneServer&) = delete;
@@ -43,10 +53,14 @@ class TIWStandAloneServer {
   // Ends every live session, each after its running request; the server goes on.
   // Returns how many ended.
   std::size_t ResetSessions();
+  // Starts the drain (SessionManager::Drain): no new session, live ones go on.
+  void Drain() { sessions_->Drain(); }
+  // Live sessions.
+  std::size_t SessionCount() const { return sessions_->Count(); }
 
  private:
   void Start(ProgramRegistry& registry, const std::filesystem::path& executable, LogQueue& log,
-             Clock& clock);
+             Clock& clock, const ServerOverrides& overrides);
   void Shutdown() noexcept;
 
   std::unique_ptr<TIWServerControllerBase> controller_;

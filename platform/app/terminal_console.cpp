@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::size_t kMaxLogLines = 2000;
 constexpr std::string_view kKeyBar =
-    "F9 Execute  C Copy Start URL  R Reset Sessions  Q Shutdown  Tab Server/Log";
+    "F9 Execute  C Copy Start URL  R Reset Sessions  D Drain  Q Shutdown  Tab Server/Log";
 
 enum class Tab { kServer, kLog };
 
@@ -41,8 +41,8 @@ class TerminalConsole final : public ConsoleView {
 
   void Show(const ConsoleStatus& status) override {
     if (!dirty_ && status.active_sessions == shown_.active_sessions &&
-        status.sent_bytes == shown_.sent_bytes && status.title == shown_.title &&
-        status.start_url == shown_.start_url) {
+        status.sent_bytes == shown_.sent_bytes && status.draining == shown_.draining &&
+        status.title == shown_.title && status.start_url == shown_.start_url) {
       return;
     }
     if (status.title != shown_.title) SetWindowTitle(status.title);
@@ -65,6 +65,9 @@ class TerminalConsole final : public ConsoleView {
         case 'r':
         case 'R':
           return ConsoleCommand::kResetSessions;
+        case 'd':
+        case 'D':
+          return ConsoleCommand::kDrain;
         case 'q':
         case 'Q':
         case KEY_F(10):
@@ -141,6 +144,7 @@ class TerminalConsole final : public ConsoleView {
       Line(4, 2, "Active Sessions: " + std::to_string(shown_.active_sessions));
       Line(5, 2, "Sent: " + std::to_string(shown_.sent_bytes));
       Line(7, 2, "Start URL: " + shown_.start_url);
+      if (shown_.draining) Line(9, 2, "Draining: no new sessions; ends when none is left");
     } else {
       const int rows = LogRows();
       const int total = static_cast<int>(log_.size());

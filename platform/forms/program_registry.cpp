@@ -15,7 +15,12 @@ constexpr std::size_t kSessionIdBytes = 18;  // 144 bits
 
 ProgramRegistry::ProgramRegistry()
     : code_page_(std::make_unique<acesso::CodePage>(std::string(kDefaultAnsiCodePage))),
-      session_ids_([] { return NewRandomId(kSessionIdBytes); }) {}
+      session_ids_(RandomSessionIds()) {}
+
+ProgramRegistry::SessionIdSource ProgramRegistry::RandomSessionIds(std::string instance) {
+  if (instance.empty()) return [] { return NewRandomId(kSessionIdBytes); };
+  return [prefix = std::move(instance) + "."] { return prefix + NewRandomId(kSessionIdBytes); };
+}
 
 void ProgramRegistry::SetMainForm(TIWAppForm::Factory factory, FormClassAccessor form_class) {
   main_form_factory_ = factory;

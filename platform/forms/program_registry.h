@@ -68,6 +68,10 @@ class ProgramRegistry {
   void SetCodePage(std::string name);
   const acesso::CodePage& CodePage() const { return *code_page_; }
 
+  // The program's source of session IDs: 18 random bytes from the CSPRNG in base64url, after
+  // "`instance`." when an instance name is given (so a balancer in front can tell instances
+  // apart). `instance` must be base64url-safe text without ".".
+  static SessionIdSource RandomSessionIds(std::string instance = {});
   // Replaces the source of new session IDs (tests make IDs collide with it).
   void SetSessionIdSource(SessionIdSource source) { session_ids_ = std::move(source); }
   // A new session ID from the source; throws what the source throws.

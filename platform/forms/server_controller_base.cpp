@@ -17,6 +17,8 @@ namespace {
 using Settings = TIWServerSettings;
 
 constexpr int kMaxPort = 65535;
+// 1 TiB: its sessions (kSessionsPerMiB a MiB) still fit an int.
+constexpr int kMaxSessionMemoryMiB = 1 << 20;
 
 constexpr std::array<EnumName<TComInitialization>, 3> kComInitializationNames = {{
     {"ciNone", TComInitialization::ciNone},
@@ -123,6 +125,11 @@ std::unique_ptr<TIWServerControllerBase> TIWServerControllerBase::Create(
                controller_class.class_name);
   }
   for (const StoredSetting& s : definition.settings) controller->SetProperty(s, definition);
+  TIWServerSettings& settings = controller->settings_;
+  // Derived after the whole definition, so the order of the two settings does not matter.
+  if (settings.MaxSessions == 0) {
+    settings.MaxSessions = settings.SessionMemoryBudget * TIWServerSettings::kSessionsPerMiB;
+  }
 
   std::error_code ec;
   if (std::filesystem::exists(port_ini, ec)) controller->ApplyPortOverride(port_ini);
@@ -206,6 +213,10 @@ void TIWServerControllerBase::SetProperty(const StoredSetting& s, const StoredOb
       Bind("MaxSessionsPerAddress", in_settings(&Settings::MaxSessionsPerAddress),
            IntValue{1, 100'000'000}),
       Bind("MaxSessions", in_settings(&Settings::MaxSessions), IntValue{1, 100'000'000}),
+      Bind("SessionMemoryBudget", in_settings(&Settings::SessionMemoryBudget),
+           IntValue{1, kMaxSessionMemoryMiB}),
+      Bind("MaxConnectionsPerAddress", in_settings(&Settings::MaxConnectionsPerAddress),
+           IntValue{0, 1'000'000}),
       Bind("TrustedProxies", in_settings(&Settings::TrustedProxies), AddressListValue{}),
   };
   kTable.Apply(*this, s, where);

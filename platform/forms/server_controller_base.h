@@ -84,16 +84,28 @@ struct TIWServerSettings {
   // Limits of the HTTP host.
   int ListenBacklog = 15;
   int MaxConnections = 4096;  // live connection threads; more wait in the backlog
+  // Live connections from one client address (a browser opens a handful, an office behind
+  // one NAT address more); past it a connection is answered 503 at once. Connections from
+  // TrustedProxies are not counted per address. 0: no such budget.
+  int MaxConnectionsPerAddress = 256;
   std::size_t MaxHeaderBytes = 8 * 1024;
   std::size_t MaxBodyBytes = 1024 * 1024;
   int RequestTimeoutMs = 30'000;  // a request must be complete within this, in total
-  // Budgets of live sessions: per client address, and in all (about 4 KiB each, so the
-  // default holds them in 1 GiB). Past one, the oldest session never posted back is ended to
-  // make room; without one, a start is refused with 503.
+  // Budgets of live sessions: per client address, and in all. Past one, the oldest session
+  // never posted back is ended to make room; without one, a start is refused with 503.
   int MaxSessionsPerAddress = 1'000;
-  int MaxSessions = 262'144;
+  // The memory the sessions may take, in MiB, from which the total budget follows when
+  // MaxSessions is not set: kSessionsPerMiB each, so the default 1 GiB holds 262,144.
+  int SessionMemoryBudget = 1'024;
+  // 0 until Create() has resolved it: the stored value when set, else what
+  // SessionMemoryBudget holds.
+  int MaxSessions = 0;
   // Peers whose last X-Forwarded-For address is taken as the client's (IPv4 text).
   std::vector<std::string> TrustedProxies;
+
+  // A session is budgeted at 4 KiB, twice what the bench measures for a fresh one, which
+  // leaves room for the pages it goes on to; so a MiB holds 256.
+  static constexpr int kSessionsPerMiB = 1'024 / 4;
 
   // Always "10.0.0", whatever a definition stores.
   static constexpr std::string_view Version() { return "10.0.0"; }

@@ -264,9 +264,8 @@ void Connection::RejectAndLinger(int status, bool to_head) {
 
 }  // namespace
 
-void ServeConnection(tcp::socket& socket, const tcp::endpoint& peer,
-                     const ConnectionContext& context) noexcept {
-  Connection connection(socket, peer, context);
+void ServeConnection(ClientSocket& client, const ConnectionContext& context) noexcept {
+  Connection connection(client.socket(), client.peer(), context);
   // Nothing may leave a connection thread; a failure here only loses this connection.
   try {
     connection.Serve();

@@ -1,8 +1,8 @@
 #pragma once
 
 #include <atomic>
-#include <boost/asio/ip/tcp.hpp>
 
+#include "platform/http/client_socket.h"
 #include "platform/http/http_server.h"
 
 namespace acesso {
@@ -15,14 +15,12 @@ struct ConnectionContext {
   const std::atomic<bool>& stopping;  // set when the server stops: errors then are expected
 };
 
-// Serves one request on `socket`, accepted from `peer`, from its first byte to the response: reads
-// the head and the body through RequestReader within options.request_timeout in total, refuses what
-// the reader refuses (and 408 at the deadline) and then lingers, otherwise runs the handler (500
+// Serves one request on `connection` from its first byte to the response: reads the head and
+// the body through RequestReader within options.request_timeout in total, refuses what the
+// reader refuses (and 408 at the deadline) and then lingers, otherwise runs the handler (500
 // when it throws) and writes the response within options.write_timeout. Sends "100 Continue"
 // when the reader owes it; answers a HEAD without a body. Throws nothing; a connection that
-// ends on an error gets one line in options.log. The caller closes the socket.
-void ServeConnection(boost::asio::ip::tcp::socket& socket,
-                     const boost::asio::ip::tcp::endpoint& peer,
-                     const ConnectionContext& context) noexcept;
+// ends on an error gets one line in options.log. The caller closes the connection.
+void ServeConnection(ClientSocket& connection, const ConnectionContext& context) noexcept;
 
 }  // namespace acesso

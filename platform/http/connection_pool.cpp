@@ -13,8 +13,6 @@
 
 namespace acesso {
 
-using boost::system::error_code;
-
 ConnectionPool::ConnectionPool(const HttpServerOptions& options, Serve serve, Post post,
                                std::function<void()> resume_accepting)
     : options_(options),
@@ -26,7 +24,7 @@ ConnectionPool::ConnectionPool(const HttpServerOptions& options, Serve serve, Po
 
 ConnectionPool::~ConnectionPool() { Stop(); }
 
-bool ConnectionPool::HandOver(Socket socket, const Endpoint& peer) {
+bool ConnectionPool::HandOver(ClientSocket connection) {
   JoinFinished();
   Worker* parked = nullptr;
   Worker* fresh = nullptr;
@@ -34,17 +32,15 @@ bool ConnectionPool::HandOver(Socket socket, const Endpoint& peer) {
     MutexLock lock(mu_);
     if (stopping_) return false;
     assert(HasCapacityLocked());
-    const int fd = socket.native_handle();
+    const int fd = connection.socket().native_handle();
     if (!idle_.empty()) {
       parked = idle_.back();
       idle_.pop_back();
-      parked->next.emplace(std::move(socket));
-      parked->next_peer = peer;
+      parked->next.emplace(std::move(connection));
       parked->serving_fd = fd;
     } else {
       auto worker = std::make_unique<Worker>();
-      worker->next.emplace(std::move(socket));
-      worker->next_peer = peer;
+      worker->next.emplace(std::move(connection));
       worker->serving_fd = fd;
       fresh = worker.get();
       workers_.push_back(std::move(worker));
@@ -73,18 +69,16 @@ void ConnectionPool::StartThread(Worker* fresh) {
   } catch (...) {
     why = "a non-standard exception";
   }
-  std::optional<Socket> socket;  // closed when this returns
-  Endpoint peer;
+  std::optional<ClientSocket> connection;  // closed when this returns
   {
     MutexLock lock(mu_);
-    socket = std::move(fresh->next);
-    peer = fresh->next_peer;
+    connection = std::move(fresh->next);
     --threads_;
     --busy_;
     workers_.remove_if([fresh](const std::unique_ptr<Worker>& w) { return w.get() == fresh; });
   }
   if (options_.log) {
-    options_.log("HTTP " + PeerText(peer) + " starting a connection thread: " + why +
+    options_.log("HTTP " + PeerText(connection->peer()) + " starting a connection thread: " + why +
                  "; connection closed");
   }
 }
@@ -106,17 +100,11 @@ void ConnectionPool::JoinFinished() {
   }
 }
 
-std::optional<std::pair<ConnectionPool::Socket, ConnectionPool::Endpoint>>
-ConnectionPool::NextConnection(Worker& worker) {
+std::optional<ClientSocket> ConnectionPool::NextConnection(Worker& worker) {
   MutexLock lock(mu_);
   mu_.AwaitFor(worker.wake, options_.idle_thread_timeout,
                [&]() REQUIRES(mu_) { return worker.next.has_value() || stopping_; });
-  if (worker.next) {
-    std::optional<std::pair<Socket, Endpoint>> connection;
-    connection.emplace(std::move(*worker.next), worker.next_peer);
-    worker.next.reset();
-    return connection;
-  }
+  if (worker.next) return std::exchange(worker.next, std::nullopt);
   std::erase(idle_, &worker);
   worker.done = true;
   --threads_;
@@ -129,15 +117,13 @@ void ConnectionPool::WorkerLoop(Worker& worker) {
   for (;;) {
     auto connection = NextConnection(worker);
     if (!connection) return;
-    Socket& socket = connection->first;
-    serve_(socket, connection->second);
+    serve_(*connection);
     {
       // Stop() shuts down serving_fd; it must not outlive the descriptor.
       MutexLock lock(mu_);
       worker.serving_fd = -1;
     }
-    error_code ignored;
-    socket.close(ignored);
+    // The address's slot and the descriptor go before the thread counts as free.
     connection.reset();
     bool resume = false;
     {

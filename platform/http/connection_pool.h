@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/core/mutex.h"
+#include "platform/http/client_socket.h"
 #include "platform/http/http_server.h"
 
 namespace acesso {
@@ -21,11 +22,9 @@ namespace acesso {
 // most options.max_connections threads, serving or parked.
 class ConnectionPool {
  public:
-  using Socket = boost::asio::ip::tcp::socket;
-  using Endpoint = boost::asio::ip::tcp::endpoint;
-  // Serves one connection from `peer` on its thread; must not throw. The pool closes the
-  // socket after.
-  using Serve = std::function<void(Socket&, const Endpoint& peer)>;
+  // Serves one connection on its thread; must not throw. The pool closes the connection
+  // after, unless it was moved out to a new owner, who then closes it.
+  using Serve = std::function<void(ClientSocket&)>;
   // Runs a task later on the listener's thread (dropped once the listener has stopped).
   using Post = std::function<void(std::function<void()>)>;
 
@@ -37,11 +36,11 @@ class ConnectionPool {
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
-  // Gives `socket`, accepted from `peer`, to the most recently parked thread, else to a new one. A
-  // thread that cannot be started is logged and its connection closed. Returns false when the cap
-  // is reached (accepting must pause until `resume_accepting` runs) or the pool is stopping.
-  // Listener only.
-  bool HandOver(Socket socket, const Endpoint& peer) EXCLUDES(mu_);
+  // Gives `connection` to the most recently parked thread, else to a new one. A thread that
+  // cannot be started is logged and its connection closed. Returns false when the cap is
+  // reached (accepting must pause until `resume_accepting` runs) or the pool is stopping (the
+  // connection is then closed). Listener only.
+  bool HandOver(ClientSocket connection) EXCLUDES(mu_);
   // Joins the threads that ended after idling. Listener only.
   void JoinFinished() EXCLUDES(mu_);
   // Refuses further connections, shuts down each open connection's socket and joins every
@@ -57,11 +56,10 @@ class ConnectionPool {
   // One connection thread. Fields other than `thread` are guarded by mu_; `thread` is touched
   // only on the listener thread, and by Stop() once the listener has ended.
   struct Worker {
-    std::condition_variable wake;  // a connection was handed over, or the pool stops
-    std::optional<Socket> next;    // the connection to serve next
-    Endpoint next_peer;            // its peer
-    int serving_fd = -1;           // the connection's descriptor while it is open
-    bool done = false;             // the thread has left its loop: join it
+    std::condition_variable wake;      // a connection was handed over, or the pool stops
+    std::optional<ClientSocket> next;  // the connection to serve next
+    int serving_fd = -1;               // the connection's descriptor while it is open
+    bool done = false;                 // the thread has left its loop: join it
     std::jthread thread;
   };
 
@@ -71,8 +69,8 @@ class ConnectionPool {
   // Starts `fresh`'s thread; on failure takes the worker back out and logs why.
   void StartThread(Worker* fresh) EXCLUDES(mu_);
   void WorkerLoop(Worker& worker) EXCLUDES(mu_);
-  // Waits for the worker's next connection and its peer; nullopt when the thread should end.
-  std::optional<std::pair<Socket, Endpoint>> NextConnection(Worker& worker) EXCLUDES(mu_);
+  // Waits for the worker's next connection; nullopt when the thread should end.
+  std::optional<ClientSocket> NextConnection(Worker& worker) EXCLUDES(mu_);
 
   const HttpServerOptions& options_;
   const Serve serve_;

@@ -1,16 +1,27 @@
 #include "platform/http/http_server.h"
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <cassert>
+#include <cstdint>
 #include <exception>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/core/error.h"
+#include "platform/core/refusal_log.h"
+#include "platform/http/address_budget.h"
+#include "platform/http/client_socket.h"
 #include "platform/http/connection.h"
 #include "platform/http/connection_pool.h"
+#include "platform/http/response_writer.h"
 
 namespace acesso {
 namespace {
@@ -21,6 +32,15 @@ using boost::system::error_code;
 
 // Accept errors such as running out of descriptors repeat at once; pause instead of spinning.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
+// Reads (of 4 KiB) at most of what a refused client has already sent, before the close.
+constexpr int kRefusalDrainReads = 4;
+
+// The whole answer to a connection over its address's budget.
+std::string BusyWire() {
+  TWebResponse busy = PlainResponse(503);
+  busy.SetCustomHeader("Retry-After", "10");
+  return WireText(busy);
+}
 
 }  // namespace
 
@@ -32,14 +52,17 @@ class HttpServer::Impl {
         handler_(std::move(handler)),
         on_body_sent_(std::move(on_body_sent)),
         context_{options_, handler_, on_body_sent_, stopping_},
+        refusals_(options_.clock != nullptr ? *options_.clock : steady_clock_,
+                  [this](std::string line) {
+                    if (options_.refusal_log) options_.refusal_log(line);
+                  }),
+        budget_(options_.max_connections_per_address),
+        busy_wire_(BusyWire()),
         acceptor_(io_),
         retry_timer_(io_),
         work_(io_.get_executor()),
         pool_(
-            options_,
-            [this](tcp::socket& socket, const tcp::endpoint& peer) {
-              ServeConnection(socket, peer, context_);
-            },
+            options_, [this](ClientSocket& connection) { ServeConnection(connection, context_); },
             [this](std::function<void()> task) { asio::post(io_, std::move(task)); },
             [this] { ArmAccept(); }) {}
 
@@ -58,12 +81,22 @@ class HttpServer::Impl {
   }
   void ArmAccept();
   void OnAccept(const error_code& ec, tcp::socket socket);
+  // The place of a connection from `peer` in its address's budget: an empty slot when that
+  // peer is not counted, nullopt when the address is at its budget.
+  std::optional<AddressSlot> TakeSlot(const tcp::endpoint& peer);
+  // Answers 503 without waiting, closes, and counts the refusal in the log.
+  void Refuse(tcp::socket& socket, const tcp::endpoint& peer);
 
   const HttpServerOptions options_;
   const HttpHandler handler_;
   const BodySentCallback on_body_sent_;
   std::atomic<bool> stopping_ = false;
   const ConnectionContext context_;
+  const SteadyClock steady_clock_;  // the refusal log's clock unless options_ name one
+  RefusalLog refusals_;
+  AddressBudget budget_;  // outlives the pool, whose connections hold its slots
+  const std::string busy_wire_;
+  std::vector<std::uint32_t> trusted_;  // written by Start() before the listener runs
 
   // The listener's state, used on the listener thread only once it runs.
   asio::io_context io_;
@@ -85,6 +118,11 @@ void HttpServer::Impl::Start() {
   error_code ec;
   const auto address = asio::ip::make_address_v4(options_.bind_address, ec);
   if (ec) throw Error("Invalid bind address \"" + options_.bind_address + "\": " + ec.message());
+  for (const std::string& proxy : options_.trusted_proxies) {
+    const auto trusted = asio::ip::make_address_v4(proxy, ec);
+    if (ec) throw Error("Invalid trusted proxy address \"" + proxy + "\": " + ec.message());
+    trusted_.push_back(trusted.to_uint());
+  }
   const tcp::endpoint endpoint(address, options_.port);
   auto fail = [&](std::string_view step) {
     error_code ignored;
@@ -135,7 +173,38 @@ void HttpServer::Impl::OnAccept(const error_code& ec, tcp::socket socket) {
     });
     return;
   }
-  if (pool_.HandOver(std::move(socket), accepted_peer_)) ArmAccept();
+  const tcp::endpoint peer = accepted_peer_;
+  std::optional<AddressSlot> slot = TakeSlot(peer);
+  if (!slot) {
+    Refuse(socket, peer);
+    ArmAccept();
+    return;
+  }
+  if (pool_.HandOver(ClientSocket(std::move(socket), peer, std::move(*slot)))) ArmAccept();
+}
+
+std::optional<AddressSlot> HttpServer::Impl::TakeSlot(const tcp::endpoint& peer) {
+  if (options_.max_connections_per_address == 0 || !peer.address().is_v4()) return AddressSlot{};
+  const std::uint32_t address = peer.address().to_v4().to_uint();
+  if (std::find(trusted_.begin(), trusted_.end(), address) != trusted_.end()) return AddressSlot{};
+  return budget_.TryTake(address);
+}
+
+void HttpServer::Impl::Refuse(tcp::socket& socket, const tcp::endpoint& peer) {
+  const int fd = socket.native_handle();
+  // One try, never a wait: with a full socket buffer the answer is lost, not the listener's
+  // time. A fresh connection's buffer takes it whole.
+  static_cast<void>(::send(fd, busy_wire_.data(), busy_wire_.size(), MSG_DONTWAIT | MSG_NOSIGNAL));
+  // Closing over unread bytes would send a reset, which may discard the answer before the
+  // client reads it; what has already come is read away.
+  std::array<char, 4096> sink;
+  for (int i = 0; i < kRefusalDrainReads; ++i) {
+    if (::recv(fd, sink.data(), sink.size(), MSG_DONTWAIT) <= 0) break;
+  }
+  // Before the close, so that whoever sees the close can also see the line.
+  refusals_.Refused("HTTP connection", peer.address().to_string(), "MaxConnectionsPerAddress");
+  error_code ignored;
+  socket.close(ignored);
 }
 
 void HttpServer::Impl::Stop() {

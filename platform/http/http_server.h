@@ -7,7 +7,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "platform/core/clock.h"
 #include "platform/web/web_request.h"
 #include "platform/web/web_response.h"
 
@@ -23,6 +25,14 @@ struct HttpServerOptions {
   int backlog = 15;                      // pending connections the kernel queues
   // Live connection threads; at the cap, further connections wait in the kernel's backlog.
   std::size_t max_connections = 4096;
+  // Live connections from one peer IPv4 address, counted at accept. A connection past it
+  // takes no thread: it gets "503 Service Unavailable" with "Retry-After: 10" if that fits
+  // the socket's buffer at once, and is closed. 0: no such budget.
+  std::size_t max_connections_per_address = 0;
+  // Peers (IPv4 text) whose connections are not counted per address: a proxy in front
+  // carries many clients, whom it must budget itself. They still count toward
+  // max_connections.
+  std::vector<std::string> trusted_proxies;
   std::size_t max_head_bytes = std::size_t{8} << 10;  // request line and header fields
   std::size_t max_body_bytes = std::size_t{1} << 20;  // decoded body
   // Total time for the whole request, head and body, from accept (not per read).
@@ -40,6 +50,12 @@ struct HttpServerOptions {
   // ("HTTP 10.0.0.7:51234 reading the body: not complete within 30000 ms; answered 408
   // Request Timeout"). Null: nothing is logged.
   HttpLog log;
+  // Connections refused over max_connections_per_address, one line per address per minute
+  // with their count ("HTTP connection refused for 192.0.2.1 (MaxConnectionsPerAddress): 12
+  // refusals since the last line"). Null: they are not logged.
+  HttpLog refusal_log;
+  // Times that rate; null: the steady clock. Must outlive the server.
+  const Clock* clock = nullptr;
 };
 
 // Called on the connection's thread with the decoded request; fills the response. A HEAD comes

@@ -53,5 +53,10 @@ inline constexpr std::string_view kResourceSegment = "iwres";
 // Fills `response` with the resource named by `name` (the path after "/iwres/"), cacheable;
 // false when there is none of that name.
 bool WriteResource(std::string_view name, TWebResponse& response);
+// The readiness resource, "/iwres/ready": whether the instance takes new sessions.
+inline constexpr std::string_view kReadyResource = "ready";
+// Fills `response` with the readiness answer: 200 "ready" when `ready`, else 503
+// "draining"; plain text, never stored.
+void WriteReadiness(TWebResponse& response, bool ready);
 
 }  // namespace acesso

@@ -33,4 +33,12 @@ bool WriteResource(std::string_view name, TWebResponse& response) {
   return false;
 }
 
+void WriteReadiness(TWebResponse& response, bool ready) {
+  response.StatusCode = ready ? 200 : 503;
+  response.ReasonString.clear();
+  response.ContentType = "text/plain; charset=UTF-8";
+  response.SetCustomHeader("Cache-Control", "no-store");
+  response.Content = ready ? "ready\n" : "draining\n";
+}
+
 }  // namespace acesso

@@ -29,9 +29,6 @@ constexpr int kForbidden = 403;
 constexpr int kServiceUnavailable = 503;
 constexpr std::string_view kBusyMessage = "The server is busy. Try again in a moment.";
 constexpr std::string_view kRetryAfterSeconds = "10";
-constexpr std::chrono::minutes kRefusalLogInterval{1};
-// Past this many addresses with a refusal on record, those quiet for a minute are forgotten.
-constexpr std::size_t kMaxRefusalAddresses = 4096;
 
 // The first segment of `path` ("" for "/") and what follows it after its "/".
 std::pair<std::string_view, std::string_view> SplitFirstSegment(std::string_view path) {
@@ -93,7 +90,8 @@ SessionManager::SessionManager(const ProgramRegistry& registry, TIWServerControl
       log_(log),
       clock_(clock),
       sessions_(SessionList::Budget{static_cast<std::size_t>(settings_.MaxSessionsPerAddress),
-                                    static_cast<std::size_t>(settings_.MaxSessions)}) {}
+                                    static_cast<std::size_t>(settings_.MaxSessions)}),
+      refusals_(clock, [&log](std::string line) { log.Log(std::move(line)); }) {}
 
 SessionManager::~SessionManager() { EndAll(); }
 
@@ -114,7 +112,9 @@ void SessionManager::Handle(TWebRequest& request, TWebResponse& response) noexce
     } else if (EqualsIgnoreCase(segment, settings_.ExecCmd)) {
       Submit(request, response);
     } else if (EqualsIgnoreCase(segment, kResourceSegment)) {
-      if (!WriteResource(rest, response)) {
+      if (rest == kReadyResource) {
+        WriteReadiness(response, TakesNewSessions());
+      } else if (!WriteResource(rest, response)) {
         WriteErrorPage(response, settings_, "The requested resource does not exist.");
       }
     } else {
@@ -141,6 +141,11 @@ void SessionManager::Handle(TWebRequest& request, TWebResponse& response) noexce
 }
 
 void SessionManager::Start(TWebRequest& request, TWebResponse& response) {
+  if (!TakesNewSessions()) {
+    // The answer of a full server: a balancer or a browser tries again, elsewhere or later.
+    WriteBusyPage(response);
+    return;
+  }
   const BrowserKind browser = ClassifyUserAgent(request.UserAgent());
   // UnknownBrowserAction ubReject: a full client of a family the server does not support.
   if (browser.level == BrowserLevel::kHtml40 &&
@@ -165,11 +170,11 @@ void SessionManager::Start(TWebRequest& request, TWebResponse& response) {
     }
     if (inserted.result == SessionList::InsertResult::kAddressFull ||
         inserted.result == SessionList::InsertResult::kServerFull) {
-      WriteErrorPage(response, settings_, kBusyMessage, kServiceUnavailable);
-      response.SetCustomHeader("Retry-After", std::string(kRetryAfterSeconds));
-      LogRefusal(address, inserted.result == SessionList::InsertResult::kAddressFull
-                              ? "MaxSessionsPerAddress"
-                              : "MaxSessions");
+      WriteBusyPage(response);
+      refusals_.Refused("Session start", address,
+                        inserted.result == SessionList::InsertResult::kAddressFull
+                            ? "MaxSessionsPerAddress"
+                            : "MaxSessions");
       return;
     }
     // Owned by `inserted` from the insert on: however the start fails, the lock is released
@@ -332,28 +337,6 @@ void SessionManager::RenderActiveLocked(TIWApplication& session, TWebResponse& r
   WritePage(response, context);
 }
 
-void SessionManager::LogRefusal(const std::string& address, std::string_view budget) {
-  const Clock::time_point now = clock_.Now();
-  std::uint64_t count = 0;
-  {
-    MutexLock lock(refusal_mu_);
-    if (refusals_.size() > kMaxRefusalAddresses) {
-      std::erase_if(refusals_, [&](const auto& item) {
-        return now - item.second.last_line >= kRefusalLogInterval;
-      });
-    }
-    const auto [it, first] = refusals_.try_emplace(address, RefusalLog{now, 0});
-    RefusalLog& entry = it->second;
-    ++entry.unlogged;
-    if (!first && now - entry.last_line < kRefusalLogInterval) return;
-    count = entry.unlogged;
-    entry = RefusalLog{now, 0};
-  }
-  log_.Log("Session start refused for " + address + " (" + std::string(budget) +
-           "): " + std::to_string(count) + (count == 1 ? " refusal" : " refusals") +
-           " since the last line");
-}
-
 void SessionManager::EndSession(TIWApplication& session) noexcept {
   MutexLock lock(session.Lock());
   session.MarkEnded();
@@ -367,7 +350,13 @@ std::size_t SessionManager::ResetSessions() {
   return all.size();
 }
 
+void SessionManager::WriteBusyPage(TWebResponse& response) const {
+  WriteErrorPage(response, settings_, kBusyMessage, kServiceUnavailable);
+  response.SetCustomHeader("Retry-After", std::string(kRetryAfterSeconds));
+}
+
 void SessionManager::EndAll() {
+  Drain();
   std::jthread expiry;
   {
     MutexLock lock(thread_mu_);

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +12,7 @@
 #include "platform/core/clock.h"
 #include "platform/core/log_queue.h"
 #include "platform/core/mutex.h"
+#include "platform/core/refusal_log.h"
 #include "platform/forms/program_registry.h"
 #include "platform/forms/server_controller_base.h"
 #include "platform/session/application.h"
@@ -52,9 +52,15 @@ class SessionManager {
   void Handle(TWebRequest& request, TWebResponse& response) noexcept;
   // Ends every live session, each after its running request; returns how many ended.
   std::size_t ResetSessions();
-  // Stops the expiry thread, then ends every session as ResetSessions does; afterwards new
-  // sessions are refused with an error page. Safe to call more than once.
+  // Drains, stops the expiry thread, then ends every session as ResetSessions does. Safe to
+  // call more than once.
   void EndAll();
+  // Starts the drain: from now on a new session start gets the busy page (503, Retry-After)
+  // and /iwres/ready answers 503, while live sessions are served until each ends. Lasts until
+  // the manager goes; safe from any thread and more than once.
+  void Drain() { draining_.store(true); }
+  // True while new sessions are taken: before Drain() and EndAll().
+  bool TakesNewSessions() const { return !draining_.load(); }
   // Live sessions.
   std::size_t Count() const { return sessions_.Count(); }
   // Expiry passes completed so far (lets a test wait for a pass).
@@ -62,14 +68,13 @@ class SessionManager {
 
  private:
   void Start(TWebRequest& request, TWebResponse& response);
+  // The refusal of a start for want of room: 503, "busy", Retry-After.
+  void WriteBusyPage(TWebResponse& response) const;
   // Makes a session with a new ID and enters it in the list, trying again while the ID is
   // taken; on kInserted the result owns the session's lock. Throws Error when no free ID
   // comes up.
   SessionList::Insertion InsertNewSession(BrowserKind browser, std::string_view address,
                                           std::shared_ptr<TIWApplication>& session);
-  // Logs a start refused for `address`: the first at once, later ones as one line with
-  // their count once a minute has passed since the last line of that address.
-  void LogRefusal(const std::string& address, std::string_view budget) EXCLUDES(refusal_mu_);
   // For a session just entered: counts it, starts the expiry thread, runs the new-session
   // handler, then shows the main page and writes the measuring page (or the device page for
   // a refused browser). Throws on a failure; the caller then ends the session.
@@ -92,6 +97,7 @@ class SessionManager {
   Clock& clock_;
   SessionList sessions_;
   std::atomic<std::uint64_t> expiry_passes_{0};
+  std::atomic<bool> draining_{false};
 
   // Taken while a session's lock is held (a session start starts the expiry thread), never
   // the reverse, and never together with the list's.
@@ -99,13 +105,8 @@ class SessionManager {
   bool stopping_ GUARDED_BY(thread_mu_) = false;
   std::jthread expiry_ GUARDED_BY(thread_mu_);
 
-  struct RefusalLog {
-    Clock::time_point last_line;
-    std::uint64_t unlogged = 0;  // refusals since that line
-  };
-  // Taken alone.
-  Mutex refusal_mu_;
-  std::map<std::string, RefusalLog, std::less<>> refusals_ GUARDED_BY(refusal_mu_);
+  // Starts refused over a budget: one line per address per minute.
+  RefusalLog refusals_;
 };
 
 // The address a request's client is known by: the peer's, or, from a peer in

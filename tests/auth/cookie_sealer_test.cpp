@@ -4,9 +4,13 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "platform/core/error.h"
 #include "tests/auth/temp_dir.h"
@@ -200,6 +204,51 @@ TEST_F(CookieSealerTest, CreatesThePrivateKeyFileOnceAndReusesIt) {
   CookieSealer second(KeyFile());
   EXPECT_EQ(second.Open(sealed, "maria"), "senha");
   EXPECT_EQ(FileBytes(KeyFile()), key);
+}
+
+// Instances given one shared key path start together on a fresh directory: each must end with
+// the same whole key (none reading a file still being written), and nothing else is left there.
+TEST_F(CookieSealerTest, OpenersStartingTogetherShareOneKey) {
+  constexpr int kRounds = 20;
+  constexpr int kOpeners = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const std::filesystem::path key_file =
+        dir_.path() / ("acesso-" + std::to_string(round) + ".key");
+    std::atomic<int> ready{0};
+    std::vector<std::string> sealed(kOpeners);
+    std::vector<std::string> errors(kOpeners);
+    std::vector<std::unique_ptr<CookieSealer>> sealers(kOpeners);
+    {
+      std::vector<std::jthread> threads;
+      for (int t = 0; t < kOpeners; ++t) {
+        threads.emplace_back([&, t] {
+          const auto i = static_cast<std::size_t>(t);
+          ++ready;
+          while (ready.load() < kOpeners) std::this_thread::yield();
+          try {
+            sealers[i] = std::make_unique<CookieSealer>(key_file);
+            sealed[i] = sealers[i]->Seal("senha", "maria");
+          } catch (const Error& e) {
+            errors[i] = e.what();
+          }
+        });
+      }
+    }
+    for (std::size_t i = 0; i < sealers.size(); ++i) {
+      ASSERT_EQ(errors[i], "") << "opener " << i;
+      for (std::size_t j = 0; j < sealers.size(); ++j) {
+        EXPECT_EQ(sealers[j]->Open(sealed[i], "maria"), "senha")
+            << i << " sealed, " << j << " opened";
+      }
+    }
+  }
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    EXPECT_EQ(entry.path().extension(), ".key") << entry.path();
+    ++files;
+  }
+  EXPECT_EQ(files, static_cast<std::size_t>(kRounds)) << "no temporary file is left";
 }
 
 TEST_F(CookieSealerTest, KeyFileOfAnotherSizeIsAnError) {

@@ -38,5 +38,66 @@ TEST(Credentials, StartUpInProgramDirectory) {
   EXPECT_EQ(reopened->OpenPassword("admin", sealed), admin_password) << "cookies outlive a restart";
 }
 
+// Several instances behind a load balancer: the user database and the key named, not found in
+// the program directory.
+TEST(Credentials, PlacesNameTheDatabaseAndTheKeyFile) {
+  testing::TempDir program_dir;
+  testing::TempDir shared;
+  const CredentialPlaces places{"sqlite:" + (shared.path() / "usuarios.db").string(),
+                                shared.path() / "chave.key"};
+  std::string sealed;
+  std::string password;
+  {
+    std::unique_ptr<StoredCredentials> first = OpenCredentials(program_dir.path(), places);
+    password = CreateFirstUser(first->Users()).value_or("");
+    ASSERT_FALSE(password.empty());
+    sealed = first->SealPassword("admin", password);
+  }
+  EXPECT_TRUE(std::filesystem::exists(shared.path() / "usuarios.db"));
+  EXPECT_TRUE(std::filesystem::exists(shared.path() / "chave.key"));
+  EXPECT_TRUE(std::filesystem::is_empty(program_dir.path()));
+
+  testing::TempDir other_program_dir;
+  std::unique_ptr<StoredCredentials> second = OpenCredentials(other_program_dir.path(), places);
+  EXPECT_EQ(CreateFirstUser(second->Users()), std::nullopt);
+  EXPECT_TRUE(second->Check("admin", password));
+  EXPECT_EQ(second->OpenPassword("admin", sealed), password) << "one key for every instance";
+}
+
+TEST(Credentials, DatabaseThatCannotBeOpenedIsAnErrorThatHidesItsPassword) {
+  struct Case {
+    std::string database;
+    std::string message_start;
+  };
+  const Case kCases[] = {
+      {"mysql://acesso:segredo-1@127.0.0.1/acesso", "banco de dados desconhecido: "},
+      {"sqlite:", "banco de dados desconhecido: "},
+      {"acesso.db", "banco de dados desconhecido: "},
+      // Port 1: nothing listens there, so the connection is refused at once.
+      {"postgresql://acesso:segredo-1@127.0.0.1:1/acesso",
+       "não foi possível abrir o banco de dados: postgresql://acesso@127.0.0.1:1/acesso: "},
+      // libpq quotes what it cannot decode.
+      {"postgresql://acesso:segredo%zz1@127.0.0.1:1/acesso",
+       "não foi possível abrir o banco de dados: postgresql://acesso@127.0.0.1:1/acesso: "},
+      {"postgresql://acesso@127.0.0.1:1/acesso?password=segredo%zz1",
+       "não foi possível abrir o banco de dados: postgresql://acesso@127.0.0.1:1/acesso: "},
+      {"postgres://127.0.0.1:1/acesso?password=segredo-1&connect_timeout=5",
+       "não foi possível abrir o banco de dados: "
+       "postgres://127.0.0.1:1/acesso?connect_timeout=5: "},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.database);
+    testing::TempDir dir;
+    try {
+      OpenCredentials(dir.path(), {c.database, {}});
+      ADD_FAILURE() << "opened";
+    } catch (const Error& e) {
+      const std::string message = e.what();
+      EXPECT_EQ(message.rfind(c.message_start, 0), 0u) << message;
+      EXPECT_EQ(message.find("segredo"), std::string::npos) << message;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace acesso

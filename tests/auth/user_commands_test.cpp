@@ -6,7 +6,7 @@
 #include <sstream>
 #include <vector>
 
-#include "auth/user_store.h"
+#include "auth/sqlite_user_store.h"
 #include "tests/auth/temp_dir.h"
 
 namespace acesso {
@@ -45,7 +45,7 @@ TEST_F(UserCommandTest, AddsListsAndRemoves) {
   EXPECT_EQ(listed.status, 0);
   EXPECT_EQ(listed.out, "joão\nmaria\n");
   {
-    UserStore store(dir_.path() / "acesso.db");
+    SqliteUserStore store(dir_.path() / "acesso.db");
     EXPECT_TRUE(store.Verify("maria", "s3nha da maria")) << "first line, without CR LF";
     EXPECT_TRUE(store.Verify("joão", "sem fim de linha"));
   }
@@ -100,6 +100,28 @@ TEST_F(UserCommandTest, UnusableDatabaseIsReported) {
       << outcome.err;
 }
 
+// `--database` handed in by the command line: the program directory's file stays untouched.
+TEST_F(UserCommandTest, WorksOnTheDatabaseThePlacesName) {
+  testing::TempDir elsewhere;
+  const std::filesystem::path file = elsewhere.path() / "usuarios.db";
+  const CredentialPlaces places{"sqlite:" + file.string(), {}};
+  std::istringstream in("senha\n");
+  std::ostringstream out;
+  std::ostringstream err;
+  ASSERT_EQ(RunUserCommand(std::vector<std::string>{"add", "maria"}, in, out, err, dir_.path(),
+                           false, places),
+            0)
+      << err.str();
+  EXPECT_TRUE(SqliteUserStore(file).Verify("maria", "senha"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "acesso.db"));
+
+  std::ostringstream listed;
+  EXPECT_EQ(
+      RunUserCommand(std::vector<std::string>{"list"}, in, listed, err, dir_.path(), false, places),
+      0);
+  EXPECT_EQ(listed.str(), "maria\n");
+}
+
 TEST_F(UserCommandTest, AcceptsOnlyWellFormedNames) {
   struct Case {
     const char* what;
@@ -141,7 +163,7 @@ TEST_F(UserCommandTest, AcceptsOnlyWellFormedNames) {
       EXPECT_EQ(added.status, 0) << added.err;
       EXPECT_EQ(added.out, "Usuário \"" + c.stored + "\" criado.\n");
       EXPECT_EQ(listed.out, c.stored + "\n");
-      UserStore store(dir.path() / "acesso.db");
+      SqliteUserStore store(dir.path() / "acesso.db");
       EXPECT_TRUE(store.Verify(c.name, "senha")) << "as typed";
       EXPECT_TRUE(store.Verify(c.stored, "senha")) << "as stored";
     } else {

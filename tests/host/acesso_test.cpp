@@ -309,6 +309,209 @@ TEST(Acesso, ShutdownWithManyLiveSessionsAndRunningRequestsExitsCleanly) {
   EXPECT_NE(test::ParseResponse(cut.bytes).status, 408) << cut.bytes;
 }
 
+// The readiness answer over the wire: its status, and for HEAD no body.
+int Readiness(std::uint16_t port, std::string_view method = "GET") {
+  HttpConnection connection(port);
+  connection.Send(std::string(method) +
+                  " /iwres/ready HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  const test::Received received = connection.ReadToClose();
+  if (method == "HEAD") {
+    const std::size_t head_end = received.bytes.find("\r\n\r\n");
+    if (head_end == std::string::npos || head_end + 4 != received.bytes.size()) return -1;
+    return std::atoi(received.bytes.substr(received.bytes.find(' ') + 1, 3).c_str());
+  }
+  const HttpResponse reply = test::ParseResponse(received.bytes);
+  if (reply.Header("Cache-Control") != "no-store") return -2;
+  return reply.status;
+}
+
+TEST(AcessoCommandLine, HelpAndVersionExitZeroBadUsageExitsTwoAndStartsNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int status;
+    std::string out_start;  // of standard output
+    std::string err_start;  // of standard error; the usage follows a refusal
+  };
+  const Case kCases[] = {
+      {{"--help"}, {}, 0, "Usage: acesso", ""},
+      {{"--version"}, {}, 0, "acesso 10.0.0\n", ""},
+      {{"--bogus"}, {}, 2, "", "acesso: unknown option \"--bogus\"\nUsage: acesso"},
+      {{"--port"}, {}, 2, "", "acesso: --port needs a value\nUsage: acesso"},
+      {{"--port", "65536"}, {}, 2, "", "acesso: --port: \"65536\" is not a port number"},
+      {{"--instance", "Web-1"}, {}, 2, "", "acesso: --instance: \"Web-1\" is not an instance"},
+      {{"--trusted-proxy", "10.1"}, {}, 2, "", "acesso: --trusted-proxy: \"10.1\" is not an"},
+      {{"--dir", "/nonexistent-acesso-dir"}, {}, 2, "", "acesso: --dir: \"/nonexistent-acesso"},
+      {{}, {"ACESSO_PORT=0"}, 2, "", "acesso: ACESSO_PORT: \"0\" is not a port number"},
+      {{"user", "list", "--port", "80"}, {}, 2, "", "acesso: --port does not apply"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.args.empty() ? c.env.front() : c.args.front());
+    ProgramDir dir(ACESSO_EXECUTABLE);
+    dir.Write("port.ini", kPortZero);
+    test::ProcessOptions options = dir.Options(c.args);
+    options.env = c.env;
+    const test::ProcessResult result = test::RunProcess(dir.Executable(), options, 30s);
+    EXPECT_EQ(result.status, c.status) << result.out << result.err;
+    EXPECT_TRUE(result.out.starts_with(c.out_start)) << result.out;
+    EXPECT_TRUE(result.err.starts_with(c.err_start)) << result.err;
+    if (c.status == 2) {
+      EXPECT_NE(result.err.find("\nUsage: acesso"), std::string::npos) << result.err;
+      EXPECT_EQ(result.out, "");
+    }
+    // Nothing was opened or created, not even the user database.
+    EXPECT_FALSE(std::filesystem::exists(dir.File("acesso.db")));
+    EXPECT_FALSE(std::filesystem::exists(dir.File("acesso.key")));
+  }
+}
+
+TEST(AcessoCommandLine, DirAndPortChooseTheFilesAndTheListenerOverPortIni) {
+  ProgramDir dir(ACESSO_EXECUTABLE);
+  dir.Write("port.ini", "[PORTS]\nPort=1\n");  // the executable's own: never read here
+  const std::filesystem::path data = dir.File("data");
+  std::filesystem::create_directory(data);
+  const int ini_port = test::FreePort();
+  { std::ofstream(data / "port.ini") << "[PORTS]\nPort=" << ini_port << "\n"; }
+  const std::string d = data.string();
+
+  const test::ProcessResult added = dir.Run({"user", "add", "--dir", d, "maria"}, "segredo\n");
+  ASSERT_EQ(added.status, 0) << added.err;
+  EXPECT_EQ(dir.Run({"user", "list", "--dir", d}).out, "maria\n");
+  EXPECT_EQ(dir.Run({"user", "list"}).out, "");  // the executable's directory has no maria
+  const std::filesystem::path other_db = dir.File("other.db");
+  ASSERT_EQ(
+      dir.Run({"user", "add", "joao", "--database", "sqlite:" + other_db.string()}, "segredo\n")
+          .status,
+      0);
+  EXPECT_EQ(dir.Run({"user", "list", "--database=sqlite:" + other_db.string()}).out, "joao\n");
+  const test::ProcessResult unsupported = dir.Run({"user", "list", "--database", "mysql://u:pw@h"});
+  EXPECT_EQ(unsupported.status, 1);
+  EXPECT_EQ(unsupported.err,
+            "Erro: banco de dados desconhecido: use sqlite:CAMINHO, postgresql://... ou "
+            "postgres://...\n");
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int port;
+  };
+  const int flag_port = test::FreePort();
+  const int env_port = test::FreePort();
+  const Case kCases[] = {
+      {"port.ini of --dir", {"--dir", d}, {}, ini_port},
+      {"ACESSO_DIR", {}, {"ACESSO_DIR=" + d}, ini_port},
+      {"ACESSO_PORT over port.ini",
+       {"--dir", d},
+       {"ACESSO_PORT=" + std::to_string(env_port)},
+       env_port},
+      {"--port over ACESSO_PORT",
+       {"--port", std::to_string(flag_port), "--dir", d},
+       {"ACESSO_PORT=" + std::to_string(env_port)},
+       flag_port},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    test::ProcessOptions options = dir.Options(c.args);
+    options.env = c.env;
+    Process server(dir.Executable(), options);
+    EXPECT_EQ(server.WaitForPort(), c.port) << server.Out() << server.Err();
+    ASSERT_TRUE(server.WaitForLine("---------------------")) << server.Out();
+    EXPECT_EQ(server.Out().find("admin"), std::string::npos);  // maria is in data's database
+    EXPECT_EQ(HttpExchange(static_cast<std::uint16_t>(c.port), HttpGet("/x")).status, 500);
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.Wait(), 0) << server.Err();
+  }
+  EXPECT_TRUE(std::filesystem::exists(data / "acesso.db"));
+  EXPECT_TRUE(std::filesystem::exists(data / "acesso.key"));
+  EXPECT_FALSE(std::filesystem::exists(dir.File("acesso.key")));
+
+  // A listener that cannot open writes its error file into the chosen directory too.
+  const test::HeldPort taken;
+  Process refused = dir.Start({"--dir", d, "--port", std::to_string(taken.Port())});
+  EXPECT_EQ(refused.Wait(), 1);
+  EXPECT_NE(refused.Err().find("already in use"), std::string::npos) << refused.Err();
+  EXPECT_TRUE(std::filesystem::exists(data / "acesso.err"));
+  EXPECT_FALSE(std::filesystem::exists(dir.File("acesso.err")));
+
+  // --key-file puts the cookie key where it says.
+  const std::filesystem::path key = dir.File("elsewhere.key");
+  Process keyed = dir.Start(
+      {"--dir", d, "--key-file", key.string(), "--port", std::to_string(test::FreePort())});
+  ASSERT_GT(keyed.WaitForPort(), 0) << keyed.Err();
+  keyed.Signal(SIGTERM);
+  EXPECT_EQ(keyed.Wait(), 0) << keyed.Err();
+  EXPECT_TRUE(std::filesystem::exists(key));
+}
+
+TEST(AcessoCommandLine, AnInstanceNamesEverySessionIdAndItsSessionsWork) {
+  for (const bool from_env : {false, true}) {
+    SCOPED_TRACE(from_env ? "ACESSO_INSTANCE" : "--instance");
+    ProgramDir dir(ACESSO_EXECUTABLE);
+    dir.Write("port.ini", kPortZero);
+    test::ProcessOptions options = dir.Options();
+    if (from_env) {
+      options.env = {"ACESSO_INSTANCE=web2"};
+    } else {
+      options.args = {"--instance", "web2"};
+    }
+    Process server(dir.Executable(), options);
+    const std::uint16_t port = server.WaitForPort();
+    ASSERT_GT(port, 0) << server.Err();
+    const std::string id = StartSession(port);
+    ASSERT_TRUE(id.starts_with("web2.")) << id;
+    EXPECT_EQ(id.size(), 5u + 24u) << id;  // the name, ".", 18 random bytes in base64url
+    const HttpResponse login = HttpExchange(port, test::MeasuringPost(id, 800, 600));
+    EXPECT_EQ(login.status, 200) << login.error;
+    EXPECT_EQ(test::HiddenField(login, "IW_SessionID_"), id);
+    // The same random part under another instance's name is an unknown session.
+    const HttpResponse other = HttpExchange(port, test::MeasuringPost("web1." + id.substr(5)));
+    EXPECT_EQ(other.status, 500);
+    EXPECT_NE(other.body.find("A time-out has occurred"), std::string::npos);
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.Wait(), 0) << server.Err();
+  }
+}
+
+TEST(AcessoDrain, Sigusr1RefusesNewSessionsServesTheLiveOneAndExitsWhenItEnds) {
+  ProgramDir dir(ACESSO_EXECUTABLE);
+  dir.Write("port.ini", kPortZero);
+  Process server = dir.Start();
+  const std::uint16_t port = server.WaitForPort();
+  ASSERT_GT(port, 0) << server.Err();
+  EXPECT_EQ(Readiness(port), 200);
+  EXPECT_EQ(Readiness(port, "HEAD"), 200);
+  const std::string live = StartSession(port);
+  ASSERT_FALSE(live.empty());
+  ASSERT_EQ(HttpExchange(port, test::MeasuringPost(live, 800, 600)).status, 200);
+
+  server.Signal(SIGUSR1);
+  ASSERT_TRUE(server.WaitForLine("Drain started: 1 session left")) << server.Out();
+  EXPECT_EQ(Readiness(port), 503);
+  EXPECT_EQ(Readiness(port, "HEAD"), 503);
+  const HttpResponse refused = HttpExchange(port, test::StartRequest());
+  EXPECT_EQ(refused.status, 503) << refused.error;
+  EXPECT_EQ(refused.Header("Retry-After"), "10");
+  EXPECT_EQ(test::HiddenField(refused, "IW_SessionID_"), "");
+
+  // The live session goes on: "Entrar" without a password is answered by its page's alert.
+  const HttpResponse served = HttpExchange(
+      port,
+      test::EventPost(live, 1, "btnEntrar",
+                      {{"IW_FormClass", "TfrmLogin"}, {"edtUsuario", "x"}, {"edtSenha", ""}}));
+  EXPECT_EQ(served.status, 200) << served.error;
+  EXPECT_EQ(test::HiddenField(served, "IW_SessionID_"), live);
+  EXPECT_EQ(test::HiddenField(served, "IW_TrackID_"), "2");
+  EXPECT_FALSE(server.Wait(200ms)) << "exited with a live session";
+
+  // Its end (here by Reset Sessions) is the last: the process ends on its own.
+  server.Signal(SIGHUP);
+  EXPECT_EQ(server.Wait(), 0) << server.Out() << server.Err();
+  EXPECT_NE(server.Out().find("Drain: 0 sessions left\n"), std::string::npos) << server.Out();
+  EXPECT_FALSE(test::Listening(port));
+  EXPECT_EQ(dir.TempEntries(), 0u);
+}
+
 // The terminal console in a real terminal: acesso under tmux, on a tmux server of its own.
 class TerminalConsole {
  public:
@@ -434,5 +637,25 @@ TEST(AcessoConsole, ClosingTheTerminalShutsDown) {
   EXPECT_EQ(console.ExitStatus(), 0);
 }
 
+TEST(AcessoConsole, DrainKeyShowsTheDrainAndEndsWithTheLastSession) {
+  ProgramDir dir(ACESSO_EXECUTABLE);
+  dir.Write("port.ini", kPortZero);
+  TerminalConsole console(dir);
+  ASSERT_TRUE(console.Shows({"acesso Server", "D Drain"})) << console.Screen();
+  std::smatch m;
+  const std::string screen = console.Screen();
+  ASSERT_TRUE(std::regex_search(screen, m, std::regex(R"(Start URL: http://127\.0\.0\.1:(\d+)/)")))
+      << screen;
+  const auto port = static_cast<std::uint16_t>(std::stoi(m[1]));
+  ASSERT_FALSE(StartSession(port).empty());
+  ASSERT_TRUE(console.Shows({"Active Sessions: 1"})) << console.Screen();
+
+  console.Keys("D");
+  EXPECT_TRUE(console.Shows({"Draining:", "Active Sessions: 1"})) << console.Screen();
+  EXPECT_EQ(Readiness(port), 503);
+  console.Keys("R");
+  EXPECT_EQ(console.ExitStatus(), 0);
+  EXPECT_FALSE(test::Listening(port));
+}
 }  // namespace
 }  // namespace acesso

@@ -36,14 +36,20 @@ struct RateRule {
 };
 
 // The program's controller, pages and listener settings, with `request_timeout` and `rate`, on
-// 127.0.0.1 port 0; connection threads retire after 200 ms idle. Keeps the listener's log
-// lines.
+// 127.0.0.1 port 0; connection threads retire after 200 ms idle. The program's budget of
+// connections per address applies only `with_address_budget`: every client here is 127.0.0.1
+// unless it binds another address. Keeps the listener's log lines.
 class SlowClientsHost {
  public:
-  explicit SlowClientsHost(std::chrono::milliseconds request_timeout, RateRule rate = {})
+  explicit SlowClientsHost(std::chrono::milliseconds request_timeout, RateRule rate = {},
+                           bool with_address_budget = false)
       : host_([&](HttpServerOptions& options, const TIWServerSettings& s) {
           options.backlog = s.ListenBacklog;
           options.max_connections = static_cast<std::size_t>(s.MaxConnections);
+          if (with_address_budget) {
+            options.max_connections_per_address =
+                static_cast<std::size_t>(s.MaxConnectionsPerAddress);
+          }
           options.max_head_bytes = s.MaxHeaderBytes;
           options.max_body_bytes = s.MaxBodyBytes;
           options.request_timeout = request_timeout;
@@ -93,8 +99,10 @@ class Tricklers {
     bool closed = false;
   };
 
-  Tricklers(std::uint16_t port, std::vector<Shape> shapes, WallClock::duration interval)
-      : port_(port), shapes_(std::move(shapes)), interval_(interval) {}
+  // Each connection comes from `source` (IPv4 text) when given.
+  Tricklers(std::uint16_t port, std::vector<Shape> shapes, WallClock::duration interval,
+            std::string source = {})
+      : port_(port), shapes_(std::move(shapes)), interval_(interval), source_(std::move(source)) {}
 
   // Opens the connections in rounds of kOpenRound, each round once `taken(opened so far)` is
   // true (a burst beyond the listen backlog would only measure the kernel's SYN retransmits),
@@ -148,7 +156,7 @@ class Tricklers {
   void Open(const Shape& shape) {
     Held& c = connections_.emplace_back();
     c.opened = WallClock::now();
-    c.connection.emplace(port_);
+    c.connection.emplace(port_, kHttpLimit, source_);
     if (!c.connection->Connected() || !c.connection->Send(shape.start)) {
       ++failed_to_open_;
       c.closed = true;
@@ -172,6 +180,7 @@ class Tricklers {
   const std::uint16_t port_;
   const std::vector<Shape> shapes_;
   const WallClock::duration interval_;
+  const std::string source_;
   std::vector<Held> connections_;
   int failed_to_open_ = 0;
   std::atomic<bool> all_open_ = false;
@@ -368,6 +377,58 @@ TEST(SlowClients, TricklersBelowTheRateAreCutAfterTheirGraceNotAtTheTotalTime) {
 
   std::string after;
   EXPECT_TRUE(LoginVisit(host.Port(), kLoadUser, kLoadPassword, after)) << after;
+}
+
+TEST(SlowClients, TricklersFromOneAddressPastItsBudgetAreRefusedAtOnceAndOthersAreServed) {
+  constexpr int kVisitors = 2, kVisitsEach = 20;
+  SlowClientsHost host(std::chrono::minutes(10), RateRule{0, {}}, /*with_address_budget=*/true);
+  const std::size_t budget = static_cast<std::size_t>(TIWServerSettings{}.MaxConnectionsPerAddress);
+  ASSERT_LT(budget, std::size_t{kHeads + kBodies});
+
+  Tricklers tricklers(host.Port(), SlowRequests(), 500ms, "127.0.0.2");
+  std::jthread trickling([&] {
+    // A connection is taken once it is served or has been answered.
+    tricklers.Run(
+        [&](std::size_t opened) {
+          return host.http().ActiveConnections() + static_cast<std::size_t>(tricklers.Answered()) >=
+                 opened;
+        },
+        kHung);
+  });
+  const auto refused = static_cast<int>(std::size_t{kHeads + kBodies} - budget);
+  ASSERT_TRUE(Eventually([&] { return tricklers.AllOpen() && tricklers.Answered() == refused; }));
+  EXPECT_EQ(host.http().ActiveConnections(), budget);
+
+  // Visitors from 127.0.0.1 log in beside the full budget of 127.0.0.2.
+  std::vector<std::string> failures(kVisitors);
+  {
+    std::vector<std::jthread> visitors;
+    for (std::size_t v = 0; v < std::size_t{kVisitors}; ++v) {
+      visitors.emplace_back([&, v] {
+        for (int i = 0; i < kVisitsEach && failures[v].empty(); ++i) {
+          LoginVisit(host.Port(), kLoadUser, kLoadPassword, failures[v]);
+        }
+      });
+    }
+  }
+  for (const std::string& failure : failures) EXPECT_EQ(failure, "");
+  EXPECT_EQ(tricklers.Answered(), refused);  // none of the held ones was cut meanwhile
+
+  host.http().Stop();
+  trickling.join();
+  EXPECT_EQ(tricklers.FailedToOpen(), 0);
+  int busy = 0, held = 0;
+  for (const Tricklers::Held& c : tricklers.Connections()) {
+    EXPECT_TRUE(c.closed);
+    if (c.reply.empty()) {
+      ++held;  // ended by the stop, which answers nothing
+    } else {
+      EXPECT_EQ(ParseResponse(c.reply).status, 503) << c.reply.substr(0, 100);
+      ++busy;
+    }
+  }
+  EXPECT_EQ(busy, refused);
+  EXPECT_EQ(held, static_cast<int>(budget));
 }
 
 }  // namespace

@@ -297,7 +297,8 @@ class HttpConnection::Socket {
   }
 };
 
-HttpConnection::HttpConnection(std::uint16_t port, std::chrono::milliseconds limit)
+HttpConnection::HttpConnection(std::uint16_t port, std::chrono::milliseconds limit,
+                               std::string_view source)
     : socket_(std::make_unique<Socket>()) {
   const HttpTime deadline = DeadlineIn(limit);
   Socket& s = *socket_;
@@ -310,6 +311,14 @@ HttpConnection::HttpConnection(std::uint16_t port, std::chrono::milliseconds lim
   }
   // Neither the program under test nor a helper it starts may keep this connection open.
   ::fcntl(s.socket.native_handle(), F_SETFD, FD_CLOEXEC);
+  if (!source.empty()) {
+    const asio::ip::address_v4 from = asio::ip::make_address_v4(std::string(source), ec);
+    if (!ec) s.socket.bind(asio::ip::tcp::endpoint(from, 0), ec);
+    if (ec) {
+      s.error = "bind " + std::string(source) + ": " + ec.message();
+      return;
+    }
+  }
   const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
   // Asio's own connect waits without limit once the connection is under way.
   if (::connect(s.socket.native_handle(), endpoint.data(),

@@ -85,7 +85,10 @@ struct Received {
 // only be destroyed or assigned. Failures leave their reason in Error().
 class HttpConnection {
  public:
-  explicit HttpConnection(std::uint16_t port, std::chrono::milliseconds limit = kHttpLimit);
+  // With a `source` address (IPv4 text, any 127.x.y.z on Linux's loopback) the connection
+  // comes from it, and the server sees that address as the peer's.
+  explicit HttpConnection(std::uint16_t port, std::chrono::milliseconds limit = kHttpLimit,
+                          std::string_view source = {});
   ~HttpConnection();
   HttpConnection(HttpConnection&&) noexcept;
   HttpConnection& operator=(HttpConnection&&) noexcept;

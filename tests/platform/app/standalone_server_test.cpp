@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/core/error.h"
+#include "tests/support/http_client.h"
 #include "tests/support/test_page.h"
 
 namespace acesso {
@@ -73,5 +74,87 @@ TEST(TIWStandAloneServer, RaisesTheOpenFileLimitAndFitsTheConnectionCapToIt) {
   std::filesystem::remove_all(dir);
 }
 
+// The program directory and the command line's settings over port.ini and the definition.
+TEST(TIWStandAloneServer, OverridesChooseTheProgramDirectoryPortAndTrustedProxies) {
+  const std::string definition =
+      std::string(test::kTestControllerDefinition) + "TrustedProxies = \"10.9.9.9\"\n";
+  const TIWServerControllerBase::TControllerClass controller_class =
+      test::TTestController::MakeClass(definition);
+  ProgramRegistry registry;
+  registry.SetMainForm<test::TTestPage>();
+  registry.SetControllerClass(
+      [&controller_class]() -> const TIWServerControllerBase::TControllerClass& {
+        return controller_class;
+      });
+  const auto root = std::filesystem::temp_directory_path() / "acesso-overrides";
+  std::filesystem::create_directories(root / "bin");
+  std::filesystem::create_directories(root / "data");
+  // Read, it would fail the start: the program directory's is the one that counts.
+  std::ofstream(root / "bin" / "port.ini") << "[PORTS]\nPort=http\n";
+  std::ofstream(root / "data" / "port.ini") << "[PORTS]\nPort=0\n";
+  LogQueue log;
+  ManualClock clock;
+  {
+    const TIWStandAloneServer server(registry, root / "bin" / "acesso", log, clock,
+                                     {root / "data", std::nullopt, std::nullopt});
+    EXPECT_GT(server.Settings().Port, 0);
+    EXPECT_EQ(server.Settings().TrustedProxies, std::vector<std::string>{"10.9.9.9"});
+  }
+  {
+    const TIWStandAloneServer server(
+        registry, root / "bin" / "acesso", log, clock,
+        {root / "data", std::nullopt, std::vector<std::string>{"10.0.0.1", "10.0.0.2"}});
+    EXPECT_EQ(server.Settings().TrustedProxies, (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
+  }
+  EXPECT_THROW(TIWStandAloneServer(registry, root / "bin" / "acesso", log, clock), Error);
+  std::filesystem::remove_all(root);
+}
+
+// The stored budget of connections per address reaches the listener, and its refusals reach
+// the console's log even with the connection log off (Log = loNone, the default).
+TEST(TIWStandAloneServer, TheStoredConnectionBudgetPerAddressIsTheListenersAndIsLogged) {
+  const std::string definition = std::string(test::kTestControllerDefinition) +
+                                 "MaxConnectionsPerAddress = 2\n"
+                                 "TrustedProxies = \"127.0.0.4\"\n";
+  const TIWServerControllerBase::TControllerClass controller_class =
+      test::TTestController::MakeClass(definition);
+  ProgramRegistry registry;
+  registry.SetMainForm<test::TTestPage>();
+  registry.SetControllerClass(
+      [&controller_class]() -> const TIWServerControllerBase::TControllerClass& {
+        return controller_class;
+      });
+  const auto dir = std::filesystem::temp_directory_path() / "acesso-connection-budget";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "port.ini") << "[PORTS]\nPort=0\n";
+  LogQueue log;
+  ManualClock clock;
+  {
+    TIWStandAloneServer server(registry, dir / "acesso", log, clock);
+    EXPECT_EQ(server.HttpOptions().max_connections_per_address, 2u);
+    EXPECT_EQ(server.HttpOptions().trusted_proxies, std::vector<std::string>{"127.0.0.4"});
+    const auto port = static_cast<std::uint16_t>(server.Settings().Port);
+    std::vector<test::HttpConnection> held;
+    for (int i = 0; i < 2; ++i) {
+      held.emplace_back(port, test::kHttpLimit, "127.0.0.2");
+      ASSERT_TRUE(held.back().Send("GET / HTTP/1.1\r\n")) << held.back().Error();
+    }
+    // Accepted in order: the third is past the two that the listener has taken first.
+    test::HttpConnection third(port, test::kHttpLimit, "127.0.0.2");
+    const test::HttpResponse refused = third.ReadResponse();
+    ASSERT_TRUE(refused) << refused.error;
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.Header("Retry-After"), "10");
+    std::vector<std::string> lines;
+    for (const ConsoleEvent& event : log.Drain(std::chrono::milliseconds(0))) {
+      if (event.kind == ConsoleEvent::Kind::kLog) lines.push_back(event.text);
+    }
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "HTTP connection refused for 127.0.0.2 (MaxConnectionsPerAddress): 1 "
+                         "refusal since the last line"),
+              1);
+  }
+  std::filesystem::remove_all(dir);
+}
 }  // namespace
 }  // namespace acesso

@@ -105,16 +105,21 @@ TEST_F(ControllerTest, ReadsTheSessionBudgetsAndTrustedProxies) {
   TCtl::definition = std::string(kHead);
   const auto defaults = TIWServerControllerBase::Create(registry_, NoPortIni());
   EXPECT_EQ(defaults->Settings().MaxSessionsPerAddress, 1'000);
+  EXPECT_EQ(defaults->Settings().SessionMemoryBudget, 1'024);
   EXPECT_EQ(defaults->Settings().MaxSessions, 262'144);  // 1 GiB at 4 KiB a session
+  EXPECT_EQ(defaults->Settings().MaxConnectionsPerAddress, 256);
   EXPECT_TRUE(defaults->Settings().TrustedProxies.empty());
 
   TCtl::definition = std::string(kHead) + R"(MaxSessionsPerAddress = 20
 MaxSessions = 500
+SessionMemoryBudget = 4
+MaxConnectionsPerAddress = 0
 TrustedProxies = "10.0.0.1, 192.168.1.254 127.0.0.1"
 )";
   const auto set = TIWServerControllerBase::Create(registry_, NoPortIni());
   EXPECT_EQ(set->Settings().MaxSessionsPerAddress, 20);
-  EXPECT_EQ(set->Settings().MaxSessions, 500);
+  EXPECT_EQ(set->Settings().MaxSessions, 500);  // set, it wins over the memory budget
+  EXPECT_EQ(set->Settings().MaxConnectionsPerAddress, 0);
   EXPECT_EQ(set->Settings().TrustedProxies,
             (std::vector<std::string>{"10.0.0.1", "192.168.1.254", "127.0.0.1"}));
 }
@@ -206,6 +211,10 @@ TEST_F(ControllerTest, RefusesBadDefinitions) {
       {"SessionTimeout = \"10\"\n", "ctl.toml:3: setting SessionTimeout needs an integer"},
       {"MaxSessions = 0\n", "ctl.toml:3: setting MaxSessions is out of range"},
       {"MaxSessionsPerAddress = 0\n", "ctl.toml:3: setting MaxSessionsPerAddress is out of range"},
+      {"SessionMemoryBudget = 0\n", "ctl.toml:3: setting SessionMemoryBudget is out of range"},
+      {"SessionMemoryBudget = 1048577\n", "setting SessionMemoryBudget is out of range"},
+      {"MaxConnectionsPerAddress = -1\n",
+       "ctl.toml:3: setting MaxConnectionsPerAddress is out of range"},
       {"TrustedProxies = \"10.0.0.1, proxy.local\"\n",
        "ctl.toml:3: setting TrustedProxies cannot hold proxy.local"},
       {"TrustedProxies = \"10.0.0.256\"\n", "setting TrustedProxies cannot hold 10.0.0.256"},

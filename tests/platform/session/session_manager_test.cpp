@@ -996,5 +996,126 @@ MaxSessionsPerAddress = 1
   }
 }
 
+TEST(Drain, NewStartsGet503LiveSessionsGoOnAndReadinessTurns503) {
+  HeadlessHost host;
+  const auto readiness = [&host](std::string method) {
+    return host.Serve(MakeRequest(std::move(method), "/iwres/ready"));
+  };
+  for (const char* method : {"GET", "HEAD"}) {
+    SCOPED_TRACE(method);
+    const TWebResponse ready = readiness(method);
+    EXPECT_EQ(ready.StatusCode, 200);
+    EXPECT_EQ(ready.Content, "ready\n");
+    EXPECT_EQ(HeaderOf(ready, "Cache-Control"), "no-store");
+  }
+  const std::string live = host.StartSession();
+  ASSERT_FALSE(live.empty());
+  EXPECT_EQ(host.manager().Count(), 1u);  // the readiness answers started none
+  EXPECT_TRUE(host.manager().TakesNewSessions());
+
+  host.manager().Drain();
+  EXPECT_FALSE(host.manager().TakesNewSessions());
+  for (const char* method : {"GET", "HEAD"}) {
+    SCOPED_TRACE(method);
+    const TWebResponse draining = readiness(method);
+    EXPECT_EQ(draining.StatusCode, 503);
+    EXPECT_EQ(draining.Content, "draining\n");
+    EXPECT_EQ(HeaderOf(draining, "Cache-Control"), "no-store");
+  }
+  const TWebResponse refused = host.Start();
+  EXPECT_EQ(refused.StatusCode, 503);
+  EXPECT_EQ(HeaderOf(refused, "Retry-After"), "10");
+  EXPECT_THAT(refused.Content, HasSubstr("The server is busy. Try again in a moment."));
+  EXPECT_EQ(StartedId(refused), "");
+  EXPECT_EQ(host.manager().Count(), 1u);
+  EXPECT_TRUE(LogLines(host).empty());  // not a budget's refusal
+
+  // The live session is served as before, page after page, until it ends.
+  const TWebResponse page = host.Submit(live, 1, "lnkNext");
+  EXPECT_EQ(page.StatusCode, 200);
+  EXPECT_EQ(HiddenField(page.Content, "IW_SessionID_"), live);
+  EXPECT_EQ(HiddenField(page.Content, "IW_TrackID_"), "2");
+  host.clock().Advance(11min);
+  ASSERT_TRUE(WaitFor([&] { return host.manager().Count() == 0; }));
+  EXPECT_EQ(host.Submit(live, 2, "btnGo").StatusCode, 500);  // the time-out page
+  EXPECT_EQ(host.Start().StatusCode, 503);                   // the drain lasts
+}
+
+TEST(Drain, ReadinessIs503OnceTheSessionsAreEnded) {
+  HeadlessHost host;
+  host.manager().EndAll();
+  EXPECT_EQ(host.Serve(MakeRequest("GET", "/iwres/ready")).StatusCode, 503);
+  EXPECT_EQ(host.Serve(MakeRequest("GET", "/iwres/READY")).StatusCode, 500);  // no such resource
+}
+
+TEST(InstanceSessionIds, EveryIdStartsWithTheInstanceNameAndTravelsIntact) {
+  HeadlessHost web1({}, [](ProgramRegistry& registry) {
+    registry.SetSessionIdSource(ProgramRegistry::RandomSessionIds("web1"));
+  });
+  HeadlessHost web2({}, [](ProgramRegistry& registry) {
+    registry.SetSessionIdSource(ProgramRegistry::RandomSessionIds("web2"));
+  });
+  std::set<std::string> ids;
+  for (int i = 0; i < 50; ++i) {
+    const std::string id = web1.StartSession();
+    ASSERT_TRUE(id.starts_with("web1.")) << id;
+    const std::string random = id.substr(5);
+    EXPECT_EQ(random.size(), 24u) << id;  // 18 bytes in base64url
+    EXPECT_EQ(random.find_first_not_of(
+                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string::npos)
+        << id;
+    ids.insert(random);
+  }
+  EXPECT_EQ(ids.size(), 50u);
+  // The ID comes back from the page's hidden field and form as it went out.
+  const std::string id = web1.StartSession();
+  const TWebResponse next = web1.Submit(id, 1, "lnkNext");
+  EXPECT_EQ(next.StatusCode, 200);
+  EXPECT_EQ(HiddenField(next.Content, "IW_SessionID_"), id);
+  // Another instance's ID is an unknown one there: the time-out page, nothing started.
+  const TWebResponse elsewhere = web2.Submit(id, 2, "btnGo");
+  EXPECT_EQ(elsewhere.StatusCode, 500);
+  EXPECT_THAT(elsewhere.Content, HasSubstr(kTimeoutText));
+  EXPECT_EQ(web2.manager().Count(), 0u);
+  // Without a name the IDs are as before.
+  EXPECT_EQ(ProgramRegistry::RandomSessionIds()().find('.'), std::string::npos);
+}
+
+TEST(SessionBudget, TheTotalFollowsTheMemoryBudgetUnlessMaxSessionsIsSet) {
+  struct Case {
+    std::string_view settings;
+    std::size_t cap;
+  };
+  const Case kCases[] = {
+      {"SessionMemoryBudget = 1\n", 256},  // 4 KiB a session
+      {"SessionMemoryBudget = 2\n", 512},
+      {"SessionMemoryBudget = 1\nMaxSessions = 300\n", 300},  // set, it wins either way
+      {"MaxSessions = 40\nSessionMemoryBudget = 1\n", 40},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.settings);
+    HeadlessHost host(R"(name = "IWServerController"
+class = "TTestController"
+SessionTimeout = 10
+OnNewSession = "NewSession"
+)" + std::string(c.settings));
+    EXPECT_EQ(host.controller().Settings().MaxSessions, static_cast<int>(c.cap));
+    // Every session posts back, so none can make room: the cap itself is what refuses.
+    for (std::size_t i = 0; i < c.cap; ++i) {
+      const std::string peer = "10.0." + std::to_string(i / 200) + "." + std::to_string(i % 200);
+      ASSERT_TRUE(PostBack(host, StartedId(StartFrom(host, peer)))) << i;
+    }
+    EXPECT_EQ(host.manager().Count(), c.cap);
+    LogLines(host);
+    const TWebResponse refused = StartFrom(host, "192.0.2.99");
+    EXPECT_EQ(refused.StatusCode, 503);
+    EXPECT_EQ(host.manager().Count(), c.cap);
+    const std::vector<std::string> lines = LogLines(host);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], HasSubstr("192.0.2.99 (MaxSessions): 1 refusal"));
+  }
+}
+
 }  // namespace
 }  // namespace acesso

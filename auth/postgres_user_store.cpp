@@ -1,0 +1,414 @@
+#include "auth/postgres_user_store.h"
+
+#include <libpq-fe.h>
+#include <unistr.h>
+
+#include <algorithm>
+#include <cctype>
+#include <initializer_list>
+#include <utility>
+
+#include "platform/core/error.h"
+
+namespace acesso {
+namespace {
+
+// Transaction-level advisory locks, one per job, so that instances that start together take
+// turns: the schema upgrade, and the first user's check and insert.
+constexpr const char* kLockSchema = "SELECT pg_advisory_xact_lock(6953348460521652225)";
+constexpr const char* kLockFirstUser = "SELECT pg_advisory_xact_lock(6953348460521652226)";
+
+// A lost server must not hold a login thread for long: TCP gives up after 10 s without an
+// answer; a lock held by another instance is waited for as SQLite waits, 5 s.
+constexpr const char* kConnectTimeoutSeconds = "10";
+constexpr const char* kTcpUserTimeoutMs = "10000";
+constexpr const char* kSessionSettings = "SET lock_timeout = '5s'; SET statement_timeout = '30s'";
+
+struct ResultDeleter {
+  void operator()(PGresult* result) const { PQclear(result); }
+};
+using Result = std::unique_ptr<PGresult, ResultDeleter>;
+
+// libpq's message without its detail lines and its closing full stop, to follow a prefix.
+std::string Sentence(const char* message) {
+  std::string text = message != nullptr ? message : "";
+  text = text.substr(0, text.find('\n'));
+  while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
+  return text.empty() ? "falha desconhecida" : text;
+}
+
+Error DatabaseError(const char* message) {
+  return Error("erro no banco de dados: " + Sentence(message) + ".");
+}
+
+// Text that PostgreSQL can store: valid UTF-8 without NUL. A name that is not cannot be
+// stored, so it is looked up nowhere (the server would refuse the parameter as an error).
+bool Storable(std::string_view text) {
+  return text.find('\0') == std::string_view::npos &&
+         u8_check(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()) == nullptr;
+}
+
+std::string PercentDecoded(std::string_view text) {
+  std::string decoded;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      decoded += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      decoded += text[i];
+    }
+  }
+  return decoded;
+}
+
+void IgnoreNotice(void* /*arg*/, const char* /*message*/) {}
+
+// A connection URI in the parts that may hold a password. Everything up to the last "@" before
+// the query is user information, however a password in it was written, so that no part of a
+// password is ever taken for a host.
+struct UriParts {
+  std::string_view scheme;  // "postgresql://"
+  std::string_view user;    // empty without user information
+  std::optional<std::string_view> password;
+  std::string_view location;  // "@" (with user information), hosts, ports and database
+  struct Parameter {
+    std::string_view text;  // "key=value" as written
+    bool is_password;
+    std::string_view value;
+  };
+  std::vector<Parameter> parameters;
+};
+
+std::optional<UriParts> SplitUri(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  UriParts parts;
+  parts.scheme = url.substr(0, scheme_end + 3);
+  const std::size_t query = std::min(url.find('?'), url.size());
+  std::size_t location = scheme_end + 3;
+  const std::size_t at = url.substr(0, query).rfind('@');
+  if (at != std::string_view::npos && at >= location) {
+    const std::string_view user_info = url.substr(location, at - location);
+    const std::size_t colon = user_info.find(':');
+    parts.user = user_info.substr(0, colon);
+    if (colon != std::string_view::npos) parts.password = user_info.substr(colon + 1);
+    location = at;
+  }
+  parts.location = url.substr(location, query - location);
+  std::string_view parameters = url.substr(std::min(query + 1, url.size()));
+  while (!parameters.empty()) {
+    const std::size_t end = std::min(parameters.find('&'), parameters.size());
+    const std::string_view text = parameters.substr(0, end);
+    const std::size_t equals = std::min(text.find('='), text.size());
+    // libpq decodes keys as well as values.
+    parts.parameters.push_back({text, PercentDecoded(text.substr(0, equals)) == "password",
+                                text.substr(std::min(equals + 1, text.size()))});
+    parameters.remove_prefix(std::min(end + 1, parameters.size()));
+  }
+  return parts;
+}
+
+// The passwords `url` holds, as written and as decoded, the longest first (so that one that
+// contains another is replaced whole).
+std::vector<std::string> Passwords(std::string_view url) {
+  std::vector<std::string> found;
+  const auto add = [&](std::string_view written) {
+    if (written.empty()) return;
+    found.emplace_back(written);
+    found.push_back(PercentDecoded(written));
+  };
+  if (const std::optional<UriParts> parts = SplitUri(url)) {
+    if (parts->password) add(*parts->password);
+    for (const UriParts::Parameter& parameter : parts->parameters) {
+      if (parameter.is_password) add(parameter.value);
+    }
+  } else if (PQconninfoOption* options = PQconninfoParse(std::string(url).c_str(), nullptr)) {
+    for (const PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+      if (o->val != nullptr && std::string_view(o->keyword) == "password") add(o->val);
+    }
+    PQconninfoFree(options);
+  }
+  std::sort(found.begin(), found.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  return found;
+}
+
+// `message` with every password of `url` in it replaced: libpq quotes what it cannot read in a
+// URL (a bad percent-encoding in the password, say) in its message.
+std::string WithoutPasswords(std::string message, std::string_view url) {
+  for (const std::string& password : Passwords(url)) {
+    for (std::size_t at = message.find(password); at != std::string::npos;
+         at = message.find(password, at)) {
+      message.replace(at, password.size(), "***");
+      at += 3;
+    }
+  }
+  return message;
+}
+
+}  // namespace
+
+std::string RedactedDatabaseUrl(std::string_view url) {
+  const std::optional<UriParts> parts = SplitUri(url);
+  if (!parts) {
+    // The keyword=value form: rebuilt from what libpq reads in it, without the password.
+    PQconninfoOption* options = PQconninfoParse(std::string(url).c_str(), nullptr);
+    if (options == nullptr) return "(cadeia de conexão ilegível)";
+    std::string shown;
+    for (const PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+      if (o->val == nullptr || std::string_view(o->keyword) == "password") continue;
+      shown += (shown.empty() ? "" : " ") + std::string(o->keyword) + "=" + o->val;
+    }
+    PQconninfoFree(options);
+    return shown;
+  }
+  std::string shown(parts->scheme);
+  shown += parts->user;
+  shown += parts->location;
+  char separator = '?';
+  for (const UriParts::Parameter& parameter : parts->parameters) {
+    if (parameter.is_password) continue;
+    shown += separator;
+    shown += parameter.text;
+    separator = '&';
+  }
+  return shown;
+}
+
+void PostgresUserStore::ConnectionDeleter::operator()(pg_conn* connection) const {
+  PQfinish(connection);
+}
+
+// One connection lent from the pool, given back when the lease ends: closed if it was lost or
+// left inside a transaction.
+class PostgresUserStore::Lease {
+ public:
+  Lease(PostgresUserStore& store, Connection connection)
+      : store_(&store), connection_(std::move(connection)) {}
+  Lease(Lease&& other) noexcept = default;
+  Lease& operator=(Lease&&) = delete;
+  ~Lease() {
+    if (connection_ == nullptr) return;
+    const bool lost = PQstatus(connection_.get()) != CONNECTION_OK;
+    const bool dirty = PQtransactionStatus(connection_.get()) != PQTRANS_IDLE;
+    if (dirty && !lost) connection_.reset();
+    store_->Give(std::move(connection_), lost);
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+
+  // Runs one statement with text parameters. Throws Error unless it succeeded.
+  Result Run(const char* sql, std::initializer_list<std::string_view> parameters = {}) {
+    std::vector<std::string> copies(parameters.begin(), parameters.end());  // NUL-terminated
+    std::vector<const char*> values;
+    for (const std::string& copy : copies) values.push_back(copy.c_str());
+    Result result(PQexecParams(connection_.get(), sql, static_cast<int>(values.size()), nullptr,
+                               values.data(), nullptr, nullptr, 0));
+    const ExecStatusType status =
+        result != nullptr ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
+    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return result;
+    const char* primary =
+        result != nullptr ? PQresultErrorField(result.get(), PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+    throw DatabaseError(primary != nullptr ? primary : PQerrorMessage(connection_.get()));
+  }
+  void RollBackQuietly() {
+    if (PQstatus(connection_.get()) == CONNECTION_OK) Result(PQexec(connection_.get(), "ROLLBACK"));
+  }
+
+ private:
+  PostgresUserStore* store_;
+  Connection connection_;
+};
+
+namespace {
+
+// Rolled back unless committed.
+template <class Lease>
+class Transaction {
+ public:
+  explicit Transaction(Lease& lease) : lease_(lease) { lease_.Run("BEGIN"); }
+  ~Transaction() {
+    if (open_) lease_.RollBackQuietly();
+  }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  void Commit() {
+    open_ = false;  // a failed COMMIT ends the transaction too
+    lease_.Run("COMMIT");
+  }
+
+ private:
+  Lease& lease_;
+  bool open_ = true;
+};
+
+std::string Text(const Result& result, int row, int column) {
+  return std::string(PQgetvalue(result.get(), row, column),
+                     static_cast<std::size_t>(PQgetlength(result.get(), row, column)));
+}
+
+bool ChangedOneRow(const Result& result) {
+  return std::string_view(PQcmdTuples(result.get())) == "1";
+}
+
+// A new connection with this program's session settings, or null with `failure` set.
+template <class Connection>
+Connection Connect(const std::string& url, std::string& failure) {
+  // Keywords after "dbname" override what the URL says; those before it are defaults.
+  const char* const keywords[] = {"connect_timeout", "tcp_user_timeout", "application_name",
+                                  "dbname",          "client_encoding",  nullptr};
+  const char* const values[] = {
+      kConnectTimeoutSeconds, kTcpUserTimeoutMs, "acesso", url.c_str(), "UTF8", nullptr};
+  Connection connection(PQconnectdbParams(keywords, values, 1));
+  if (connection == nullptr) {
+    failure = "sem memória";
+    return nullptr;
+  }
+  if (PQstatus(connection.get()) != CONNECTION_OK) {
+    failure = WithoutPasswords(Sentence(PQerrorMessage(connection.get())), url);
+    return nullptr;
+  }
+  // CREATE ... IF NOT EXISTS tells of what exists already; libpq would print it on stderr.
+  PQsetNoticeProcessor(connection.get(), IgnoreNotice, nullptr);
+  Result settings(PQexec(connection.get(), kSessionSettings));
+  if (PQresultStatus(settings.get()) != PGRES_COMMAND_OK) {
+    failure = WithoutPasswords(Sentence(PQerrorMessage(connection.get())), url);
+    return nullptr;
+  }
+  return connection;
+}
+
+}  // namespace
+
+PostgresUserStore::PostgresUserStore(std::string url, unsigned hash_concurrency)
+    : UserStore(hash_concurrency),
+      url_(std::move(url)),
+      pool_size_(std::max(1u, hash_concurrency)) {
+  const auto fail = [&](const std::string& detail) {
+    return Error("não foi possível abrir o banco de dados: " + RedactedDatabaseUrl(url_) + ": " +
+                 detail);
+  };
+  std::string failure;
+  Connection first = Connect<Connection>(url_, failure);
+  if (first == nullptr) throw fail(failure + ".");
+  {
+    MutexLock lock(mu_);
+    ++lent_;
+  }
+  Lease db(*this, std::move(first));
+  std::string refused;
+  try {
+    Transaction transaction(db);
+    db.Run(kLockSchema);
+    db.Run("CREATE TABLE IF NOT EXISTS schema_version (version integer NOT NULL)");
+    const Result read = db.Run("SELECT coalesce(max(version), 0) FROM schema_version");
+    const int version = std::stoi(Text(read, 0, 0));
+    if (version > kUserSchemaVersion) {
+      refused = "o esquema do banco de dados é da versão " + std::to_string(version) +
+                ", mais nova que a " + std::to_string(kUserSchemaVersion) + " deste programa.";
+    } else {
+      if (version < 1) {
+        // COLLATE "C": names compare and sort byte by byte, as in SQLite.
+        db.Run(
+            "CREATE TABLE IF NOT EXISTS users (name text COLLATE \"C\" PRIMARY KEY, "
+            "hash text NOT NULL)");
+      }
+      if (version < kUserSchemaVersion) {
+        db.Run("DELETE FROM schema_version");
+        db.Run("INSERT INTO schema_version (version) VALUES ($1)",
+               {std::to_string(kUserSchemaVersion)});
+      }
+      transaction.Commit();
+    }
+  } catch (const Error& e) {
+    throw fail(e.what());
+  }
+  if (!refused.empty()) throw fail(refused);
+}
+
+PostgresUserStore::~PostgresUserStore() = default;
+
+PostgresUserStore::Lease PostgresUserStore::Take() {
+  {
+    MutexLock lock(mu_);
+    mu_.Await(cv_, [&]() REQUIRES(mu_) { return !idle_.empty() || lent_ < pool_size_; });
+    ++lent_;
+    if (!idle_.empty()) {
+      Connection connection = std::move(idle_.back());
+      idle_.pop_back();
+      return Lease(*this, std::move(connection));
+    }
+  }
+  std::string failure;
+  Connection connection = Connect<Connection>(url_, failure);
+  if (connection == nullptr) {
+    Give(nullptr, false);
+    throw DatabaseError(failure.c_str());
+  }
+  return Lease(*this, std::move(connection));
+}
+
+void PostgresUserStore::Give(Connection connection, bool broken) {
+  std::vector<Connection> closed;  // closed after mu_ is released: PQfinish talks to the server
+  {
+    MutexLock lock(mu_);
+    --lent_;
+    if (broken) {
+      closed = std::exchange(idle_, {});
+      closed.push_back(std::move(connection));
+    } else if (connection != nullptr) {
+      idle_.push_back(std::move(connection));
+    }
+  }
+  cv_.notify_one();
+}
+
+std::optional<std::string> PostgresUserStore::StoredHash(std::string_view name) {
+  if (!Storable(name)) return std::nullopt;
+  Lease db = Take();
+  const Result found = db.Run("SELECT hash FROM users WHERE name = $1", {name});
+  if (PQntuples(found.get()) == 0) return std::nullopt;
+  return Text(found, 0, 0);
+}
+
+bool PostgresUserStore::InsertUser(std::string_view name, std::string_view hash,
+                                   bool only_if_none) {
+  constexpr const char* kInsert =
+      "INSERT INTO users (name, hash) VALUES ($1, $2) ON CONFLICT (name) DO NOTHING";
+  Lease db = Take();
+  if (!only_if_none) return ChangedOneRow(db.Run(kInsert, {name, hash}));
+  // Under READ COMMITTED each statement sees what was committed before it began, so once the
+  // lock is held the check sees the user of an instance that took the lock first.
+  Transaction transaction(db);
+  db.Run(kLockFirstUser);
+  const Result any = db.Run("SELECT EXISTS (SELECT 1 FROM users)");
+  if (Text(any, 0, 0) == "t") return false;
+  const bool added = ChangedOneRow(db.Run(kInsert, {name, hash}));
+  transaction.Commit();
+  return added;
+}
+
+bool PostgresUserStore::DeleteUser(std::string_view name) {
+  if (!Storable(name)) return false;
+  Lease db = Take();
+  return ChangedOneRow(db.Run("DELETE FROM users WHERE name = $1", {name}));
+}
+
+std::vector<std::string> PostgresUserStore::StoredNames() {
+  Lease db = Take();
+  const Result rows = db.Run("SELECT name FROM users ORDER BY name COLLATE \"C\"");
+  std::vector<std::string> names;
+  for (int row = 0; row < PQntuples(rows.get()); ++row) names.push_back(Text(rows, row, 0));
+  return names;
+}
+
+std::int64_t PostgresUserStore::StoredCount() {
+  Lease db = Take();
+  const Result count = db.Run("SELECT count(*) FROM users");
+  return std::stoll(Text(count, 0, 0));
+}
+
+}  // namespace acesso

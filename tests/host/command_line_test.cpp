@@ -1,0 +1,243 @@
+#include "host/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace acesso {
+namespace {
+
+using Mode = ProgramOptions::Mode;
+using Environment = std::map<std::string, std::string, std::less<>>;
+
+const std::string kDir = ACESSO_SOURCE_DIR;  // a directory that exists
+
+std::variant<ProgramOptions, UsageError> Parse(const std::vector<std::string>& args,
+                                               const Environment& env = {}) {
+  return ParseProgramOptions(args, [&env](std::string_view name) -> std::optional<std::string> {
+    const auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  });
+}
+
+TEST(ProgramOptions, ReadsTheCommandLineThenTheEnvironment) {
+  using Proxies = std::optional<std::vector<std::string>>;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Environment env;
+    Mode mode;
+    std::optional<std::filesystem::path> dir = {};
+    std::optional<int> port = {};
+    std::string instance = {};
+    std::string database = {};
+    std::filesystem::path key_file = {};
+    Proxies proxies = {};
+    std::vector<std::string> user_args = {};
+  };
+  const Case kCases[] = {
+      {"nothing: every setting left to port.ini and the definition", {}, {}, Mode::kServer},
+      {"every option",
+       {"--dir", kDir, "--port", "9000", "--instance", "a1", "--database", "sqlite:/x/u.db",
+        "--key-file", "/x/k", "--trusted-proxy", "10.0.0.1", "--trusted-proxy", "10.0.0.2"},
+       {},
+       Mode::kServer,
+       kDir,
+       9000,
+       "a1",
+       "sqlite:/x/u.db",
+       "/x/k",
+       Proxies{{"10.0.0.1", "10.0.0.2"}}},
+      {"values after =",
+       {"--port=1", "--instance=abcdefghij012345"},
+       {},
+       Mode::kServer,
+       {},
+       1,
+       "abcdefghij012345"},
+      {"the last of a repeated option",
+       {"--port", "80", "--port", "65535"},
+       {},
+       Mode::kServer,
+       {},
+       65535},
+      {"every variable",
+       {},
+       {{"ACESSO_DIR", kDir},
+        {"ACESSO_PORT", "8080"},
+        {"ACESSO_INSTANCE", "b2"},
+        {"ACESSO_DATABASE", "sqlite:e.db"},
+        {"ACESSO_KEY_FILE", "e.key"},
+        {"ACESSO_TRUSTED_PROXIES", "10.0.0.3, 10.0.0.4 10.0.0.5,,"}},
+       Mode::kServer,
+       kDir,
+       8080,
+       "b2",
+       "sqlite:e.db",
+       "e.key",
+       Proxies{{"10.0.0.3", "10.0.0.4", "10.0.0.5"}}},
+      {"the command line over the environment",
+       {"--port", "9001", "--instance", "cli", "--trusted-proxy", "10.0.0.9"},
+       {{"ACESSO_PORT", "8080"},
+        {"ACESSO_INSTANCE", "env"},
+        {"ACESSO_TRUSTED_PROXIES", "10.0.0.3,10.0.0.4"},
+        {"ACESSO_KEY_FILE", "e.key"}},
+       Mode::kServer,
+       {},
+       9001,
+       "cli",
+       "",
+       "e.key",
+       Proxies{{"10.0.0.9"}}},
+      {"an empty variable is not set",
+       {},
+       {{"ACESSO_PORT", ""}, {"ACESSO_INSTANCE", ""}},
+       Mode::kServer},
+      {"user command with its options anywhere",
+       {"user", "add", "--dir", kDir, "maria", "--database=sqlite:/u.db"},
+       {},
+       Mode::kUser,
+       kDir,
+       {},
+       "",
+       "sqlite:/u.db",
+       {},
+       {},
+       {"add", "maria"}},
+      {"user command ignores the server's variables",
+       {"user", "list"},
+       {{"ACESSO_PORT", "not a port"}, {"ACESSO_INSTANCE", "BAD"}, {"ACESSO_KEY_FILE", "k"}},
+       Mode::kUser,
+       {},
+       {},
+       "",
+       "",
+       "k",
+       {},
+       {"list"}},
+      {"-- ends the options",
+       {"user", "add", "--", "--odd"},
+       {},
+       Mode::kUser,
+       {},
+       {},
+       "",
+       "",
+       {},
+       {},
+       {"add", "--odd"}},
+      {"--help wins over a bad option", {"--bogus", "--help"}, {{"ACESSO_PORT", "x"}}, Mode::kHelp},
+      {"-h", {"-h"}, {}, Mode::kHelp},
+      {"--version", {"--port", "0", "--version"}, {}, Mode::kVersion},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto parsed = Parse(c.args, c.env);
+    const auto* options = std::get_if<ProgramOptions>(&parsed);
+    ASSERT_NE(options, nullptr) << std::get<UsageError>(parsed).reason;
+    EXPECT_EQ(options->mode, c.mode);
+    if (c.mode == Mode::kHelp || c.mode == Mode::kVersion) continue;
+    EXPECT_EQ(options->dir, c.dir);
+    EXPECT_EQ(options->port, c.port);
+    EXPECT_EQ(options->instance, c.instance);
+    EXPECT_EQ(options->places.database, c.database);
+    EXPECT_EQ(options->places.key_file, c.key_file);
+    EXPECT_EQ(options->trusted_proxies, c.proxies);
+    EXPECT_EQ(options->user_args, c.user_args);
+  }
+}
+
+TEST(ProgramOptions, RefusesWithOneLineNamingTheOptionOrVariable) {
+  struct Case {
+    std::vector<std::string> args;
+    Environment env;
+    std::string reason;
+  };
+  const Case kCases[] = {
+      {{"--bogus"}, {}, "unknown option \"--bogus\""},
+      {{"--bogus=1"}, {}, "unknown option \"--bogus\""},
+      {{"-p", "80"}, {}, "unknown option \"-p\""},
+      {{"serve"}, {}, "unexpected argument \"serve\""},
+      {{"--port"}, {}, "--port needs a value"},
+      {{"--port="}, {}, "--port needs a value"},
+      {{"--port", "0"}, {}, "--port: \"0\" is not a port number (1 to 65535)"},
+      {{"--port", "65536"}, {}, "--port: \"65536\" is not a port number (1 to 65535)"},
+      {{"--port", "80x"}, {}, "--port: \"80x\" is not a port number (1 to 65535)"},
+      {{"--port", "-1"}, {}, "--port: \"-1\" is not a port number (1 to 65535)"},
+      {{"--instance", "Web1"},
+       {},
+       "--instance: \"Web1\" is not an instance name (1 to 16 of a-z "
+       "and 0-9)"},
+      {{"--instance", "a.b"},
+       {},
+       "--instance: \"a.b\" is not an instance name (1 to 16 of a-z "
+       "and 0-9)"},
+      {{"--instance", "abcdefghij0123456"},
+       {},
+       "--instance: \"abcdefghij0123456\" is not an "
+       "instance name (1 to 16 of a-z and 0-9)"},
+      {{"--instance", "a\nb"},
+       {},
+       "--instance: \"a?b\" is not an instance name (1 to 16 of a-z "
+       "and 0-9)"},
+      {{"--trusted-proxy", "10.0.0"}, {}, "--trusted-proxy: \"10.0.0\" is not an IPv4 address"},
+      {{"--trusted-proxy", "proxy.local"},
+       {},
+       "--trusted-proxy: \"proxy.local\" is not an IPv4 address"},
+      {{"--dir", "/nonexistent-acesso-dir"},
+       {},
+       "--dir: \"/nonexistent-acesso-dir\" is not a directory"},
+      {{"--dir", kDir + "/CMakeLists.txt"},
+       {},
+       "--dir: \"" + kDir + "/CMakeLists.txt\" is not a directory"},
+      {{}, {{"ACESSO_PORT", "99999"}}, "ACESSO_PORT: \"99999\" is not a port number (1 to 65535)"},
+      {{},
+       {{"ACESSO_INSTANCE", "UPPER"}},
+       "ACESSO_INSTANCE: \"UPPER\" is not an instance name (1 to 16 of a-z and 0-9)"},
+      {{},
+       {{"ACESSO_TRUSTED_PROXIES", "10.0.0.1;10.0.0.2"}},
+       "ACESSO_TRUSTED_PROXIES: \"10.0.0.1;10.0.0.2\" is not an IPv4 address"},
+      {{},
+       {{"ACESSO_DIR", "/nonexistent-acesso-dir"}},
+       "ACESSO_DIR: \"/nonexistent-acesso-dir\" is not a directory"},
+      {{"user", "list", "--port", "9000"}, {}, "--port does not apply to the user commands"},
+      {{"user", "list", "--instance", "a"}, {}, "--instance does not apply to the user commands"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.reason);
+    const auto parsed = Parse(c.args, c.env);
+    const auto* error = std::get_if<UsageError>(&parsed);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->reason, c.reason);
+    EXPECT_EQ(error->reason.find('\n'), std::string::npos);
+  }
+}
+
+TEST(ProgramOptions, ADatabaseUrlIsNeverShownInARefusal) {
+  const std::string kUrl = "postgresql://acesso:s3cret@db/acesso";
+  const auto parsed = Parse({"--database", kUrl, "--port", "0"});
+  const auto* error = std::get_if<UsageError>(&parsed);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->reason.find("s3cret"), std::string::npos) << error->reason;
+}
+
+TEST(ProgramOptions, UsageNamesEveryOptionAndItsVariable) {
+  const std::string usage = ProgramUsage();
+  for (const char* word :
+       {"--dir", "ACESSO_DIR", "--port", "ACESSO_PORT", "--instance", "ACESSO_INSTANCE",
+        "--database", "ACESSO_DATABASE", "--key-file", "ACESSO_KEY_FILE", "--trusted-proxy",
+        "ACESSO_TRUSTED_PROXIES", "--help", "--version", "user add NAME", "SIGUSR1"}) {
+    SCOPED_TRACE(word);
+    EXPECT_NE(usage.find(word), std::string::npos);
+  }
+  std::size_t start = 0;
+  for (std::size_t end; (end = usage.find('\n', start)) != std::string::npos; start = end + 1) {
+    EXPECT_LE(end - start, 100u) << usage.substr(start, end - start);
+  }
+}
+
+}  // namespace
+}  // namespace acesso
