@@ -9,8 +9,9 @@
 namespace acesso::bench {
 namespace {
 
-constexpr double kPanelWidth = 520, kPanelHeight = 380;
-constexpr double kLeft = 70, kRight = 20, kTop = 40, kBottom = 50;
+constexpr double kPanelWidth = 660, kPanelHeight = 380;
+// The legend stands in the right margin, clear of the lines.
+constexpr double kLeft = 70, kRight = 160, kTop = 40, kBottom = 50;
 constexpr double kCaptionHeight = 30;
 constexpr double kLegendLine = 16;
 
@@ -81,7 +82,7 @@ void DrawPanel(std::string& svg, const Panel& panel, double x0, double y0) {
   }
   const double plot_w = kPanelWidth - kLeft - kRight, plot_h = kPanelHeight - kTop - kBottom;
   svg += "<g transform=\"translate(" + Number(x0) + "," + Number(y0) + ")\">\n";
-  svg += "<text x=\"" + Number(kPanelWidth / 2) +
+  svg += "<text x=\"" + Number(kLeft + plot_w / 2) +
          "\" y=\"20\" text-anchor=\"middle\" font-size=\"14\" font-weight=\"bold\">" +
          Escape(panel.title) + "</text>\n";
   svg += "<rect x=\"" + Number(kLeft) + "\" y=\"" + Number(kTop) + "\" width=\"" + Number(plot_w) +
@@ -143,12 +144,7 @@ void DrawPanel(std::string& svg, const Panel& panel, double x0, double y0) {
              "</title></circle>\n";
     }
   }
-  // The legend goes over the lines, on a backing that keeps it legible.
-  const double lx = kLeft + plot_w - 160;
-  svg += "<rect x=\"" + Number(lx - 6) + "\" y=\"" + Number(kTop + 4) +
-         "\" width=\"160\" height=\"" +
-         Number(kLegendLine * static_cast<double>(panel.series.size()) + 6) +
-         "\" fill=\"white\" fill-opacity=\"0.85\" stroke=\"#ccc\"/>\n";
+  const double lx = kLeft + plot_w + 16;
   double legend_y = kTop + 18;
   for (const Series& s : panel.series) {
     svg += "<line x1=\"" + Number(lx) + "\" y1=\"" + Number(legend_y - 4) + "\" x2=\"" +
