@@ -5,6 +5,23 @@
 #include "platform/core/error.h"
 
 namespace acesso {
+namespace {
+
+// Bounds what a name that can be no user's costs the throttle; such names sharing a key only
+// share their throttling.
+constexpr std::size_t kMaxOddNameKey = 4 * kMaxUserNameChars;
+
+// The name as the user store looks it up, so that spellings of one user share one count; a
+// name the store would refuse counts under its own first bytes.
+std::string ThrottleKey(std::string_view user) {
+  try {
+    return NormalUserName(user);
+  } catch (const Error&) {
+    return std::string(user.substr(0, kMaxOddNameKey));
+  }
+}
+
+}  // namespace
 
 std::unique_ptr<UserStore> OpenUserStore(const std::filesystem::path& program_dir,
                                          const std::string& database, unsigned hash_concurrency) {
@@ -24,11 +41,26 @@ std::unique_ptr<UserStore> OpenUserStore(const std::filesystem::path& program_di
 }
 
 StoredCredentials::StoredCredentials(std::unique_ptr<UserStore> users,
-                                     const std::filesystem::path& key_file)
-    : users_(std::move(users)), sealer_(key_file) {}
+                                     const std::filesystem::path& key_file, const Options& options)
+    : users_(std::move(users)),
+      sealer_(key_file),
+      throttle_(options.clock != nullptr ? *options.clock : steady_, options.throttle),
+      gate_(options.hash_concurrency) {}
 
-bool StoredCredentials::Check(std::string_view user, std::string_view password) {
-  return users_->Verify(user, password);
+LoginResult StoredCredentials::Check(std::string_view user, std::string_view password,
+                                     std::string_view client_address) {
+  const std::string name = ThrottleKey(user);
+  const LoginThrottle::Verdict verdict = throttle_.Admit(name, client_address);
+  if (!verdict.check) return LoginResult{false, verdict.delay};
+  bool accepted = false;
+  {
+    // As many places as the hasher has, so the hasher's own gate never queues anyone: the
+    // order of turns is this gate's.
+    const FairGate::Place place = gate_.Enter(client_address);
+    accepted = users_->Verify(user, password);
+  }
+  if (!accepted) throttle_.Failed(name, client_address);
+  return LoginResult{accepted, verdict.delay};
 }
 
 std::string StoredCredentials::SealPassword(std::string_view user, std::string_view password) {
@@ -41,10 +73,11 @@ std::optional<std::string> StoredCredentials::OpenPassword(std::string_view user
 }
 
 std::unique_ptr<StoredCredentials> OpenCredentials(const std::filesystem::path& program_dir,
-                                                   const CredentialPlaces& places) {
+                                                   const CredentialPlaces& places,
+                                                   const StoredCredentials::Options& options) {
   return std::make_unique<StoredCredentials>(
-      OpenUserStore(program_dir, places.database),
-      places.key_file.empty() ? program_dir / kCookieKeyFile : places.key_file);
+      OpenUserStore(program_dir, places.database, options.hash_concurrency),
+      places.key_file.empty() ? program_dir / kCookieKeyFile : places.key_file, options);
 }
 
 }  // namespace acesso

@@ -7,7 +7,10 @@
 #include <string_view>
 
 #include "auth/cookie_sealer.h"
+#include "auth/fair_gate.h"
+#include "auth/login_throttle.h"
 #include "auth/user_store.h"
+#include "platform/core/clock.h"
 #include "platform/core/credential_store.h"
 
 namespace acesso {
@@ -32,26 +35,44 @@ std::unique_ptr<UserStore> OpenUserStore(const std::filesystem::path& program_di
                                          unsigned hash_concurrency = DefaultHashConcurrency());
 
 // The credential store over the user store and the cookie key file; the program hands it to
-// the pages through its registry.
+// the pages through its registry. Login attempts go through the throttle, then through a gate
+// of as many places as the hasher has, shared round-robin between client addresses.
 class StoredCredentials final : public CredentialStore {
  public:
-  // Opens or creates the key file. Throws Error when it is unusable.
-  StoredCredentials(std::unique_ptr<UserStore> users, const std::filesystem::path& key_file);
+  struct Options {
+    LoginThrottle::Limits throttle;
+    // The throttle's time; nullptr: the steady clock. Must outlive the store.
+    const Clock* clock = nullptr;
+    unsigned hash_concurrency = DefaultHashConcurrency();
+  };
 
-  bool Check(std::string_view user, std::string_view password) override;
+  // Opens or creates the key file. Throws Error when it is unusable.
+  StoredCredentials(std::unique_ptr<UserStore> users, const std::filesystem::path& key_file,
+                    const Options& options);
+  StoredCredentials(std::unique_ptr<UserStore> users, const std::filesystem::path& key_file)
+      : StoredCredentials(std::move(users), key_file, Options{}) {}
+
+  LoginResult Check(std::string_view user, std::string_view password,
+                    std::string_view client_address) override;
   std::string SealPassword(std::string_view user, std::string_view password) override;
   std::optional<std::string> OpenPassword(std::string_view user, std::string_view sealed) override;
 
   UserStore& Users() { return *users_; }
+  LoginThrottle& Throttle() { return throttle_; }
+  FairGate& HashGate() { return gate_; }
 
  private:
+  SteadyClock steady_;
   std::unique_ptr<UserStore> users_;
   CookieSealer sealer_;
+  LoginThrottle throttle_;
+  FairGate gate_;
 };
 
 // StoredCredentials over the places given, acesso.db and acesso.key in `program_dir` where they
 // are left empty. Throws Error.
 std::unique_ptr<StoredCredentials> OpenCredentials(const std::filesystem::path& program_dir,
-                                                   const CredentialPlaces& places = {});
+                                                   const CredentialPlaces& places = {},
+                                                   const StoredCredentials::Options& options = {});
 
 }  // namespace acesso

@@ -27,6 +27,7 @@ class PasswordHasher::Slot {
  public:
   explicit Slot(PasswordHasher& hasher) : hasher_(hasher) {
     hasher_.gate_.acquire();
+    ++hasher_.runs_;
     const unsigned now = ++hasher_.running_;
     unsigned peak = hasher_.peak_.load();
     while (peak < now && !hasher_.peak_.compare_exchange_weak(peak, now)) {

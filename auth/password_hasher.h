@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <semaphore>
 #include <string>
@@ -35,6 +36,8 @@ class PasswordHasher {
 
   // The most hashes and verifications that have run at the same time so far.
   unsigned PeakConcurrent() const { return peak_.load(); }
+  // Hashes and verifications started so far.
+  std::uint64_t Runs() const { return runs_.load(); }
 
  private:
   class Slot;
@@ -42,6 +45,7 @@ class PasswordHasher {
   std::counting_semaphore<> gate_;
   std::atomic<unsigned> running_{0};
   std::atomic<unsigned> peak_{0};
+  std::atomic<std::uint64_t> runs_{0};
   std::string dummy_hash_;
 };
 

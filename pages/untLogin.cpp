@@ -107,7 +107,11 @@ void TfrmLogin::btnEntrarClick(TObject& /*Sender*/) {
     session.ShowMessage("É necessário especificar Usuário e Senha!");
     return;
   }
-  if (!session.Credentials().Check(usuario, senha)) {
+  const LoginResult login = session.Credentials().Check(usuario, senha, session.ClientAddress());
+  // A login that failed too often lately is answered late, accepted or not, and the
+  // connection's thread is free meanwhile.
+  session.Response()->SendDelay = login.answer_delay;
+  if (!login.accepted) {
     session.ShowMessage("Usuário ou senha inválidos!");
     return;
   }

@@ -108,8 +108,12 @@ class MinimumRate {
 
 class Connection {
  public:
-  Connection(tcp::socket& socket, const tcp::endpoint& peer, const ConnectionContext& context)
-      : socket_(socket), peer_(peer), context_(context), stream_(socket) {}
+  Connection(ClientSocket& connection, const ConnectionContext& context)
+      : connection_(connection),
+        socket_(connection.socket()),
+        peer_(connection.peer()),
+        context_(context),
+        stream_(connection.socket()) {}
 
   void Serve();
 
@@ -149,8 +153,11 @@ class Connection {
   // Sends the interim "100 Continue" within the request's deadline; false when it failed.
   bool SendContinue();
   void Respond(const TWebResponse& response, bool to_head);
+  // Hands the connection with the answer to the delayed answers; false when they are full.
+  bool RespondLater(const TWebResponse& response, bool to_head);
   void RejectAndLinger(int status, bool to_head);
 
+  ClientSocket& connection_;
   tcp::socket& socket_;
   const tcp::endpoint peer_;
   const ConnectionContext& context_;
@@ -216,7 +223,17 @@ void Connection::Serve() {
     Fail(Handling(request), "a non-standard exception");
     response = PlainResponse(500);
   }
+  if (response.SendDelay.count() > 0 && RespondLater(response, reader.IsHead())) return;
   Respond(response, reader.IsHead());
+}
+
+bool Connection::RespondLater(const TWebResponse& response, bool to_head) {
+  DelayedAnswers::Answer answer;
+  answer.wire = WireText(response, to_head);
+  answer.status = StatusText(response.StatusCode);
+  answer.body_bytes = to_head ? 0 : response.Content.size();
+  answer.not_before = std::chrono::steady_clock::now() + response.SendDelay;
+  return context_.delayed.Hold(connection_, std::move(answer));
 }
 
 bool Connection::SendContinue() {
@@ -265,7 +282,7 @@ void Connection::RejectAndLinger(int status, bool to_head) {
 }  // namespace
 
 void ServeConnection(ClientSocket& client, const ConnectionContext& context) noexcept {
-  Connection connection(client.socket(), client.peer(), context);
+  Connection connection(client, context);
   // Nothing may leave a connection thread; a failure here only loses this connection.
   try {
     connection.Serve();

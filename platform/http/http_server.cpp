@@ -51,13 +51,14 @@ class HttpServer::Impl {
       : options_(std::move(options)),
         handler_(std::move(handler)),
         on_body_sent_(std::move(on_body_sent)),
-        context_{options_, handler_, on_body_sent_, stopping_},
         refusals_(options_.clock != nullptr ? *options_.clock : steady_clock_,
                   [this](std::string line) {
                     if (options_.refusal_log) options_.refusal_log(line);
                   }),
         budget_(options_.max_connections_per_address),
         busy_wire_(BusyWire()),
+        delayed_(options_.max_delayed_answers, options_.write_timeout, options_.log, on_body_sent_),
+        context_{options_, handler_, on_body_sent_, stopping_, delayed_},
         acceptor_(io_),
         retry_timer_(io_),
         work_(io_.get_executor()),
@@ -74,6 +75,7 @@ class HttpServer::Impl {
   const HttpServerOptions& Options() const { return options_; }
   std::size_t ActiveConnections() const { return pool_.Busy(); }
   std::size_t Threads() const { return pool_.Threads(); }
+  std::size_t WaitingAnswers() const { return delayed_.Waiting(); }
 
  private:
   void Log(const std::string& line) const {
@@ -91,11 +93,13 @@ class HttpServer::Impl {
   const HttpHandler handler_;
   const BodySentCallback on_body_sent_;
   std::atomic<bool> stopping_ = false;
-  const ConnectionContext context_;
   const SteadyClock steady_clock_;  // the refusal log's clock unless options_ name one
   RefusalLog refusals_;
-  AddressBudget budget_;  // outlives the pool, whose connections hold its slots
+  // Outlives the pool and the delayed answers, whose connections hold its slots.
+  AddressBudget budget_;
   const std::string busy_wire_;
+  DelayedAnswers delayed_;  // stopped after the pool, whose threads hand answers to it
+  const ConnectionContext context_;
   std::vector<std::uint32_t> trusted_;  // written by Start() before the listener runs
 
   // The listener's state, used on the listener thread only once it runs.
@@ -140,6 +144,7 @@ void HttpServer::Impl::Start() {
   const tcp::endpoint bound = acceptor_.local_endpoint(ec);
   if (ec) fail("getsockname");
   port_ = bound.port();
+  delayed_.Start();
   ArmAccept();
   listener_ = std::jthread([this] {
     for (;;) {
@@ -216,6 +221,7 @@ void HttpServer::Impl::Stop() {
   error_code ignored;
   acceptor_.close(ignored);
   pool_.Stop();
+  delayed_.Stop();
 }
 
 HttpServer::HttpServer(HttpServerOptions options, HttpHandler handler,
@@ -232,5 +238,6 @@ const HttpServerOptions& HttpServer::Options() const { return impl_->Options(); 
 void HttpServer::Stop() { impl_->Stop(); }
 std::size_t HttpServer::ActiveConnections() const { return impl_->ActiveConnections(); }
 std::size_t HttpServer::Threads() const { return impl_->Threads(); }
+std::size_t HttpServer::WaitingAnswers() const { return impl_->WaitingAnswers(); }
 
 }  // namespace acesso

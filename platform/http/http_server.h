@@ -44,6 +44,10 @@ struct HttpServerOptions {
   std::chrono::milliseconds min_rate_grace{5'000};
   // Total time for sending the whole response.
   std::chrono::milliseconds write_timeout{30'000};
+  // Answers waiting out their SendDelay on the server's one timer thread instead of on a
+  // connection thread each; every one holds its connection's descriptor on top of
+  // max_connections. Past it an answer goes at once.
+  std::size_t max_delayed_answers = 1024;
   // A parked connection thread that gets no connection for this long ends.
   std::chrono::milliseconds idle_thread_timeout{10'000};
   // Each connection that ends on an error gets one line: its peer, what it was doing and why
@@ -62,12 +66,14 @@ struct HttpServerOptions {
 // as such: the answer goes out without its body, with the body's size as Content-Length, or
 // none when the handler made no body.
 using HttpHandler = std::function<void(TWebRequest&, TWebResponse&)>;
-// Called on the connection's thread with the body size of each response sent.
+// Called with the body size of each response sent, on the connection's thread, or on the
+// delayed answers' thread for an answer that waited.
 using BodySentCallback = std::function<void(std::uint64_t bytes)>;
 
 // The HTTP/1.1 listener: one request per connection (keep-alive off), each connection served
 // from accept to close on a thread of its own. Finished threads are parked and reused by later
-// connections, up to max_connections threads in all.
+// connections, up to max_connections threads in all. An answer with a SendDelay waits on one
+// timer thread instead, its connection's thread free meanwhile.
 class HttpServer {
  public:
   HttpServer(HttpServerOptions options, HttpHandler handler, BodySentCallback on_body_sent = {});
@@ -84,14 +90,17 @@ class HttpServer {
   std::uint16_t Port() const;
   // The options the listener was made with (`port` as given, not as bound).
   const HttpServerOptions& Options() const;
-  // Closes the listener, shuts down every open connection and joins every thread; a running
-  // handler is waited for. Safe to call more than once.
+  // Closes the listener, shuts down every open connection, closes every delayed answer's
+  // connection unsent and joins every thread; a running handler is waited for. Safe to call
+  // more than once.
   void Stop();
 
   // Connections being served right now.
   std::size_t ActiveConnections() const;
   // Connection threads alive, serving or parked.
   std::size_t Threads() const;
+  // Delayed answers taken and not yet sent or dropped.
+  std::size_t WaitingAnswers() const;
 
  private:
   class Impl;

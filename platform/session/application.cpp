@@ -26,6 +26,11 @@ TWebResponse* TIWApplication::Response() const {
   return response_;
 }
 
+const std::string& TIWApplication::ClientAddress() const {
+  mu_.AssertHeld();
+  return client_address_;
+}
+
 TIWUserSessionBase* TIWApplication::Data() const {
   mu_.AssertHeld();
   return data_.get();
@@ -54,14 +59,17 @@ void TIWApplication::ShowForm(TIWAppForm& form) {
   form.ClientHeight = window_height_;
 }
 
-void TIWApplication::Attach(TWebRequest* request, TWebResponse* response) {
+void TIWApplication::Attach(TWebRequest* request, TWebResponse* response,
+                            std::string client_address) {
   request_ = request;
   response_ = response;
+  client_address_ = std::move(client_address);
 }
 
 void TIWApplication::Detach(Clock::time_point now) {
   request_ = nullptr;
   response_ = nullptr;
+  client_address_.clear();
   last_access_ = now;
 }
 
@@ -88,6 +96,7 @@ void TIWApplication::Close() noexcept {
   messages_.clear();
   request_ = nullptr;
   response_ = nullptr;
+  client_address_.clear();
 }
 
 }  // namespace acesso

@@ -42,6 +42,9 @@ class TIWApplication final : public TIWFormOwner {
   // built; nullptr between requests.
   TWebRequest* Request() const;
   TWebResponse* Response() const;
+  // The address the current request's client is known by (ClientAddress() of the session
+  // manager: the peer's, or the one a trusted proxy forwarded); empty between requests.
+  const std::string& ClientAddress() const;
   // The session data object, or nullptr.
   TIWUserSessionBase* Data() const;
   void SetData(std::unique_ptr<TIWUserSessionBase> data);
@@ -72,8 +75,10 @@ class TIWApplication final : public TIWFormOwner {
   void ShowForm(TIWAppForm& form) override;
 
   // Used by the dispatcher while it holds the session lock.
-  void Attach(TWebRequest* request, TWebResponse* response) REQUIRES(mu_);
-  void Detach(Clock::time_point now) REQUIRES(mu_);  // clears Request/Response, stamps last access
+  void Attach(TWebRequest* request, TWebResponse* response, std::string client_address)
+      REQUIRES(mu_);
+  // Clears Request/Response and the client address, stamps last access.
+  void Detach(Clock::time_point now) REQUIRES(mu_);
   void AdvanceTrackID() REQUIRES(mu_) { ++track_id_; }
   void SetWindowSize(int width, int height) REQUIRES(mu_);
   // Takes the messages queued by ShowMessage (rendering clears them).
@@ -105,6 +110,7 @@ class TIWApplication final : public TIWFormOwner {
   int window_height_ GUARDED_BY(mu_) = 0;
   TWebRequest* request_ GUARDED_BY(mu_) = nullptr;
   TWebResponse* response_ GUARDED_BY(mu_) = nullptr;
+  std::string client_address_ GUARDED_BY(mu_);
   std::unique_ptr<TIWUserSessionBase> data_ GUARDED_BY(mu_);
   std::vector<std::unique_ptr<TIWAppForm>> owned_ GUARDED_BY(mu_);
   std::vector<TIWAppForm*> shown_ GUARDED_BY(mu_);

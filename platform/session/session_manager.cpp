@@ -67,9 +67,9 @@ void AddProtectionHeaders(TWebResponse& response) {
 class AttachedRequest {
  public:
   AttachedRequest(TIWApplication& session, TWebRequest& request, TWebResponse& response,
-                  const Clock& clock) REQUIRES(session.Lock())
+                  std::string client_address, const Clock& clock) REQUIRES(session.Lock())
       : session_(session), clock_(clock) {
-    session_.Attach(&request, &response);
+    session_.Attach(&request, &response, std::move(client_address));
   }
   ~AttachedRequest() { session_.Detach(clock_.Now()); }
   AttachedRequest(const AttachedRequest&) = delete;
@@ -214,7 +214,7 @@ SessionList::Insertion SessionManager::InsertNewSession(BrowserKind browser,
 
 void SessionManager::StartLocked(TIWApplication& session, BrowserKind browser, TWebRequest& request,
                                  TWebResponse& response) {
-  session.Attach(&request, &response);
+  session.Attach(&request, &response, ClientAddress(request, settings_.TrustedProxies));
   // Counted once it is in the list, so a refused insert never shows on the console.
   log_.Post(ConsoleEvent{ConsoleEvent::Kind::kSessionStarted, {}, 0});
   StartExpiryThread(clock_.Now());
@@ -277,7 +277,8 @@ void SessionManager::ServeSubmitLocked(TIWApplication& session, TWebRequest& req
     return;
   }
 
-  AttachedRequest attached(session, request, response, clock_);
+  AttachedRequest attached(session, request, response,
+                           ClientAddress(request, settings_.TrustedProxies), clock_);
   TIWAppForm* page = session.ActiveForm();
   if (page == nullptr) {
     // Only a refused browser's session has no page.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <string>
 #include <string_view>
@@ -51,6 +52,10 @@ class TWebResponse {
   // The code page of the cookies' names and values (the program's, set by the session
   // manager); nullptr: Windows-1252. Not owned.
   const CodePage* CookieCodePage = nullptr;
+  // The HTTP layer sends the answer no sooner than this after the handler returns, without
+  // holding a connection thread while it waits (up to a bound of waiting answers, past which
+  // it goes at once). Zero: at once.
+  std::chrono::milliseconds SendDelay{0};
 
   void SetCustomHeader(std::string name, std::string value);
   // Every header line after the status line, in wire order: Content-Type, the custom

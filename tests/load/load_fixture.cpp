@@ -81,11 +81,15 @@ std::size_t LiveHeapBytes() {
 #endif
 }
 
-InProcessHost::InProcessHost(const Tune& tune) {
+InProcessHost::InProcessHost(const Tune& tune, const LoginLimits& throttle,
+                             std::vector<std::string> trusted_proxies) {
   drain_ = std::jthread([this](const std::stop_token& stop) {
     while (!stop.stop_requested()) log_.Drain(100ms);
   });
-  credentials_ = OpenCredentials(dir_.path());
+  StoredCredentials::Options credential_options;
+  credential_options.throttle = throttle;
+  credential_options.clock = &clock_;
+  credentials_ = OpenCredentials(dir_.path(), {}, credential_options);
   credentials_->Users().Add(kLoadUser, kLoadPassword);
   registry_.SetMainForm<TfrmLogin>();
   registry_.SetControllerClass<TIWServerController>();
@@ -93,6 +97,7 @@ InProcessHost::InProcessHost(const Tune& tune) {
   controller_ = TIWServerControllerBase::Create(registry_, dir_.path() / "port.ini");
   // Every load client is 127.0.0.1; a flood from it must stay within the budget of one.
   controller_->MutableSettings().MaxSessionsPerAddress = controller_->Settings().MaxSessions;
+  controller_->MutableSettings().TrustedProxies = std::move(trusted_proxies);
   sessions_ = std::make_unique<SessionManager>(registry_, *controller_, log_, clock_);
   HttpServerOptions options;
   options.bind_address = "127.0.0.1";

@@ -63,12 +63,15 @@ std::size_t LiveHeapBytes();
 // The program's own controller (TIWServerController) and pages (TfrmLogin, TfrmHome) served
 // by the session machinery over a listener on 127.0.0.1 port 0, with a ManualClock, a log
 // drained as the console drains it, and credentials over a fresh directory that hold
-// kLoadUser. `tune` may change the listener's options, given the program's settings, before
-// it starts. The destructor shuts down in the host's order.
+// kLoadUser, throttled by `throttle` on the ManualClock. `tune` may change the listener's
+// options, given the program's settings, before it starts; `trusted_proxies` become the
+// program's TrustedProxies. The destructor shuts down in the host's order.
 class InProcessHost {
  public:
   using Tune = std::function<void(HttpServerOptions& options, const TIWServerSettings& settings)>;
-  explicit InProcessHost(const Tune& tune = {});
+  explicit InProcessHost(const Tune& tune = {}) : InProcessHost(tune, LoginLimits(), {}) {}
+  InProcessHost(const Tune& tune, const LoginLimits& throttle,
+                std::vector<std::string> trusted_proxies);
   ~InProcessHost();
   InProcessHost(const InProcessHost&) = delete;
   InProcessHost& operator=(const InProcessHost&) = delete;

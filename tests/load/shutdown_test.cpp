@@ -29,14 +29,15 @@ class GatedCredentials final : public CredentialStore {
  public:
   explicit GatedCredentials(std::unique_ptr<StoredCredentials> real) : real_(std::move(real)) {}
 
-  bool Check(std::string_view user, std::string_view password) override {
+  LoginResult Check(std::string_view user, std::string_view password,
+                    std::string_view client_address) override {
     {
       MutexLock lock(mu_);
       ++entered_;
       changed_.notify_all();
       mu_.AwaitFor(changed_, 30s, [&]() REQUIRES(mu_) { return open_; });
     }
-    return real_->Check(user, password);
+    return real_->Check(user, password, client_address);
   }
   std::string SealPassword(std::string_view user, std::string_view password) override {
     return real_->SealPassword(user, password);

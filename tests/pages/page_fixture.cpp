@@ -29,7 +29,17 @@ std::vector<std::string> SetCookies(const TWebResponse& response) {
   return out;
 }
 
-PageTest::PageTest() : stored_(OpenCredentials(dir_.path())) {
+namespace {
+
+StoredCredentials::Options ThrottledOn(const Clock& clock) {
+  StoredCredentials::Options options;
+  options.clock = &clock;
+  return options;
+}
+
+}  // namespace
+
+PageTest::PageTest() : stored_(OpenCredentials(dir_.path(), {}, ThrottledOn(throttle_clock_))) {
   stored_->Users().Add(kUser, kPassword);
   host_.registry().SetMainForm<TfrmLogin>();
   host_.registry().SetCredentials(stored_.get());
@@ -55,8 +65,11 @@ TWebResponse PageTest::Submit(std::string_view id, std::string_view action, Fiel
   fields.emplace_back("IW_SessionID_", std::string(id));
   fields.emplace_back("IW_TrackID_", std::to_string(track_));
   fields.emplace_back("IW_Action", std::string(action));
-  TWebResponse response =
-      host_.Serve(MakeRequest("POST", "/EXEC", std::move(fields), kChromeAgent, std::move(cookie)));
+  TWebRequest request =
+      MakeRequest("POST", "/EXEC", std::move(fields), kChromeAgent, std::move(cookie));
+  request.RemoteAddr = peer_;
+  if (!forwarded_for_.empty()) request.AddHeader("X-Forwarded-For", forwarded_for_);
+  TWebResponse response = host_.Serve(std::move(request));
   const std::string track = HiddenField(response.Content, "IW_TrackID_");
   if (!track.empty()) track_ = std::stoi(track);
   return response;

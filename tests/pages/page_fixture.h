@@ -33,7 +33,8 @@ class PageTest : public ::testing::Test {
   // Starts a session with `cookie` on the start request, sends the measuring post, and
   // returns the session ID; `page` receives the first page.
   std::string Start(std::string cookie = {}, TWebResponse* page = nullptr);
-  // Posts the active page of `id` with `fields`, the current track and `action`.
+  // Posts the active page of `id` with `fields`, the current track and `action`, from peer_
+  // (and forwarded_for_).
   TWebResponse Submit(std::string_view id, std::string_view action, FieldList fields,
                       std::string cookie = {});
   // Pages owned by the last session started, read under its lock.
@@ -42,10 +43,13 @@ class PageTest : public ::testing::Test {
                       bool lembrar, std::string cookie = {});
 
   testing::TempDir dir_;
+  ManualClock throttle_clock_;                 // the login throttle's time
   std::unique_ptr<StoredCredentials> stored_;  // the registry's credential store
   HeadlessHost host_;
   TIWApplication* session_ = nullptr;  // the last session started; not owning
   int track_ = 0;
+  std::string peer_ = "127.0.0.1";  // the peer address of the posts Submit() sends
+  std::string forwarded_for_;       // their X-Forwarded-For header; empty: none
 };
 
 }  // namespace acesso::test

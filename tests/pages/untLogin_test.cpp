@@ -288,6 +288,66 @@ TEST_F(LoginPage, EntrarWithARefusedPairStaysWithoutCookies) {
   }
 }
 
+// Past five failures a minute from one client, its attempts are answered late with the same
+// refusal and never hashed; the user, from another client, gets in after a bounded wait. A
+// client behind a trusted proxy is known by the address the proxy forwarded.
+TEST_F(LoginPage, PastTheThresholdAClientIsRefusedLateWithoutAHashWhileTheUserGetsIn) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string trace;
+    std::string guesser_peer, guesser_forwarded, user_peer, user_forwarded;
+  };
+  const Case kCases[] = {
+      {"peers", "198.51.100.4", "", "192.0.2.20", ""},
+      {"behind a trusted proxy", "10.0.0.1", "198.51.100.4", "10.0.0.1", "192.0.2.20"},
+  };
+  host_.controller().MutableSettings().TrustedProxies = {"10.0.0.1"};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.trace);
+    const std::string id = Start();
+    peer_ = c.guesser_peer;
+    forwarded_for_ = c.guesser_forwarded;
+    for (int i = 0; i < 5; ++i) {
+      const TWebResponse page = Entrar(id, kUser, "errada", /*lembrar=*/false);
+      EXPECT_TRUE(HasAlert(page, kRefused));
+      EXPECT_EQ(page.SendDelay, 0ms);
+    }
+    const std::uint64_t hashed = stored_->Users().Hasher().Runs();
+    for (const std::string_view senha : {std::string_view("errada"), kPassword}) {
+      SCOPED_TRACE(senha);
+      const TWebResponse page = Entrar(id, kUser, senha, /*lembrar=*/true);
+      EXPECT_EQ(HiddenField(page.Content, "IW_FormClass"), "TfrmLogin");
+      EXPECT_TRUE(HasAlert(page, kRefused));
+      EXPECT_TRUE(SetCookies(page).empty());
+      EXPECT_GE(page.SendDelay, 1s);
+    }
+    EXPECT_EQ(stored_->Users().Hasher().Runs(), hashed) << "refused without a hash";
+
+    peer_ = c.user_peer;
+    forwarded_for_ = c.user_forwarded;
+    const TWebResponse home = Entrar(id, kUser, kPassword, /*lembrar=*/false);
+    EXPECT_EQ(HiddenField(home.Content, "IW_FormClass"), "TfrmHome");
+    EXPECT_GT(home.SendDelay, 0ms) << "accepted or not, a guessed name's answer waits alike";
+    EXPECT_LE(home.SendDelay, LoginLimits::kDefaultMaxNameDelay);
+    EXPECT_EQ(stored_->Users().Hasher().Runs(), hashed + 1);
+    throttle_clock_.Advance(LoginLimits::kDefaultWindow);  // the next case starts afresh
+  }
+}
+
+TEST_F(LoginPage, TheRightPasswordWorksAgainOnceTheWindowHasSlid) {
+  using namespace std::chrono_literals;
+  const std::string id = Start();
+  for (int i = 0; i < 5; ++i) Entrar(id, kUser, "errada", /*lembrar=*/false);
+  EXPECT_EQ(HiddenField(Entrar(id, kUser, kPassword, false).Content, "IW_FormClass"), "TfrmLogin");
+  throttle_clock_.Advance(LoginLimits::kDefaultWindow - 1s);
+  EXPECT_EQ(HiddenField(Entrar(id, kUser, kPassword, false).Content, "IW_FormClass"), "TfrmLogin")
+      << "a refusal while throttled counts: the window runs from the latest";
+  throttle_clock_.Advance(LoginLimits::kDefaultWindow);
+  const TWebResponse home = Entrar(id, kUser, kPassword, /*lembrar=*/false);
+  EXPECT_EQ(HiddenField(home.Content, "IW_FormClass"), "TfrmHome");
+  EXPECT_EQ(home.SendDelay, 0ms);
+}
+
 TEST_F(LoginPage, AcceptedPairWithTheBoxClearShowsHomeAndSetsNoCookie) {
   const std::string id = Start();
   const TWebResponse page = Entrar(id, kUser, kPassword, /*lembrar=*/false);

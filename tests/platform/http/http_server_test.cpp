@@ -1206,3 +1206,113 @@ TEST_F(HttpServerTest, WithoutAnAddressBudgetOneAddressMayHoldManyConnections) {
 
 }  // namespace
 }  // namespace acesso
+
+namespace acesso {
+namespace {
+
+// A handler whose answers to "/late<ms>" wait that many milliseconds; others go at once.
+void AnswerLate(TWebRequest& request, TWebResponse& response) {
+  response.Content = "seen " + request.PathInfo;
+  response.SetCustomHeader("X-Late", "yes");
+  if (request.PathInfo.starts_with("/late")) {
+    response.SendDelay = std::chrono::milliseconds(std::stoll(request.PathInfo.substr(5)));
+  }
+}
+
+constexpr std::string_view kHour = "3600000";
+
+TEST_F(HttpServerTest, ADelayedAnswerComesWholeAndNoSoonerThanItsDelay) {
+  StartServer(TestOptions(), AnswerLate);
+  struct Case {
+    std::string method;
+    std::string body;  // what the client gets after the head
+  };
+  const Case kCases[] = {{"GET", "seen /late400"}, {"HEAD", ""}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.method);
+    const std::uint64_t bytes_before = body_bytes_.load();
+    HttpConnection client(server_->Port(), kHung);
+    ASSERT_TRUE(client.Connected()) << client.Error();
+    const auto sent = Clock::now();
+    ASSERT_TRUE(client.Send(c.method + " /late400 HTTP/1.1\r\nHost: x\r\n\r\n", kHung));
+    const Received received = client.ReadToClose(kHung);
+    ASSERT_TRUE(received.closed) << client.Error();
+    ASSERT_TRUE(received.first_byte.has_value());
+    EXPECT_GE(*received.first_byte - sent, 400ms);
+    EXPECT_TRUE(received.bytes.starts_with("HTTP/1.1 200 OK\r\n")) << received.bytes;
+    EXPECT_NE(received.bytes.find("\r\nX-Late: yes\r\n"), std::string::npos);
+    EXPECT_NE(received.bytes.find("\r\nContent-Length: 13\r\n"), std::string::npos);
+    EXPECT_TRUE(received.bytes.ends_with("\r\n\r\n" + c.body)) << received.bytes;
+    EXPECT_TRUE(Eventually([&] { return server_->WaitingAnswers() == 0; }));
+    EXPECT_EQ(body_bytes_.load() - bytes_before, c.body.size()) << "counted as sent";
+  }
+  EXPECT_TRUE(Log().empty());
+}
+
+TEST_F(HttpServerTest, DelayedAnswersHoldNoConnectionThread) {
+  constexpr std::size_t kWaiting = 10;
+  HttpServerOptions options = TestOptions();
+  options.max_connections = 2;
+  StartServer(options, AnswerLate);
+  std::vector<HttpConnection> late;
+  for (std::size_t i = 0; i < kWaiting; ++i) {
+    HttpConnection& client = late.emplace_back(server_->Port(), kHung);
+    ASSERT_TRUE(client.Connected()) << client.Error();
+    ASSERT_TRUE(client.Send("GET /late" + std::string(kHour) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    // One at a time: with two threads, a third connection would only wait in the backlog if
+    // the waiting answers held theirs.
+    ASSERT_TRUE(Eventually([&] { return server_->WaitingAnswers() == i + 1; }));
+  }
+  EXPECT_EQ(server_->ActiveConnections(), 0u);
+  EXPECT_LE(server_->Threads(), 2u);
+  ExpectNormalRequestServed();
+  EXPECT_EQ(server_->WaitingAnswers(), kWaiting);
+  for (HttpConnection& client : late) EXPECT_FALSE(client.Readable(0ms));
+}
+
+TEST_F(HttpServerTest, StopClosesTheWaitingAnswersUnsent) {
+  StartServer(TestOptions(), AnswerLate);
+  std::vector<HttpConnection> late;
+  for (int i = 0; i < 3; ++i) {
+    HttpConnection& client = late.emplace_back(server_->Port(), kHung);
+    ASSERT_TRUE(client.Connected()) << client.Error();
+    ASSERT_TRUE(client.Send("GET /late" + std::string(kHour) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  ASSERT_TRUE(Eventually([&] { return server_->WaitingAnswers() == 3; }));
+  // An hour's delay: only the stop can end these before the test's own time-out.
+  std::future<void> stopped = std::async(std::launch::async, [&] { server_->Stop(); });
+  ASSERT_EQ(stopped.wait_for(kHung), std::future_status::ready);
+  EXPECT_EQ(server_->WaitingAnswers(), 0u);
+  for (HttpConnection& client : late) {
+    const Received received = client.ReadToClose(kHung);
+    ASSERT_TRUE(received.closed) << client.Error();
+    EXPECT_EQ(received.bytes, "");
+  }
+  const std::vector<std::string> log = Log();
+  EXPECT_EQ(log.size(), late.size());
+  for (const std::string& line : log) {
+    EXPECT_TRUE(line.ends_with(" writing the delayed response 200 OK: the server is stopping"))
+        << line;
+  }
+}
+
+TEST_F(HttpServerTest, PastTheBoundOfWaitingAnswersAnAnswerGoesAtOnce) {
+  HttpServerOptions options = TestOptions();
+  options.max_delayed_answers = 2;
+  StartServer(options, AnswerLate);
+  std::vector<HttpConnection> late;
+  for (int i = 0; i < 2; ++i) {
+    HttpConnection& client = late.emplace_back(server_->Port(), kHung);
+    ASSERT_TRUE(client.Connected()) << client.Error();
+    ASSERT_TRUE(client.Send("GET /late" + std::string(kHour) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  ASSERT_TRUE(Eventually([&] { return server_->WaitingAnswers() == 2; }));
+  const HttpResponse third =
+      Exchange("GET /late" + std::string(kHour) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(third) << third.error;
+  EXPECT_EQ(third.body, "seen /late" + std::string(kHour));
+  EXPECT_EQ(server_->WaitingAnswers(), 2u);
+}
+
+}  // namespace
+}  // namespace acesso
