@@ -1,7 +1,8 @@
 // acesso_bench: acesso and nginx side by side on loopback, alternated over several rounds,
-// each started fresh for every figure; then acesso's memory per session and per page pass,
-// and the time of one password verification. Prints medians with min-max and every acesso
-// figure as a ratio to nginx's; writes the same as JSON.
+// each started fresh for every figure; then acesso under attack beside a normal flow of
+// visitors, acesso's memory per session and per page pass, and the time of one password
+// verification. Prints one table of medians with min-max and every acesso figure as a ratio
+// to nginx's; writes the same as JSON and plots it as SVG.
 
 #include <pthread.h>
 #include <sched.h>
@@ -31,6 +32,8 @@
 
 #include "auth/password_hasher.h"
 #include "bench/load_driver.h"
+#include "bench/overload.h"
+#include "bench/plot.h"
 #include "bench/processes.h"
 #include "bench/report.h"
 #include "platform/core/error.h"
@@ -46,10 +49,17 @@ using namespace std::chrono_literals;
 constexpr std::string_view kUsage =
     "usage: acesso_bench --acesso PATH [--server-cpus LIST] [--rounds 5] [--seconds 3]\n"
     "         [--warmup-ms 500] [--concurrency 1,16,64,256] [--sessions 10000]\n"
-    "         [--passes 1000] [--out DIR]\n"
+    "         [--passes 1000] [--attack-seconds 60] [--out DIR]\n"
+    "         (--attack-seconds 0 leaves out the attack scenarios)\n"
     "       acesso_bench --cpu-split   prints the server's and the driver's CPU lists\n";
 
 constexpr std::string_view kBenchUser = "bench";
+// The program's MaxSessionsPerAddress, and the share of it that the normal flow of an
+// overload run may fill from its one address.
+constexpr double kSessionsPerAddress = 1'000;
+constexpr double kSessionBudgetShare = 0.8;
+// The guesser's target: an existing user other than the one who logs in meanwhile.
+constexpr std::string_view kGuessedUser = "guessed";
 constexpr std::string_view kStaticPath = "/login.html";
 constexpr int kPinnedServerCpus = 4;
 constexpr int kMinCoresToPin = 8;
@@ -75,6 +85,7 @@ struct Settings {
   std::vector<int> levels = {1, 16, 64, 256};
   int sessions = 10'000;
   int passes = 1'000;
+  std::chrono::milliseconds attack = 60s;  // 0: no attack scenarios
   fs::path out;
 };
 
@@ -104,13 +115,8 @@ class Acesso {
     fs::copy_file(s.acesso, exe_, fs::copy_options::overwrite_existing);
     std::ofstream(dir_ / "port.ini") << "[PORTS]\nPort=0\n";
     password_ = NewRandomId();
-    const auto status = RunToExit({exe_.string(), "user", "add", std::string(kBenchUser)},
-                                  password_ + "\n", dir_ / "user-add.log", 60s);
-    if (status != 0) {
-      throw Error("\"acesso user add\" failed (" +
-                  (status ? "status " + std::to_string(*status) : std::string("time-out")) +
-                  "): " + Tail(dir_ / "user-add.log"));
-    }
+    AddUser(kBenchUser, password_);
+    AddUser(kGuessedUser, NewRandomId());
   }
 
   // Starts the server; a `backlog` other than 0 replaces its listen queue's length through
@@ -134,6 +140,16 @@ class Acesso {
   const std::string& Password() const { return password_; }
 
  private:
+  void AddUser(std::string_view name, const std::string& password) const {
+    const auto status = RunToExit({exe_.string(), "user", "add", std::string(name)},
+                                  password + "\n", dir_ / "user-add.log", 60s);
+    if (status != 0) {
+      throw Error("\"acesso user add\" failed (" +
+                  (status ? "status " + std::to_string(*status) : std::string("time-out")) +
+                  "): " + Tail(dir_ / "user-add.log"));
+    }
+  }
+
   static std::string Tail(const fs::path& file) {
     std::ifstream in(file);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -272,12 +288,19 @@ struct Figure {
   std::string label;  // "static" for nginx, else the scenario
   int concurrency = 0;
   std::vector<LoadResult> rounds;
-  std::vector<std::uint64_t> drops;
+  std::vector<ListenCounters> listen;
   std::vector<double> server_busy;  // the server's CPU time / (wall time x its CPUs)
+  std::vector<long> peak_rss_kib;
 };
 
-struct Range {
-  double median = 0, min = 0, max = 0;
+// One attack scenario's run, or an idle run of its normal flow, each on a fresh server.
+struct OverloadFigure {
+  Attack attack = Attack::kNone;
+  NormalFlow flow = NormalFlow::kVisit;
+  OverloadRun run;
+  ListenCounters listen;
+  double server_busy = 0;
+  long peak_rss_kib = 0;
 };
 
 template <class F>
@@ -298,15 +321,6 @@ Range RatioOf(const Figure& a, const Figure& n, F value) {
   }
   if (v.empty()) return {};
   return {Median(v), *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end())};
-}
-
-std::string Show(const Range& r, int digits) {
-  return FormatNumber(r.median, digits) + " [" + FormatNumber(r.min, digits) + "-" +
-         FormatNumber(r.max, digits) + "]";
-}
-
-json::object ToJson(const Range& r) {
-  return {{"median", r.median}, {"min", r.min}, {"max", r.max}};
 }
 
 std::string Now(const char* format) {
@@ -372,6 +386,7 @@ class Bench {
         }
       }
     }
+    if (!g_interrupted && acesso && s_.attack > 0ms) MeasureOverload(*acesso);
     if (!g_interrupted && acesso) MeasureMemory(*acesso);
     PrintSummary();
     WriteResults();
@@ -414,6 +429,9 @@ class Bench {
     o.duration = s_.duration;
     o.static_path = kStaticPath;
     o.user = kBenchUser;
+    // Many clients, as the server budgets sessions per client address: from one address the
+    // figures would measure that budget.
+    o.spread_sources = true;
     return o;
   }
 
@@ -423,14 +441,15 @@ class Bench {
     Running server = start();
     LoadOptions o = Options(sc, level, server.port);
     o.password = password;
-    const auto drops_before = ListenDropCount();
+    const auto listen_before = ReadListenCounters();
     const double cpu_before = ProcessTreeCpuSeconds(server.process->Pid());
     const auto started = std::chrono::steady_clock::now();
     LoadResult r = RunLoad(o);
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const double cpu_used = ProcessTreeCpuSeconds(server.process->Pid()) - cpu_before;
-    const auto drops_after = ListenDropCount();
+    const auto listen_after = ReadListenCounters();
+    const long peak_rss = ProcessTreePeakRssKiB(server.process->Pid());
     const int status = server.process->Stop(SIGTERM, 60s);
     if (status != 0) {
       std::cout << "  (" << (label == "static" ? "nginx" : "acesso") << " exited with status "
@@ -440,8 +459,9 @@ class Bench {
     f.label = label;
     f.concurrency = level;
     f.rounds.push_back(r);
-    f.drops.push_back(drops_before && drops_after ? *drops_after - *drops_before : 0);
+    f.listen.push_back(ListenCountersSince(listen_before, listen_after));
     f.server_busy.push_back(wall > 0 ? cpu_used / (wall * ServerCpuCount()) : 0);
+    f.peak_rss_kib.push_back(peak_rss);
     std::cout << "  " << ResultLine(label == "static" ? "nginx" : label, r) << std::endl;
   }
 
@@ -467,19 +487,98 @@ class Bench {
     return it == figures_.end() ? nullptr : &it->second;
   }
 
-  void PrintSummary() const {
-    std::cout << "\nacesso against nginx (static page of the login page's size), "
-              << Now("%Y-%m-%d") << ", " << std::thread::hardware_concurrency() << " cores; "
-              << Placement() << "\n"
-              << s_.rounds << " rounds, alternated; per figure a fresh server, "
-              << FormatNumber(static_cast<double>(s_.warmup.count()) / 1000, 1) << " s warm-up, "
-              << FormatNumber(static_cast<double>(s_.duration.count()) / 1000, 1)
-              << " s counted; median [min-max] over the rounds; x nginx: per-round ratio\n\n";
-    char line[512];
-    std::snprintf(line, sizeof line, "%-9s %4s  %-26s %-19s %-23s %-18s %-18s %8s %7s %6s %10s",
-                  "scenario", "conn", "requests/s", "x nginx", "visits/s", "p50 ms (x nginx)",
-                  "p99 ms (x nginx)", "max ms", "errors", "drops", "server CPU");
-    std::cout << line << "\n";
+  OverloadSettings BaseOverload() const {
+    OverloadSettings o;
+    o.window = s_.attack;
+    // A longer window gets a slower normal flow, which must not meet the session budget.
+    const double seconds = Seconds(o.lead + o.window);
+    o.visits_per_s = std::min(o.visits_per_s, kSessionBudgetShare * kSessionsPerAddress / seconds);
+    o.normal_user = kBenchUser;
+    o.guessed_user = kGuessedUser;
+    return o;
+  }
+  OverloadSettings OverloadOptions(std::uint16_t port, const Acesso& acesso) const {
+    OverloadSettings o = BaseOverload();
+    o.port = port;
+    o.normal_password = acesso.Password();
+    return o;
+  }
+
+  static std::string OverloadLabel(const OverloadFigure& f, const OverloadSettings& o) {
+    switch (f.attack) {
+      case Attack::kNone:
+        return f.flow == NormalFlow::kVisit ? "idle visits" : "idle logins";
+      case Attack::kFlood:
+        return "flood ×" + std::to_string(o.flood_connections);
+      case Attack::kTrickle:
+        return "trickle ×" + std::to_string(o.tricklers);
+      case Attack::kGuesser:
+        return "guesser ×1";
+    }
+    return "?";
+  }
+
+  // Each attack and each normal flow's idle run on a fresh server, the idle run first.
+  void MeasureOverload(const Acesso& acesso) {
+    const OverloadSettings defaults = BaseOverload();
+    std::cout << "overload: normal flow from " << defaults.normal_address << ", attacker from "
+              << defaults.attacker_address << ", " << FormatNumber(Seconds(s_.attack), 0)
+              << " s counted after " << FormatNumber(Seconds(defaults.lead), 0) << " s of attack"
+              << std::endl;
+    constexpr std::pair<Attack, NormalFlow> kRuns[] = {
+        {Attack::kNone, NormalFlow::kVisit},    {Attack::kFlood, NormalFlow::kVisit},
+        {Attack::kTrickle, NormalFlow::kVisit}, {Attack::kNone, NormalFlow::kLogin},
+        {Attack::kGuesser, NormalFlow::kLogin},
+    };
+    for (const auto& [attack, flow] : kRuns) {
+      if (g_interrupted) break;
+      Running server = acesso.Start();
+      const OverloadSettings o = OverloadOptions(server.port, acesso);
+      OverloadFigure f{attack, flow, {}, {}, 0, 0};
+      const auto listen_before = ReadListenCounters();
+      const double cpu_before = ProcessTreeCpuSeconds(server.process->Pid());
+      const auto started = std::chrono::steady_clock::now();
+      try {
+        f.run = RunOverload(attack, flow, o);
+      } catch (const std::exception& e) {
+        std::cout << "  " << OverloadLabel(f, o) << " could not run: " << e.what() << std::endl;
+        server.process->Stop(SIGTERM, 60s);
+        continue;
+      }
+      const double wall =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      f.server_busy = wall > 0 ? (ProcessTreeCpuSeconds(server.process->Pid()) - cpu_before) /
+                                     (wall * ServerCpuCount())
+                               : 0;
+      f.listen = ListenCountersSince(listen_before, ReadListenCounters());
+      f.peak_rss_kib = ProcessTreePeakRssKiB(server.process->Pid());
+      const int status = server.process->Stop(SIGTERM, 60s);
+      if (status != 0) std::cout << "  (acesso exited with status " << status << ")\n";
+      std::cout << "  " << ResultLine(OverloadLabel(f, o), f.run.normal) << std::endl;
+      overload_.push_back(std::move(f));
+    }
+  }
+
+  const OverloadFigure* IdleOf(NormalFlow flow) const {
+    for (const OverloadFigure& f : overload_) {
+      if (f.attack == Attack::kNone && f.flow == flow) return &f;
+    }
+    return nullptr;
+  }
+
+  static double Seconds(std::chrono::milliseconds ms) {
+    return static_cast<double>(ms.count()) / 1000;
+  }
+
+  // Every row of the one table: nginx and acesso's scenarios by connections, then the
+  // overload runs, then the rows that added scenarios bring.
+  std::vector<SummaryRow> SummaryRows() const {
+    std::vector<SummaryRow> rows;
+    const auto rps = [](const LoadResult& r) { return r.requests_per_s; };
+    const auto vps = [](const LoadResult& r) { return r.visits_per_s; };
+    const auto p50 = [](const LoadResult& r) { return r.p50_ms; };
+    const auto p99 = [](const LoadResult& r) { return r.p99_ms; };
+    const auto max = [](const LoadResult& r) { return r.max_ms; };
     for (int level : s_.levels) {
       const Figure* n = Find("static", level);
       for (std::string_view label :
@@ -487,42 +586,246 @@ class Bench {
             std::string_view("framework"), std::string_view("login")}) {
         const Figure* f = Find(label, level);
         if (f == nullptr) continue;
-        const bool base = f == n;
-        const auto rps = [](const LoadResult& r) { return r.requests_per_s; };
-        const auto vps = [](const LoadResult& r) { return r.visits_per_s; };
-        const auto p50 = [](const LoadResult& r) { return r.p50_ms; };
-        const auto p99 = [](const LoadResult& r) { return r.p99_ms; };
-        std::uint64_t errors = 0, drops = 0;
-        for (const LoadResult& r : f->rounds) errors += r.errors;
-        for (std::uint64_t d : f->drops) drops += d;
-        const std::string ratio = base || n == nullptr ? "" : Show(RatioOf(*f, *n, rps), 2);
-        const std::string p50s =
-            FormatNumber(RangeOf(f->rounds, p50).median, 2) +
-            (base || n == nullptr ? "" : " (" + FormatNumber(RatioOf(*f, *n, p50).median, 1) + ")");
-        const std::string p99s =
-            FormatNumber(RangeOf(f->rounds, p99).median, 2) +
-            (base || n == nullptr ? "" : " (" + FormatNumber(RatioOf(*f, *n, p99).median, 1) + ")");
-        std::snprintf(line, sizeof line,
-                      "%-9s %4d  %-26s %-19s %-23s %-18s %-18s %8.1f %7llu %6llu %9.0f%%",
-                      base ? "nginx" : std::string(label).c_str(), level,
-                      Show(RangeOf(f->rounds, rps), 0).c_str(), ratio.c_str(),
-                      Show(RangeOf(f->rounds, vps), 0).c_str(), p50s.c_str(), p99s.c_str(),
-                      RangeOf(f->rounds, [](const LoadResult& r) { return r.max_ms; }).max,
-                      static_cast<unsigned long long>(errors),
-                      static_cast<unsigned long long>(drops), 100 * Median(f->server_busy));
-        std::cout << line << "\n";
+        const bool compared = f != n && n != nullptr;
+        SummaryRow row;
+        row.scenario = f == n ? "nginx" : std::string(label);
+        row.connections = std::to_string(level);
+        row.requests_per_s = RangeOf(f->rounds, rps);
+        row.visits_per_s = RangeOf(f->rounds, vps);
+        row.p50_ms = RangeOf(f->rounds, p50).median;
+        row.p99_ms = RangeOf(f->rounds, p99).median;
+        row.max_ms = RangeOf(f->rounds, max).max;
+        if (compared) {
+          row.x_nginx = RatioOf(*f, *n, rps);
+          row.p50_x_nginx = RatioOf(*f, *n, p50).median;
+          row.p99_x_nginx = RatioOf(*f, *n, p99).median;
+        }
+        for (const LoadResult& r : f->rounds) row.errors += r.errors;
+        for (const ListenCounters& c : f->listen) {
+          row.listen.overflows += c.overflows;
+          row.listen.drops += c.drops;
+        }
+        row.server_busy = Median(f->server_busy);
+        if (!f->peak_rss_kib.empty()) {
+          row.peak_rss_kib = *std::max_element(f->peak_rss_kib.begin(), f->peak_rss_kib.end());
+        }
+        rows.push_back(std::move(row));
       }
     }
-    std::cout
-        << "(visits: start 1, framework 3, login 4 requests; x nginx of visits/s is not "
-           "shown, nginx visits being single requests; drops: the kernel's listen-queue "
-           "overflows and drops during the figure, machine-wide, warm-up included; server CPU: "
-           "its CPU time over the figure's wall time and its CPUs, median)\n";
-    PrintTargets();
+    const OverloadSettings o = BaseOverload();
+    for (const OverloadFigure& f : overload_) {
+      const LoadResult& r = f.run.normal;
+      SummaryRow row;
+      row.scenario = OverloadLabel(f, o);
+      row.connections = std::to_string(r.concurrency);
+      row.requests_per_s = Range{r.requests_per_s, r.requests_per_s, r.requests_per_s};
+      row.visits_per_s = Range{r.visits_per_s, r.visits_per_s, r.visits_per_s};
+      row.p50_ms = r.p50_ms;
+      row.p99_ms = r.p99_ms;
+      row.max_ms = r.max_ms;
+      row.errors = r.errors;
+      row.listen = f.listen;
+      row.server_busy = f.server_busy;
+      row.peak_rss_kib = f.peak_rss_kib;
+      rows.push_back(std::move(row));
+    }
+    rows.insert(rows.end(), added_rows_.begin(), added_rows_.end());
+    return rows;
   }
 
-  void PrintTargets() const {
-    std::cout << "\ntargets (at " << kTargetConcurrency << " connections):\n";
+  ReportSection OverloadSection() const {
+    const OverloadSettings o = BaseOverload();
+    ReportSection section{
+        "overload",
+        "overload (normal flow from " + o.normal_address + ": " + FormatNumber(o.visits_per_s, 0) +
+            " visits/s over " + std::to_string(o.visit_users) + " users, or " +
+            FormatNumber(o.logins_per_s, 0) + " logins/s over " + std::to_string(o.login_users) +
+            "; attacker from " + o.attacker_address + "; " + FormatNumber(Seconds(s_.attack), 0) +
+            " s counted after " + FormatNumber(Seconds(o.lead), 0) +
+            " s of attack; each on a fresh server):",
+        {},
+        {},
+        {}};
+    const auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
+    const auto ratio_text = [](double value, double idle) {
+      return FormatNumber(value, 2) + " ms against idle " + FormatNumber(idle, 2) +
+             " ms = " + (idle > 0 ? FormatNumber(value / idle, 2) + " x" : std::string("-"));
+    };
+    const auto kinds = [](const LoadResult& r) {
+      std::string text;
+      for (const auto& [kind, n] : r.error_kinds) {
+        text += (text.empty() ? "" : ", ") + kind + " " + FormatNumber(static_cast<double>(n));
+      }
+      return text.empty() ? std::string() : " (" + text + ")";
+    };
+    json::array runs;
+    for (const OverloadFigure& f : overload_) {
+      const LoadResult& r = f.run.normal;
+      json::object j{{"name", OverloadLabel(f, o)},
+                     {"attack", AttackName(f.attack)},
+                     {"normal_flow", f.flow == NormalFlow::kVisit ? "visit" : "login"},
+                     {"normal", bench::ToJson(r)},
+                     {"listen", bench::ToJson(f.listen)},
+                     {"server_busy", f.server_busy},
+                     {"peak_rss_kib", f.peak_rss_kib}};
+      if (f.run.attacker) j["attacker"] = bench::ToJson(*f.run.attacker);
+      if (f.run.trickle) j["trickle"] = bench::ToJson(*f.run.trickle);
+      const OverloadFigure* idle = IdleOf(f.flow);
+      const std::string label = OverloadLabel(f, o);
+      if (f.attack == Attack::kNone) {
+        section.lines.push_back("  " + label + ": p50 " + FormatNumber(r.p50_ms, 2) + " ms, p99 " +
+                                FormatNumber(r.p99_ms, 2) + " ms, visit p50 " +
+                                FormatNumber(r.visit_p50_ms, 2) + " ms, " +
+                                FormatNumber(r.visits_per_s, 1) + " visits/s, errors " +
+                                std::to_string(r.errors) + kinds(r));
+        runs.push_back(std::move(j));
+        continue;
+      }
+      if (f.run.attacker) {
+        const LoadResult& a = *f.run.attacker;
+        if (f.attack == Attack::kGuesser) {
+          section.lines.push_back("  " + label + ": wrong passwords for \"" + o.guessed_user +
+                                  "\": " + FormatNumber(a.guesses_answered_per_s, 1) +
+                                  " attempts/s answered, " + FormatNumber(a.visits_per_s, 1) +
+                                  "/s refused as a wrong password" + kinds(a));
+        } else {
+          section.lines.push_back(
+              "  " + label + ": " + std::to_string(a.concurrency) +
+              " connections of session starts: " + FormatNumber(a.requests_per_s) +
+              " answered/s with a session" + kinds(a));
+        }
+      }
+      if (f.run.trickle) {
+        const TrickleResult& t = *f.run.trickle;
+        section.lines.push_back(
+            "  " + label + ": " + std::to_string(o.tricklers) + " slots, a header byte every " +
+            FormatNumber(Seconds(o.trickle_interval), 0) +
+            " s: " + FormatNumber(static_cast<double>(t.opened)) +
+            " connected (the client's side of the handshake), at most " +
+            FormatNumber(t.peak_open) + " at once, " + FormatNumber(t.open_at_end) +
+            " still held at the end; " + FormatNumber(static_cast<double>(t.closed_by_server)) +
+            " ended by the server (" + FormatNumber(static_cast<double>(t.answered)) +
+            " with an answer); " + FormatNumber(static_cast<double>(t.connect_failures)) +
+            " connects failed" + (t.first_error.empty() ? "" : " (first: " + t.first_error + ")"));
+      }
+      const bool no_errors = r.errors == 0 && r.visits > 0;
+      std::string normal = "    normal flow: errors " + std::to_string(r.errors) + kinds(r) +
+                           " (0) " + verdict(no_errors);
+      json::object targets{{"errors", r.errors}, {"errors_met", no_errors}};
+      if (idle != nullptr) {
+        const LoadResult& i = idle->run.normal;
+        const bool p99_met = i.p99_ms > 0 && r.p99_ms < 3 * i.p99_ms;
+        normal += "; p99 " + ratio_text(r.p99_ms, i.p99_ms) + " (< 3 x) " + verdict(p99_met);
+        targets["p99_x_idle"] = i.p99_ms > 0 ? r.p99_ms / i.p99_ms : 0;
+        targets["p99_met"] = p99_met;
+        if (f.attack == Attack::kGuesser) {
+          const bool login_met = i.visit_p50_ms > 0 && r.visit_p50_ms < 2 * i.visit_p50_ms;
+          normal += "; login visit p50 " + ratio_text(r.visit_p50_ms, i.visit_p50_ms) +
+                    " (< 2 x) " + verdict(login_met);
+          targets["login_p50_x_idle"] = i.visit_p50_ms > 0 ? r.visit_p50_ms / i.visit_p50_ms : 0;
+          targets["login_p50_met"] = login_met;
+        }
+      }
+      normal += "; " + FormatNumber(r.visits_per_s, 1) + " visits/s; peak RSS " +
+                FormatNumber(static_cast<double>(f.peak_rss_kib) / 1024, 1) + " MiB";
+      section.lines.push_back(normal);
+      j["targets"] = std::move(targets);
+      runs.push_back(std::move(j));
+    }
+    section.json = {{"normal_address", o.normal_address},
+                    {"attacker_address", o.attacker_address},
+                    {"window_s", Seconds(s_.attack)},
+                    {"lead_s", Seconds(o.lead)},
+                    {"visits_per_s", o.visits_per_s},
+                    {"visit_users", o.visit_users},
+                    {"logins_per_s", o.logins_per_s},
+                    {"login_users", o.login_users},
+                    {"flood_connections", o.flood_connections},
+                    {"tricklers", o.tricklers},
+                    {"trickle_interval_s", Seconds(o.trickle_interval)},
+                    {"runs", std::move(runs)}};
+    return section;
+  }
+
+  // The sections after the table, in order; a scenario added later appends its own.
+  std::vector<ReportSection> Sections() const {
+    std::vector<ReportSection> sections{TargetsSection()};
+    if (!overload_.empty()) sections.push_back(OverloadSection());
+    sections.insert(sections.end(), added_sections_.begin(), added_sections_.end());
+    return sections;
+  }
+
+  void PrintSummary() const {
+    std::cout << "\nacesso against nginx (static page of the login page's size), "
+              << Now("%Y-%m-%d") << ", " << std::thread::hardware_concurrency() << " cores; "
+              << Placement() << "\n"
+              << s_.rounds << " rounds, alternated; per figure a fresh server, "
+              << FormatNumber(Seconds(s_.warmup), 1) << " s warm-up, "
+              << FormatNumber(Seconds(s_.duration), 1)
+              << " s counted; median [min-max] over the rounds; × nginx: per-round ratio\n\n";
+    std::cout << RenderMarkdown(SummaryTable(SummaryRows()));
+    std::cout
+        << "(visits: start 1, framework 3, login 4 requests; × nginx of visits/s is not shown, "
+           "nginx visits being single requests; p50 and p99 (× nginx): medians over the rounds; "
+           "max: the largest of any round; listen ovf./drops: the kernel's ListenOverflows and "
+           "ListenDrops during the figure, summed over the rounds, machine-wide, warm-up "
+           "included; server CPU: its CPU time over the figure's wall time and its CPUs, "
+           "median; peak RSS: VmHWM of the server's processes, the largest of the rounds. "
+           "Overload rows: the normal flow's figures (conn.: its users) beside the attacker "
+           "named, ×: the attacker's connections)\n";
+    for (const ReportSection& section : Sections()) std::cout << "\n" << RenderSection(section);
+  }
+
+  // requests/s, p50 and p99 against connections, one line per server and scenario.
+  std::string Plot() const {
+    struct Line {
+      std::string_view label, name, colour;
+    };
+    constexpr Line kLines[] = {{"static", "nginx", "#444444"},
+                               {"start", "start", "#1f77b4"},
+                               {"framework", "framework", "#2ca02c"},
+                               {"login", "login", "#d62728"}};
+    const std::vector<double> ticks(s_.levels.begin(), s_.levels.end());
+    Panel throughput{"Requests/s", "connections", "requests/s (log)", ticks, {}};
+    Panel latency{"Latency: p50 dashed, p99 solid", "connections", "ms (log)", ticks, {}};
+    for (const Line& l : kLines) {
+      Series rps{std::string(l.name), std::string(l.colour), false, {}};
+      Series p50{std::string(l.name) + " p50", std::string(l.colour), true, {}};
+      Series p99{std::string(l.name) + " p99", std::string(l.colour), false, {}};
+      for (int level : s_.levels) {
+        const Figure* f = Find(l.label, level);
+        if (f == nullptr) continue;
+        const double x = level;
+        rps.points.emplace_back(
+            x, RangeOf(f->rounds, [](const LoadResult& r) { return r.requests_per_s; }).median);
+        p50.points.emplace_back(
+            x, RangeOf(f->rounds, [](const LoadResult& r) { return r.p50_ms; }).median);
+        p99.points.emplace_back(
+            x, RangeOf(f->rounds, [](const LoadResult& r) { return r.p99_ms; }).median);
+      }
+      if (rps.points.empty()) continue;
+      throughput.series.push_back(std::move(rps));
+      latency.series.push_back(std::move(p50));
+      latency.series.push_back(std::move(p99));
+    }
+    return RenderSvg("acesso against nginx, " + Now("%Y-%m-%d %H:%M") + ", " +
+                         std::to_string(std::thread::hardware_concurrency()) + " cores, " +
+                         std::to_string(s_.rounds) +
+                         (s_.rounds == 1 ? " round" : " rounds (medians)"),
+                     {throughput, latency});
+  }
+
+  ReportSection TargetsSection() const {
+    ReportSection section{"targets",
+                          "targets (at " + std::to_string(kTargetConcurrency) + " connections):",
+                          {},
+                          {},
+                          {}};
+    // The lines are formatted with their newline, as printf writes them.
+    const auto emit = [&section](std::string text) {
+      if (!text.empty() && text.back() == '\n') text.pop_back();
+      section.lines.push_back(std::move(text));
+    };
     const auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
     const Figure* n = Find("static", kTargetConcurrency);
     const auto rps = [](const LoadResult& r) { return r.requests_per_s; };
@@ -533,11 +836,11 @@ class Bench {
       std::snprintf(line, sizeof line,
                     "  start      requests/s   %6.2f x nginx      >= 0.25 x   %s\n", ratio,
                     verdict(ratio >= 0.25));
-      std::cout << line;
+      emit(line);
       std::snprintf(line, sizeof line,
                     "  start      p99          %6.2f ms           <= 10 ms    %s\n", p99,
                     verdict(p99 <= 10));
-      std::cout << line;
+      emit(line);
       if (const Figure* b = Find(kLongBacklogLabel, kTargetConcurrency)) {
         const auto p99_of = [](const LoadResult& r) { return r.p99_ms; };
         const auto max_of = [](const LoadResult& r) { return r.max_ms; };
@@ -547,7 +850,7 @@ class Bench {
             "(max %.1f ms)\n",
             p99, RangeOf(f->rounds, max_of).median, kLongBacklog, RangeOf(b->rounds, p99_of).median,
             RangeOf(b->rounds, max_of).median);
-        std::cout << line;
+        emit(line);
       }
     }
     if (const Figure* f = Find("framework", kTargetConcurrency); f && n) {
@@ -555,7 +858,7 @@ class Bench {
       std::snprintf(line, sizeof line,
                     "  framework  requests/s   %6.2f x nginx      >= 0.20 x   %s\n", ratio,
                     verdict(ratio >= 0.20));
-      std::cout << line;
+      emit(line);
     }
     if (const Figure* f = Find("login", kTargetConcurrency); f && verify_ms_ > 0) {
       const double visits =
@@ -565,13 +868,13 @@ class Bench {
                     "  login      visits/s     %6.1f (%.2f x %u / %.1f ms = %.1f)  >= 0.8 x   %s\n",
                     visits, bound > 0 ? visits / bound : 0, hash_concurrency_, verify_ms_, bound,
                     verdict(visits >= 0.8 * bound));
-      std::cout << line;
+      emit(line);
       std::snprintf(line, sizeof line,
                     "             (verifying on %u threads at once: %.1f/s; on %u, the server's "
                     "gate: %.1f/s)\n",
                     hash_concurrency_, parallel_at_cores_, DefaultHashConcurrency(),
                     parallel_at_gate_);
-      std::cout << line;
+      emit(line);
     }
     if (sessions_.steps > 0) {
       std::snprintf(line, sizeof line,
@@ -580,7 +883,7 @@ class Bench {
                     sessions_.kib_per_step, verdict(sessions_.kib_per_step <= 4),
                     static_cast<unsigned long long>(sessions_.steps), sessions_.rss_before_kib,
                     sessions_.rss_after_kib);
-      std::cout << line;
+      emit(line);
     }
     if (passes_.steps > 0) {
       std::snprintf(line, sizeof line,
@@ -589,12 +892,14 @@ class Bench {
                     passes_.kib_per_step, verdict(passes_.kib_per_step <= 3),
                     static_cast<unsigned long long>(passes_.steps), passes_.rss_before_kib,
                     passes_.rss_after_kib);
-      std::cout << line;
+      emit(line);
     }
     for (const MemorySlope* m : {&sessions_, &passes_}) {
-      if (m->errors > 0)
-        std::cout << "  memory run errors: " << m->errors << " (" << m->first_error << ")\n";
+      if (m->errors > 0) {
+        emit("  memory run errors: " + std::to_string(m->errors) + " (" + m->first_error + ")");
+      }
     }
+    return section;
   }
 
   void WriteResults() const {
@@ -605,8 +910,10 @@ class Bench {
         json::object m = bench::ToJson(f.rounds[i]);
         m["server"] = f.label == "static" ? "nginx" : "acesso";
         m["round"] = i + 1;
-        m["listen_drops"] = f.drops[i];
+        m["listen_overflows"] = f.listen[i].overflows;
+        m["listen_drops"] = f.listen[i].drops;
         m["server_busy"] = f.server_busy[i];
+        m["peak_rss_kib"] = f.peak_rss_kib[i];
         measurements.push_back(std::move(m));
       }
       json::object sm{
@@ -630,6 +937,10 @@ class Bench {
     }
     json::array levels;
     for (int l : s_.levels) levels.push_back(l);
+    json::array table;
+    for (const SummaryRow& row : SummaryRows()) table.push_back(bench::ToJson(row));
+    json::object sections;
+    for (ReportSection& section : Sections()) sections[section.key] = std::move(section.json);
     const json::object all{
         {"date", Now("%Y-%m-%dT%H:%M:%S%z")},
         {"cores", std::thread::hardware_concurrency()},
@@ -647,6 +958,9 @@ class Bench {
         {"login_bound_visits_per_s", verify_ms_ > 0 ? hash_concurrency_ / (verify_ms_ / 1000) : 0},
         {"memory_per_session", bench::ToJson(sessions_)},
         {"memory_per_pass", bench::ToJson(passes_)},
+        {"attack_s", Seconds(s_.attack)},
+        {"table", std::move(table)},
+        {"sections", std::move(sections)},
         {"summary", std::move(summary)},
         {"measurements", std::move(measurements)},
         {"interrupted", g_interrupted.load()},
@@ -655,6 +969,9 @@ class Bench {
     WriteJson(file, all);
     WriteJson(s_.out / "bench-latest.json", all);
     std::cout << "\nJSON: " << file.string() << "\n";
+    const fs::path svg = s_.out / "bench-latest.svg";
+    std::ofstream(svg) << Plot();
+    std::cout << "plot: " << svg.string() << "\n";
   }
 
   Settings s_;
@@ -664,6 +981,11 @@ class Bench {
   unsigned hash_concurrency_ = 1;
   double parallel_at_cores_ = 0, parallel_at_gate_ = 0;
   MemorySlope sessions_, passes_;
+  std::vector<OverloadFigure> overload_;
+  // A scenario kept in a file of its own (a cluster run, say) appends its rows for the one
+  // table and its section here; the table, the text and the JSON take them as they are.
+  std::vector<SummaryRow> added_rows_;
+  std::vector<ReportSection> added_sections_;
 };
 
 // The servers get the first four CPUs of this process, the driver the rest, when there are
@@ -715,6 +1037,9 @@ int Main(const std::vector<std::string_view>& args) {
       ok = ParseNumber(value, s.sessions) && s.sessions >= 10 && s.sessions <= 1'000'000;
     } else if (flag == "--passes") {
       ok = ParseNumber(value, s.passes) && s.passes >= 10 && s.passes <= 100'000;
+    } else if (flag == "--attack-seconds") {
+      ok = ParseNumber(value, n) && n >= 0 && n <= 600;
+      s.attack = std::chrono::seconds(n);
     } else if (flag == "--out") {
       s.out = value;
     } else {
@@ -735,6 +1060,8 @@ int Main(const std::vector<std::string_view>& args) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // The trickling connections alone are thousands of descriptors.
+  RaiseOpenFileLimit();
   return Bench(std::move(s)).Run();
 }
 

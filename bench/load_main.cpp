@@ -1,6 +1,7 @@
 // acesso_load: drives one scenario against a server on a loopback port and reports
 // requests/s, visits/s, latencies and errors, on standard output and as JSON.
 
+#include <boost/json/serialize.hpp>
 #include <charconv>
 #include <cstdlib>
 #include <exception>
@@ -17,9 +18,13 @@ namespace acesso::bench {
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: acesso_load --port N [--host 127.0.0.1] [--scenario start|framework|login|static]\n"
+    "usage: acesso_load --port N [--host 127.0.0.1]\n"
+    "         [--scenario start|framework|login|static|visit|guess]\n"
     "         [--concurrency 1,16,64,256] [--seconds 3] [--warmup-ms 500]\n"
     "         [--max-requests N] [--path /file] [--user NAME] [--json FILE]\n"
+    "         [--source 127.0.0.3 | --spread 1] [--rate VISITS_PER_S]\n"
+    "       acesso_load --port N --trickle CONNECTIONS [--seconds 60] [--source ADDRESS]\n"
+    "         connections that send a header byte every 5 s\n"
     "       acesso_load --port N --rss-pid PID (--sessions N | --passes N) [--user NAME]\n"
     "         the server's VmRSS slope per fresh session, or per \"Entrar\"/\"Voltar\" pass\n"
     "The login scenario and the passes read the password from ACESSO_BENCH_PASSWORD.\n";
@@ -35,7 +40,7 @@ int Main(const std::vector<std::string_view>& args) {
   std::vector<int> levels = {1, 16, 64, 256};
   std::string json_file;
   pid_t rss_pid = 0;
-  int sessions = 0, passes = 0;
+  int sessions = 0, passes = 0, tricklers = 0;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view flag = args[i];
     if (i + 1 >= args.size()) {
@@ -68,6 +73,14 @@ int Main(const std::vector<std::string_view>& args) {
       ok = ParseNumber(value, options.max_requests);
     } else if (flag == "--path") {
       options.static_path = value;
+    } else if (flag == "--source") {
+      options.source = value;
+    } else if (flag == "--spread") {
+      options.spread_sources = value == "1";
+    } else if (flag == "--rate") {
+      ok = ParseNumber(value, options.visit_rate) && options.visit_rate >= 0;
+    } else if (flag == "--trickle") {
+      ok = ParseNumber(value, tricklers) && tricklers > 0 && tricklers <= 100'000;
     } else if (flag == "--user") {
       options.user = value;
     } else if (flag == "--rss-pid") {
@@ -91,6 +104,18 @@ int Main(const std::vector<std::string_view>& args) {
     return 2;
   }
   if (const char* password = std::getenv("ACESSO_BENCH_PASSWORD")) options.password = password;
+  RaiseOpenFileLimit();
+  if (tricklers > 0) {
+    TrickleOptions t;
+    t.host = options.host;
+    t.port = options.port;
+    t.source = options.source;
+    t.connections = tricklers;
+    t.duration = options.duration;
+    const TrickleResult r = RunTrickle(t);
+    std::cout << boost::json::serialize(ToJson(r)) << "\n";
+    return 0;
+  }
   if (rss_pid > 0) {
     if ((sessions > 0) == (passes > 0)) {
       std::cerr << kUsage;

@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,6 +83,18 @@ std::optional<int> WaitUntil(pid_t pid, std::chrono::steady_clock::time_point de
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(5ms);
   }
+}
+
+std::optional<long> StatusKiB(const std::filesystem::path& status, std::string_view key) {
+  std::ifstream in(status);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) != 0) continue;
+    std::istringstream fields(line.substr(key.size()));
+    long kib = 0;
+    if (fields >> kib) return kib;
+  }
+  return std::nullopt;
 }
 
 int KillAndReap(pid_t pid) {
@@ -169,15 +182,7 @@ std::optional<int> RunToExit(const std::vector<std::string>& argv, std::string_v
 }
 
 std::optional<long> ReadRssKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) != 0) continue;
-    std::istringstream fields(line.substr(6));
-    long kib = 0;
-    if (fields >> kib) return kib;
-  }
-  return std::nullopt;
+  return StatusKiB("/proc/" + std::to_string(pid) + "/status", "VmRSS:");
 }
 
 namespace {
@@ -301,20 +306,60 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-std::optional<std::uint64_t> ListenDropCount() {
+std::optional<ListenCounters> ReadListenCounters() {
   std::ifstream in("/proc/net/netstat");
   std::string names, values;
   while (std::getline(in, names) && std::getline(in, values)) {
     if (names.rfind("TcpExt:", 0) != 0) continue;
     std::istringstream n(names), v(values);
     std::string name, value;
+    ListenCounters counters;
+    bool found = false;
     while (n >> name && v >> value) {
-      // Every overflow is also counted as a drop.
-      if (name == "ListenDrops") return std::stoull(value);
+      if (name == "ListenOverflows") {
+        counters.overflows = std::stoull(value);
+        found = true;
+      } else if (name == "ListenDrops") {
+        counters.drops = std::stoull(value);
+        found = true;
+      }
     }
+    if (found) return counters;
     return std::nullopt;
   }
   return std::nullopt;
+}
+
+ListenCounters ListenCountersSince(const std::optional<ListenCounters>& before,
+                                   const std::optional<ListenCounters>& after) {
+  if (!before || !after) return {};
+  return {after->overflows - before->overflows, after->drops - before->drops};
+}
+
+long ProcessTreePeakRssKiB(pid_t pid) {
+  long kib = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    pid_t p = 0;
+    if (std::from_chars(name.data(), name.data() + name.size(), p).ec != std::errc()) continue;
+    const auto stat = StatOf(entry.path() / "stat");
+    if (stat && (p == pid || stat->first == pid)) {
+      kib += StatusKiB(entry.path() / "status", "VmHWM:").value_or(0);
+    }
+  }
+  return kib;
+}
+
+long RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? -1 : static_cast<long>(limit.rlim_cur);
 }
 
 }  // namespace acesso::bench

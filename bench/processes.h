@@ -81,8 +81,24 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// The kernel's count of connections dropped at a listener (TcpExt ListenDrops, which
-// includes the listen-queue overflows) in this network namespace, or nullopt.
-std::optional<std::uint64_t> ListenDropCount();
+// The kernel's counts of connections lost at listeners in this network namespace (every
+// process's, not only the server's): TcpExt ListenOverflows (the accept queue was full) and
+// ListenDrops (every SYN or handshake dropped at a listener, overflows included).
+struct ListenCounters {
+  std::uint64_t overflows = 0, drops = 0;
+};
+// The counters now, or nullopt when /proc/net/netstat has neither.
+std::optional<ListenCounters> ReadListenCounters();
+// after - before, or zeros when either is missing.
+ListenCounters ListenCountersSince(const std::optional<ListenCounters>& before,
+                                   const std::optional<ListenCounters>& after);
+
+// VmHWM (the peak resident set since it started) of `pid` plus its direct children's, in
+// KiB: a server's own peak, or nginx's master and workers together.
+long ProcessTreePeakRssKiB(pid_t pid);
+
+// Raises this process's open-file soft limit to its hard limit; returns the soft limit now
+// (-1 when it cannot be read or has no bound).
+long RaiseOpenFileLimit();
 
 }  // namespace acesso::bench

@@ -27,11 +27,34 @@ boost::json::object ToJson(const LoadResult& r) {
       {"p50_ms", r.p50_ms},
       {"p99_ms", r.p99_ms},
       {"max_ms", r.max_ms},
+      {"visit_p50_ms", r.visit_p50_ms},
+      {"visit_p99_ms", r.visit_p99_ms},
+      {"visit_max_ms", r.visit_max_ms},
+      {"guesses_answered", r.guesses_answered},
+      {"guesses_answered_per_s", r.guesses_answered_per_s},
       {"error_kinds", std::move(kinds)},
       {"first_error", r.first_error},
       {"driver_threads", r.driver_threads},
       {"driver_busy", r.driver_busy},
   };
+}
+
+boost::json::object ToJson(const TrickleResult& r) {
+  return {
+      {"opened", r.opened},
+      {"connect_failures", r.connect_failures},
+      {"closed_by_server", r.closed_by_server},
+      {"answered", r.answered},
+      {"bytes_sent", r.bytes_sent},
+      {"peak_open", r.peak_open},
+      {"open_at_end", r.open_at_end},
+      {"seconds", r.seconds},
+      {"first_error", r.first_error},
+  };
+}
+
+boost::json::object ToJson(const ListenCounters& c) {
+  return {{"listen_overflows", c.overflows}, {"listen_drops", c.drops}};
 }
 
 boost::json::object ToJson(const MemorySlope& s) {
@@ -74,14 +97,14 @@ std::string FormatNumber(double value, int digits) {
 
 std::string ResultHeader() {
   char line[256];
-  std::snprintf(line, sizeof line, "%-10s %5s %12s %10s %9s %9s %9s %8s", "scenario", "conn",
+  std::snprintf(line, sizeof line, "%-15s %5s %12s %10s %9s %9s %9s %8s", "scenario", "conn",
                 "requests/s", "visits/s", "p50 ms", "p99 ms", "max ms", "errors");
   return line;
 }
 
 std::string ResultLine(std::string_view label, const LoadResult& r) {
   char line[256];
-  std::snprintf(line, sizeof line, "%-10.*s %5d %12s %10s %9.2f %9.2f %9.1f %8llu",
+  std::snprintf(line, sizeof line, "%-15.*s %5d %12s %10s %9.2f %9.2f %9.1f %8llu",
                 static_cast<int>(label.size()), label.data(), r.concurrency,
                 FormatNumber(r.requests_per_s).c_str(), FormatNumber(r.visits_per_s).c_str(),
                 r.p50_ms, r.p99_ms, r.max_ms, static_cast<unsigned long long>(r.errors));
@@ -101,6 +124,120 @@ double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const std::size_t n = values.size();
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+Range RangeOfValues(const std::vector<double>& values) {
+  if (values.empty()) return {};
+  return {Median(values), *std::min_element(values.begin(), values.end()),
+          *std::max_element(values.begin(), values.end())};
+}
+
+boost::json::object ToJson(const Range& r) {
+  return {{"median", r.median}, {"min", r.min}, {"max", r.max}};
+}
+
+namespace {
+
+// Display width: UTF-8 continuation bytes take no column.
+std::size_t Columns(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
+
+// "33,506 [32,001-34,870]", or the median alone when the rounds agree.
+std::string ShowRange(const Range& r, int digits) {
+  const std::string median = FormatNumber(r.median, digits);
+  const std::string low = FormatNumber(r.min, digits), high = FormatNumber(r.max, digits);
+  if (low == high) return median;
+  return median + " [" + low + "-" + high + "]";
+}
+
+std::string Optional(const std::optional<double>& value, int digits) {
+  return value ? FormatNumber(*value, digits) : std::string();
+}
+
+}  // namespace
+
+std::string RenderMarkdown(const Table& table) {
+  const std::size_t n = table.columns.size();
+  std::vector<std::size_t> widths(n, 3);
+  for (std::size_t c = 0; c < n; ++c) widths[c] = std::max(widths[c], Columns(table.columns[c]));
+  for (const auto& row : table.rows) {
+    for (std::size_t c = 0; c < n && c < row.size(); ++c) {
+      widths[c] = std::max(widths[c], Columns(row[c]));
+    }
+  }
+  std::string out;
+  const auto line = [&](const std::vector<std::string>& cells) {
+    out += '|';
+    for (std::size_t c = 0; c < n; ++c) {
+      const std::string cell = c < cells.size() ? cells[c] : std::string();
+      out += ' ' + cell + std::string(widths[c] - Columns(cell), ' ') + " |";
+    }
+    out += '\n';
+  };
+  line(table.columns);
+  out += '|';
+  for (std::size_t c = 0; c < n; ++c) out += std::string(widths[c] + 2, '-') + '|';
+  out += '\n';
+  for (const auto& row : table.rows) line(row);
+  return out;
+}
+
+Table SummaryTable(const std::vector<SummaryRow>& rows) {
+  Table table{{"Scenario", "Conn.", "Requests/s", "× nginx", "Visits/s", "p50 ms", "p99 ms",
+               "max ms", "Errors", "Listen ovf./drops", "Server CPU", "Peak RSS MiB"},
+              {}};
+  for (const SummaryRow& r : rows) {
+    const auto with_ratio = [](const std::optional<double>& value,
+                               const std::optional<double>& ratio) {
+      if (!value) return std::string();
+      return FormatNumber(*value, 2) + (ratio ? " (" + FormatNumber(*ratio, 1) + "×)" : "");
+    };
+    table.rows.push_back({
+        r.scenario,
+        r.connections,
+        r.requests_per_s ? ShowRange(*r.requests_per_s, 0) : "",
+        r.x_nginx ? ShowRange(*r.x_nginx, 2) : "",
+        r.visits_per_s ? ShowRange(*r.visits_per_s, 0) : "",
+        with_ratio(r.p50_ms, r.p50_x_nginx),
+        with_ratio(r.p99_ms, r.p99_x_nginx),
+        Optional(r.max_ms, 1),
+        FormatNumber(static_cast<double>(r.errors)),
+        FormatNumber(static_cast<double>(r.listen.overflows)) + " / " +
+            FormatNumber(static_cast<double>(r.listen.drops)),
+        r.server_busy ? FormatNumber(100 * *r.server_busy) + "%" : "",
+        r.peak_rss_kib ? FormatNumber(static_cast<double>(*r.peak_rss_kib) / 1024, 1) : "",
+    });
+  }
+  return table;
+}
+
+boost::json::object ToJson(const SummaryRow& r) {
+  boost::json::object o{{"scenario", r.scenario},
+                        {"connections", r.connections},
+                        {"errors", r.errors},
+                        {"listen_overflows", r.listen.overflows},
+                        {"listen_drops", r.listen.drops}};
+  if (r.requests_per_s) o["requests_per_s"] = ToJson(*r.requests_per_s);
+  if (r.x_nginx) o["x_nginx_requests_per_s"] = ToJson(*r.x_nginx);
+  if (r.visits_per_s) o["visits_per_s"] = ToJson(*r.visits_per_s);
+  if (r.p50_ms) o["p50_ms"] = *r.p50_ms;
+  if (r.p99_ms) o["p99_ms"] = *r.p99_ms;
+  if (r.max_ms) o["max_ms"] = *r.max_ms;
+  if (r.p50_x_nginx) o["x_nginx_p50_ms"] = *r.p50_x_nginx;
+  if (r.p99_x_nginx) o["x_nginx_p99_ms"] = *r.p99_x_nginx;
+  if (r.server_busy) o["server_busy"] = *r.server_busy;
+  if (r.peak_rss_kib) o["peak_rss_kib"] = *r.peak_rss_kib;
+  return o;
+}
+
+std::string RenderSection(const ReportSection& section) {
+  std::string out = section.title + "\n";
+  for (const std::string& line : section.lines) out += line + "\n";
+  if (!section.table.columns.empty()) out += RenderMarkdown(section.table);
+  return out;
 }
 
 }  // namespace acesso::bench

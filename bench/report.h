@@ -1,16 +1,22 @@
 #pragma once
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "bench/load_driver.h"
+#include "bench/processes.h"
 
 namespace acesso::bench {
 
 boost::json::object ToJson(const LoadResult& result);
 boost::json::object ToJson(const MemorySlope& slope);
+boost::json::object ToJson(const TrickleResult& result);
+boost::json::object ToJson(const ListenCounters& counters);
 
 // Writes `value` pretty enough to read, creating the directory. Throws Error on failure.
 void WriteJson(const std::filesystem::path& file, const boost::json::value& value);
@@ -27,5 +33,49 @@ std::filesystem::path ExecutableDirectory();
 
 // The median of `values` (mean of the middle two for an even count); 0 when empty.
 double Median(std::vector<double> values);
+
+// A figure over the rounds.
+struct Range {
+  double median = 0, min = 0, max = 0;
+};
+// The range of `values`; zeros when empty.
+Range RangeOfValues(const std::vector<double>& values);
+boost::json::object ToJson(const Range& range);
+
+// Text cells under column heads, printed as a Markdown table with padded columns, so that it
+// reads in a terminal and pastes into a document as it is.
+struct Table {
+  std::vector<std::string> columns;
+  std::vector<std::vector<std::string>> rows;  // a missing or empty cell is blank
+};
+std::string RenderMarkdown(const Table& table);
+
+// One row of the bench's one summary table. A figure left unset is blank in the table and
+// absent from the JSON.
+struct SummaryRow {
+  std::string scenario;
+  std::string connections;
+  std::optional<Range> requests_per_s, x_nginx, visits_per_s;
+  std::optional<double> p50_ms, p99_ms, max_ms;
+  std::optional<double> p50_x_nginx, p99_x_nginx;
+  std::uint64_t errors = 0;
+  ListenCounters listen;  // summed over the row's runs
+  std::optional<double> server_busy;
+  std::optional<long> peak_rss_kib;
+};
+Table SummaryTable(const std::vector<SummaryRow>& rows);
+boost::json::object ToJson(const SummaryRow& row);
+
+// A part of the report printed after the summary table, and stored in the JSON under
+// "sections" by its key. A scenario that lives in a file of its own (a cluster run, say)
+// hands the bench one of these with its rows for the summary table, and nothing else changes.
+struct ReportSection {
+  std::string key;    // JSON name
+  std::string title;  // the heading line
+  std::vector<std::string> lines;
+  Table table;  // printed after the lines when it has columns
+  boost::json::object json;
+};
+std::string RenderSection(const ReportSection& section);
 
 }  // namespace acesso::bench
