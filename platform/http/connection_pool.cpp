@@ -265,19 +265,23 @@ void ConnectionPool::WorkerLoop(Worker& worker) {
     auto connection = NextConnection(worker);
     if (!connection) return;
     serve_(*connection);
+    bool stop = false;
     {
-      // Stop() shuts down serving_fd; it must not outlive the descriptor.
+      // Stop() shuts down serving_fd; it must not outlive the descriptor. The connection
+      // stops counting as active before its close, so that a client that sees the close
+      // also sees the count without it.
       MutexLock lock(mu_);
       worker.serving_fd = -1;
+      --busy_;
+      if (stopping_) {
+        EndLocked(worker);
+        stop = true;
+      }
     }
-    // The address's slot and the descriptor go before the thread counts as free.
+    // Without the lock: the address's slot is given back on the close. The thread accepts
+    // again only after it, so the descriptor is free before another connection may need it.
     connection.reset();
-    MutexLock lock(mu_);
-    --busy_;
-    if (stopping_) {
-      EndLocked(worker);
-      return;
-    }
+    if (stop) return;
   }
 }
 
