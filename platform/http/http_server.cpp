@@ -30,8 +30,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-// Accept errors such as running out of descriptors repeat at once; pause instead of spinning.
-constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
 // Reads (of 4 KiB) at most of what a refused client has already sent, before the close.
 constexpr int kRefusalDrainReads = 4;
 
@@ -44,7 +42,7 @@ std::string BusyWire() {
 
 }  // namespace
 
-// The listener: accepts on a thread of its own and hands each connection to the pool.
+// The listener: a listening socket on which the pool's threads accept themselves.
 class HttpServer::Impl {
  public:
   Impl(HttpServerOptions options, HttpHandler handler, BodySentCallback on_body_sent)
@@ -60,12 +58,12 @@ class HttpServer::Impl {
         delayed_(options_.max_delayed_answers, options_.write_timeout, options_.log, on_body_sent_),
         context_{options_, handler_, on_body_sent_, stopping_, delayed_},
         acceptor_(io_),
-        retry_timer_(io_),
-        work_(io_.get_executor()),
         pool_(
-            options_, [this](ClientSocket& connection) { ServeConnection(connection, context_); },
-            [this](std::function<void()> task) { asio::post(io_, std::move(task)); },
-            [this] { ArmAccept(); }) {}
+            options_, io_,
+            [this](tcp::socket socket, const tcp::endpoint& peer) {
+              return Admit(std::move(socket), peer);
+            },
+            [this](ClientSocket& connection) { ServeConnection(connection, context_); }) {}
 
   ~Impl() { Stop(); }
 
@@ -78,11 +76,9 @@ class HttpServer::Impl {
   std::size_t WaitingAnswers() const { return delayed_.Waiting(); }
 
  private:
-  void Log(const std::string& line) const {
-    if (options_.log) options_.log(line);
-  }
-  void ArmAccept();
-  void OnAccept(const error_code& ec, tcp::socket socket);
+  // The connection to serve, with its place in its address's budget; nullopt when the
+  // address is at its budget and the connection was refused.
+  std::optional<ClientSocket> Admit(tcp::socket socket, const tcp::endpoint& peer);
   // The place of a connection from `peer` in its address's budget: an empty slot when that
   // peer is not counted, nullopt when the address is at its budget.
   std::optional<AddressSlot> TakeSlot(const tcp::endpoint& peer);
@@ -100,20 +96,17 @@ class HttpServer::Impl {
   const std::string busy_wire_;
   DelayedAnswers delayed_;  // stopped after the pool, whose threads hand answers to it
   const ConnectionContext context_;
-  std::vector<std::uint32_t> trusted_;  // written by Start() before the listener runs
+  std::vector<std::uint32_t> trusted_;  // written by Start() before any connection
 
-  // The listener's state, used on the listener thread only once it runs.
+  // Never run: it only owns the sockets, which are used synchronously. It outlives every
+  // connection, also one moved out of the pool.
   asio::io_context io_;
   tcp::acceptor acceptor_;
-  asio::steady_timer retry_timer_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  tcp::endpoint accepted_peer_;  // filled by each accept
-  std::jthread listener_;
   std::uint16_t port_ = 0;  // written by Start() before any reader
   bool started_ = false;    // the owner's thread only
   bool stopped_ = false;
 
-  ConnectionPool pool_;  // before io_ goes: its threads post to the listener
+  ConnectionPool pool_;  // stopped before acceptor_ closes: its threads accept on it
 };
 
 void HttpServer::Impl::Start() {
@@ -145,47 +138,23 @@ void HttpServer::Impl::Start() {
   if (ec) fail("getsockname");
   port_ = bound.port();
   delayed_.Start();
-  ArmAccept();
-  listener_ = std::jthread([this] {
-    for (;;) {
-      // A handler's failure must not end the listener; run() can be resumed.
-      try {
-        io_.run();
-        return;
-      } catch (const std::exception& e) {
-        Log(std::string("HTTP listener: ") + e.what() + "; listening goes on");
-      } catch (...) {
-        Log("HTTP listener: a non-standard exception; listening goes on");
-      }
-    }
-  });
-}
-
-void HttpServer::Impl::ArmAccept() {
-  acceptor_.async_accept(accepted_peer_, [this](const error_code& ec, tcp::socket socket) {
-    OnAccept(ec, std::move(socket));
-  });
-}
-
-void HttpServer::Impl::OnAccept(const error_code& ec, tcp::socket socket) {
-  if (ec) {
-    if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
-    Log("HTTP listener accepting a connection: " + ec.message() + "; retrying in " +
-        std::to_string(kAcceptRetry.count()) + " ms");
-    retry_timer_.expires_after(kAcceptRetry);
-    retry_timer_.async_wait([this](const error_code& wait_ec) {
-      if (!wait_ec) ArmAccept();
-    });
-    return;
+  try {
+    pool_.Start(acceptor_.native_handle());
+  } catch (...) {
+    pool_.Stop();
+    delayed_.Stop();
+    acceptor_.close(ec);
+    throw;
   }
-  const tcp::endpoint peer = accepted_peer_;
+}
+
+std::optional<ClientSocket> HttpServer::Impl::Admit(tcp::socket socket, const tcp::endpoint& peer) {
   std::optional<AddressSlot> slot = TakeSlot(peer);
   if (!slot) {
     Refuse(socket, peer);
-    ArmAccept();
-    return;
+    return std::nullopt;
   }
-  if (pool_.HandOver(ClientSocket(std::move(socket), peer, std::move(*slot)))) ArmAccept();
+  return ClientSocket(std::move(socket), peer, std::move(*slot));
 }
 
 std::optional<AddressSlot> HttpServer::Impl::TakeSlot(const tcp::endpoint& peer) {
@@ -216,11 +185,9 @@ void HttpServer::Impl::Stop() {
   if (!started_ || stopped_) return;
   stopped_ = true;
   stopping_ = true;
-  io_.stop();
-  if (listener_.joinable()) listener_.join();
+  pool_.Stop();
   error_code ignored;
   acceptor_.close(ignored);
-  pool_.Stop();
   delayed_.Stop();
 }
 

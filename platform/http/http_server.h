@@ -48,7 +48,7 @@ struct HttpServerOptions {
   // connection thread each; every one holds its connection's descriptor on top of
   // max_connections. Past it an answer goes at once.
   std::size_t max_delayed_answers = 1024;
-  // A parked connection thread that gets no connection for this long ends.
+  // A connection thread waiting in accept that gets no connection for this long ends.
   std::chrono::milliseconds idle_thread_timeout{10'000};
   // Each connection that ends on an error gets one line: its peer, what it was doing and why
   // ("HTTP 10.0.0.7:51234 reading the body: not complete within 30000 ms; answered 408
@@ -71,9 +71,9 @@ using HttpHandler = std::function<void(TWebRequest&, TWebResponse&)>;
 using BodySentCallback = std::function<void(std::uint64_t bytes)>;
 
 // The HTTP/1.1 listener: one request per connection (keep-alive off), each connection served
-// from accept to close on a thread of its own. Finished threads are parked and reused by later
-// connections, up to max_connections threads in all. An answer with a SendDelay waits on one
-// timer thread instead, its connection's thread free meanwhile.
+// from accept to close on a thread of its own, the one that accepted it. Threads go back to
+// accepting after each connection, up to max_connections threads in all. An answer with a
+// SendDelay waits on one timer thread instead, its connection's thread free meanwhile.
 class HttpServer {
  public:
   HttpServer(HttpServerOptions options, HttpHandler handler, BodySentCallback on_body_sent = {});
@@ -82,7 +82,7 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Binds and listens, then accepts on a thread of its own. Throws Error when the listener
+  // Binds and listens, then accepts on the connection threads. Throws Error when the listener
   // cannot be opened ("Could not bind socket. Address and port are already in use." when the
   // port is taken). Call at most once.
   void Start();
@@ -97,7 +97,7 @@ class HttpServer {
 
   // Connections being served right now.
   std::size_t ActiveConnections() const;
-  // Connection threads alive, serving or parked.
+  // Connection threads alive, serving or waiting in accept.
   std::size_t Threads() const;
   // Delayed answers taken and not yet sent or dropped.
   std::size_t WaitingAnswers() const;

@@ -1,7 +1,14 @@
 #include "platform/http/http_server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -994,6 +1001,179 @@ TEST_F(HttpServerTest, ConcurrentClientsAreAllServedAndIdleThreadsRetire) {
   EXPECT_TRUE(Log().empty());
 }
 
+TEST_F(HttpServerTest, ThePoolGrowsToServeSlowConnectionsAtOnceAndShrinksWhenIdle) {
+  constexpr std::size_t kHeld = 24;
+  HttpServerOptions options = TestOptions();
+  options.request_timeout = kHung;
+  options.min_data_rate = 0;
+  options.backlog = 4;  // fewer than the held connections: they must be accepted as they come
+  options.idle_thread_timeout = 100ms;
+  StartServer(options);
+  for (int wave = 0; wave < 2; ++wave) {  // the second wave comes after every thread idled out
+    SCOPED_TRACE(wave);
+    std::vector<HttpConnection> held;
+    for (std::size_t i = 0; i < kHeld; ++i) {
+      held.emplace_back(server_->Port(), kHung);
+      ASSERT_TRUE(held.back().Send("GET /held HTTP/1.1\r\n", kHung)) << held.back().Error();
+    }
+    ASSERT_TRUE(Eventually([&] { return server_->ActiveConnections() == kHeld; }));
+    // One thread per connection, and at most one more waiting: the pool grows one at a time.
+    EXPECT_GE(server_->Threads(), kHeld);
+    EXPECT_LE(server_->Threads(), kHeld + 1);
+    for (HttpConnection& connection : held) {
+      connection.Send("Host: x\r\n\r\n", kHung);
+      const HttpResponse reply = ResponseToClose(connection);
+      ASSERT_TRUE(reply) << reply.error;
+      EXPECT_EQ(reply.body, "seen /held");
+    }
+    EXPECT_TRUE(Eventually([&] { return server_->Threads() == 0; })) << server_->Threads();
+    EXPECT_EQ(server_->ActiveConnections(), 0u);
+  }
+  EXPECT_TRUE(Log().empty());
+}
+
+TEST_F(HttpServerTest, StopWithThreadsWaitingInAcceptReturnsAndJoinsThemAll) {
+  constexpr std::size_t kWaiting = 16;
+  HttpServerOptions options = TestOptions();
+  options.request_timeout = kHung;
+  options.min_data_rate = 0;
+  options.idle_thread_timeout = kHung;  // only Stop() can end the waiters
+  StartServer(options);
+  {
+    std::vector<HttpConnection> held;
+    for (std::size_t i = 0; i < kWaiting; ++i) {
+      held.emplace_back(server_->Port(), kHung);
+      ASSERT_TRUE(held.back().Send("GET /held HTTP/1.1\r\n", kHung)) << held.back().Error();
+    }
+    ASSERT_TRUE(Eventually([&] { return server_->ActiveConnections() == kWaiting; }));
+    for (HttpConnection& connection : held) {
+      connection.Send("Host: x\r\n\r\n", kHung);
+      ASSERT_TRUE(ResponseToClose(connection));
+    }
+  }
+  ASSERT_TRUE(Eventually([&] { return server_->ActiveConnections() == 0; }));
+  ASSERT_GE(server_->Threads(), kWaiting);  // every one back in accept
+
+  std::future<void> stopped = std::async(std::launch::async, [&] { server_->Stop(); });
+  ASSERT_EQ(stopped.wait_for(kHung), std::future_status::ready);
+  EXPECT_EQ(server_->Threads(), 0u);
+  EXPECT_TRUE(Log().empty());  // no waiter took the stop for an accept error
+  HttpConnection late(server_->Port(), kHung);
+  EXPECT_FALSE(late.Connected());
+}
+
+TEST_F(HttpServerTest, PastTheCapOfSlowConnectionsTheNextWaitsForOneToClose) {
+  constexpr std::size_t kCap = 5;
+  HttpServerOptions options = TestOptions();
+  options.max_connections = kCap;
+  options.request_timeout = kHung;
+  options.min_data_rate = 0;
+  StartServer(options);
+  std::vector<HttpConnection> held;
+  for (std::size_t i = 0; i < kCap; ++i) {
+    held.emplace_back(server_->Port(), kHung);
+    ASSERT_TRUE(held.back().Send("GET /held HTTP/1.1\r\n", kHung)) << held.back().Error();
+  }
+  ASSERT_TRUE(Eventually([&] { return server_->ActiveConnections() == kCap; }));
+  EXPECT_EQ(server_->Threads(), kCap);  // none waits: no thread past the cap
+
+  HttpConnection next(server_->Port(), kHung);  // completes in the kernel's backlog
+  ASSERT_TRUE(next.Connected()) << next.Error();
+  next.Send("GET /next HTTP/1.1\r\nHost: x\r\n\r\n", kHung);
+  EXPECT_FALSE(next.Readable(300ms));
+  EXPECT_EQ(server_->ActiveConnections(), kCap);
+  EXPECT_TRUE(Seen().empty());
+
+  held.front().Close();  // the client gives up: its thread frees and takes the next
+  const HttpResponse reply = ResponseToClose(next);
+  ASSERT_TRUE(reply) << reply.error;
+  EXPECT_EQ(reply.body, "seen /next");
+  EXPECT_EQ(server_->Threads(), kCap);
+  for (std::size_t i = 1; i < held.size(); ++i) {
+    held[i].Send("Host: x\r\n\r\n", kHung);
+    const HttpResponse rest = ResponseToClose(held[i]);
+    ASSERT_TRUE(rest) << rest.error;
+    EXPECT_EQ(rest.body, "seen /held");
+  }
+}
+
+// A client socket opened before the descriptors run out, so that it can still connect after.
+class RawClient {
+ public:
+  RawClient() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
+  ~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool Connect(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  }
+  bool Send(std::string_view bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  // Everything until the peer's close, within `limit`.
+  std::string ReadToClose(std::chrono::milliseconds limit) {
+    std::string bytes;
+    const auto deadline = Clock::now() + limit;
+    std::array<char, 4096> buffer;
+    while (Clock::now() < deadline) {
+      pollfd entry{fd_, POLLIN, 0};
+      if (::poll(&entry, 1, 100) <= 0) continue;
+      const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+      if (n <= 0) break;
+      bytes.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    return bytes;
+  }
+
+ private:
+  int fd_;
+};
+
+TEST_F(HttpServerTest, OutOfDescriptorsTheAcceptPausesAndRetriesThenServes) {
+  StartServer();
+  ASSERT_TRUE(Eventually([&] { return server_->Threads() >= 1; }));
+  RawClient client;
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(lowest_free) + 8;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) fillers.push_back(fd);
+  const auto from = Clock::now();
+  const bool connected = client.Connect(server_->Port());  // accept() now has no descriptor
+  const std::string kPaused =
+      "HTTP listener accepting a connection: Too many open files; retrying in 50 ms";
+  const bool paused = Eventually([&] { return !Log().empty(); });
+  std::this_thread::sleep_for(200ms);  // several pauses' worth
+  const std::vector<std::string> during = Log();
+  const auto elapsed = Clock::now() - from;
+  for (const int fd : fillers) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(connected);
+  ASSERT_TRUE(paused);
+
+  // One line per pause at most, and a pause lasts 50 ms: the accept did not spin.
+  ASSERT_FALSE(during.empty());
+  EXPECT_LE(static_cast<long long>(during.size()), elapsed / 50ms + 1);
+  for (const std::string& line : during) EXPECT_EQ(line, kPaused);
+  ASSERT_TRUE(client.Send("GET /after HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const HttpResponse reply = ParseResponse(client.ReadToClose(kHung));
+  ASSERT_TRUE(reply) << reply.error;
+  EXPECT_EQ(reply.body, "seen /after");
+}
+
 // Over loopback every 127.x.y.z is this machine, so a client socket bound to one of them is
 // a client from an address of its own.
 constexpr std::string_view kCapped = "127.0.0.2", kOther = "127.0.0.3", kProxy = "127.0.0.4";
@@ -1182,6 +1362,31 @@ TEST_F(AddressBudgetTest, RefusalsAreLoggedOncePerAddressPerMinuteWithTheirCount
     seen_lines = lines.size();
   }
   EXPECT_TRUE(Seen().empty());
+}
+
+TEST_F(AddressBudgetTest, RefusalsTakeNoThreadAndTheWaitingOneServesOtherAddresses) {
+  HttpServerOptions options = TestOptions();
+  options.max_connections_per_address = kBudget;
+  options.max_connections = kBudget + 1;  // one thread beyond the held ones
+  options.request_timeout = kHung;
+  options.min_data_rate = 0;
+  StartServer(options);
+  std::vector<HttpConnection> capped;
+  Hold(kCapped, kBudget, capped);
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    SCOPED_TRACE(attempt);
+    ExpectBusy(ExchangeFrom(kCapped));
+  }
+  EXPECT_EQ(server_->ActiveConnections(), kBudget);
+  EXPECT_LE(server_->Threads(), kBudget + 1);
+  const HttpResponse other = ExchangeFrom(kOther);
+  ASSERT_TRUE(other) << other.error;
+  EXPECT_EQ(other.body, "seen /other");
+  for (HttpConnection& held : capped) {
+    const HttpResponse reply = Finish(held);
+    ASSERT_TRUE(reply) << reply.error;
+    EXPECT_EQ(reply.body, "seen /held");
+  }
 }
 
 TEST_F(HttpServerTest, WithoutAnAddressBudgetOneAddressMayHoldManyConnections) {
