@@ -16,6 +16,7 @@
 #include <boost/json/object.hpp>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -833,13 +834,25 @@ class Bench {
     if (const Figure* f = Find("start", kTargetConcurrency); f && n) {
       const double ratio = RatioOf(*f, *n, rps).median;
       const double p99 = RangeOf(f->rounds, [](const LoadResult& r) { return r.p99_ms; }).median;
+      double max_ms = 0;
+      for (const LoadResult& r : f->rounds) max_ms = std::max(max_ms, r.max_ms);
+      std::uint64_t overflows = 0;
+      for (const ListenCounters& c : f->listen) overflows += c.overflows;
       std::snprintf(line, sizeof line,
-                    "  start      requests/s   %6.2f x nginx      >= 0.25 x   %s\n", ratio,
-                    verdict(ratio >= 0.25));
+                    "  start      requests/s   %6.2f x nginx      >= 0.5 x    %s\n", ratio,
+                    verdict(ratio >= 0.5));
       emit(line);
       std::snprintf(line, sizeof line,
-                    "  start      p99          %6.2f ms           <= 10 ms    %s\n", p99,
-                    verdict(p99 <= 10));
+                    "  start      p99          %6.2f ms           <= 5 ms     %s\n", p99,
+                    verdict(p99 <= 5));
+      emit(line);
+      std::snprintf(line, sizeof line,
+                    "  start      max          %6.1f ms           <= 50 ms    %s\n", max_ms,
+                    verdict(max_ms <= 50));
+      emit(line);
+      std::snprintf(line, sizeof line,
+                    "  start      listen ovf.  %6llu             0           %s\n",
+                    static_cast<unsigned long long>(overflows), verdict(overflows == 0));
       emit(line);
       if (const Figure* b = Find(kLongBacklogLabel, kTargetConcurrency)) {
         const auto p99_of = [](const LoadResult& r) { return r.p99_ms; };
@@ -856,31 +869,32 @@ class Bench {
     if (const Figure* f = Find("framework", kTargetConcurrency); f && n) {
       const double ratio = RatioOf(*f, *n, rps).median;
       std::snprintf(line, sizeof line,
-                    "  framework  requests/s   %6.2f x nginx      >= 0.20 x   %s\n", ratio,
-                    verdict(ratio >= 0.20));
+                    "  framework  requests/s   %6.2f x nginx      >= 0.45 x   %s\n", ratio,
+                    verdict(ratio >= 0.45));
       emit(line);
     }
-    if (const Figure* f = Find("login", kTargetConcurrency); f && verify_ms_ > 0) {
+    if (const Figure* f = Find("login", kTargetConcurrency); f && parallel_at_cores_ > 0) {
       const double visits =
           RangeOf(f->rounds, [](const LoadResult& r) { return r.visits_per_s; }).median;
-      const double bound = hash_concurrency_ / (verify_ms_ / 1000.0);
+      // What the same number of verifications running side by side reaches, without HTTP.
+      const double bound = parallel_at_cores_;
       std::snprintf(line, sizeof line,
-                    "  login      visits/s     %6.1f (%.2f x %u / %.1f ms = %.1f)  >= 0.8 x   %s\n",
-                    visits, bound > 0 ? visits / bound : 0, hash_concurrency_, verify_ms_, bound,
-                    verdict(visits >= 0.8 * bound));
+                    "  login      visits/s     %6.1f (%.2f x %.1f verifications/s on %u threads)"
+                    "  >= 0.9 x   %s\n",
+                    visits, visits / bound, bound, hash_concurrency_,
+                    verdict(visits >= 0.9 * bound));
       emit(line);
       std::snprintf(line, sizeof line,
-                    "             (verifying on %u threads at once: %.1f/s; on %u, the server's "
-                    "gate: %.1f/s)\n",
-                    hash_concurrency_, parallel_at_cores_, DefaultHashConcurrency(),
-                    parallel_at_gate_);
+                    "             (one verification: %.1f ms; on %u threads, the server's gate: "
+                    "%.1f/s)\n",
+                    verify_ms_, DefaultHashConcurrency(), parallel_at_gate_);
       emit(line);
     }
     if (sessions_.steps > 0) {
       std::snprintf(line, sizeof line,
-                    "  memory     per session  %6.2f KiB          <= 4 KiB    %s   (%llu sessions, "
+                    "  memory     per session  %6.2f KiB          <= 2 KiB    %s   (%llu sessions, "
                     "VmRSS %ld -> %ld KiB)\n",
-                    sessions_.kib_per_step, verdict(sessions_.kib_per_step <= 4),
+                    sessions_.kib_per_step, verdict(sessions_.kib_per_step <= 2),
                     static_cast<unsigned long long>(sessions_.steps), sessions_.rss_before_kib,
                     sessions_.rss_after_kib);
       emit(line);
