@@ -14,7 +14,6 @@
 #include <atomic>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -89,12 +88,6 @@ struct Settings {
   std::chrono::milliseconds attack = 60s;  // 0: no attack scenarios
   fs::path out;
 };
-
-template <class T>
-bool ParseNumber(std::string_view text, T& out) {
-  const auto r = std::from_chars(text.data(), text.data() + text.size(), out);
-  return r.ec == std::errc() && r.ptr == text.data() + text.size();
-}
 
 std::vector<std::string> Pinned(const Settings& s, std::vector<std::string> argv) {
   if (s.server_cpus.empty()) return argv;

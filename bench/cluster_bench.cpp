@@ -13,7 +13,6 @@
 #include <atomic>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -539,12 +538,6 @@ class ClusterBench {
   std::vector<std::uint16_t> backends_;  // of the figure being measured
   std::map<std::string, std::vector<LoadResult>> results_;
 };
-
-template <class T>
-bool ParseNumber(std::string_view text, T& out) {
-  const auto r = std::from_chars(text.data(), text.data() + text.size(), out);
-  return r.ec == std::errc() && r.ptr == text.data() + text.size();
-}
 
 int Main(const std::vector<std::string_view>& args) {
   Settings s;

@@ -2,7 +2,6 @@
 // requests/s, visits/s, latencies and errors, on standard output and as JSON.
 
 #include <boost/json/serialize.hpp>
-#include <charconv>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -28,12 +27,6 @@ constexpr std::string_view kUsage =
     "       acesso_load --port N --rss-pid PID (--sessions N | --passes N) [--user NAME]\n"
     "         the server's VmRSS slope per fresh session, or per \"Entrar\"/\"Voltar\" pass\n"
     "The login scenario and the passes read the password from ACESSO_BENCH_PASSWORD.\n";
-
-template <class T>
-bool ParseNumber(std::string_view text, T& out) {
-  const auto r = std::from_chars(text.data(), text.data() + text.size(), out);
-  return r.ec == std::errc() && r.ptr == text.data() + text.size();
-}
 
 int Main(const std::vector<std::string_view>& args) {
   LoadOptions options;

@@ -2,10 +2,13 @@
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+#include <charconv>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "bench/load_driver.h"
@@ -20,6 +23,13 @@ boost::json::object ToJson(const ListenCounters& counters);
 
 // Writes `value` pretty enough to read, creating the directory. Throws Error on failure.
 void WriteJson(const std::filesystem::path& file, const boost::json::value& value);
+
+// `text` as a whole number or a decimal of T's kind; false when any of it is not one.
+template <class T>
+bool ParseNumber(std::string_view text, T& out) {
+  const auto r = std::from_chars(text.data(), text.data() + text.size(), out);
+  return r.ec == std::errc() && r.ptr == text.data() + text.size();
+}
 
 // "12,345" style grouping for whole numbers; `digits` decimals otherwise.
 std::string FormatNumber(double value, int digits = 0);
