@@ -205,18 +205,25 @@ std::optional<std::pair<pid_t, unsigned long long>> StatOf(const std::filesystem
   return std::make_pair(static_cast<pid_t>(ppid), utime + stime);
 }
 
-}  // namespace
-
-double ProcessTreeCpuSeconds(pid_t pid) {
-  unsigned long long ticks = 0;
+// Calls `each` with the /proc directory and the CPU ticks of `pid` and of each of its direct
+// children.
+template <class Each>
+void ForEachInTree(pid_t pid, Each each) {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     pid_t p = 0;
     if (std::from_chars(name.data(), name.data() + name.size(), p).ec != std::errc()) continue;
     const auto stat = StatOf(entry.path() / "stat");
-    if (stat && (p == pid || stat->first == pid)) ticks += stat->second;
+    if (stat && (p == pid || stat->first == pid)) each(entry.path(), stat->second);
   }
+}
+
+}  // namespace
+
+double ProcessTreeCpuSeconds(pid_t pid) {
+  unsigned long long ticks = 0;
+  ForEachInTree(pid, [&ticks](const std::filesystem::path&, unsigned long long t) { ticks += t; });
   return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
@@ -338,16 +345,9 @@ ListenCounters ListenCountersSince(const std::optional<ListenCounters>& before,
 
 long ProcessTreePeakRssKiB(pid_t pid) {
   long kib = 0;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    pid_t p = 0;
-    if (std::from_chars(name.data(), name.data() + name.size(), p).ec != std::errc()) continue;
-    const auto stat = StatOf(entry.path() / "stat");
-    if (stat && (p == pid || stat->first == pid)) {
-      kib += StatusKiB(entry.path() / "status", "VmHWM:").value_or(0);
-    }
-  }
+  ForEachInTree(pid, [&kib](const std::filesystem::path& dir, unsigned long long) {
+    kib += StatusKiB(dir / "status", "VmHWM:").value_or(0);
+  });
   return kib;
 }
 

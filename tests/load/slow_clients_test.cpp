@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -213,6 +214,25 @@ bool Eventually(Predicate predicate, std::chrono::milliseconds limit = kHung) {
   return true;
 }
 
+// One line for each cut trickler: kHeads cut reading the head and kBodies reading the body, each
+// with `cause`, and no other line.
+void ExpectCutReadingHeadsAndBodies(const std::vector<std::string>& lines, std::string_view cause) {
+  const std::string head = "reading the head: " + std::string(cause);
+  const std::string body = "reading the body: " + std::string(cause);
+  int heads = 0, bodies = 0;
+  for (const std::string& line : lines) {
+    if (line.find(head) != std::string::npos) {
+      ++heads;
+    } else if (line.find(body) != std::string::npos) {
+      ++bodies;
+    } else {
+      ADD_FAILURE() << line;
+    }
+  }
+  EXPECT_EQ(heads, kHeads);
+  EXPECT_EQ(bodies, kBodies);
+}
+
 TEST(SlowClients, HeldTricklersLeaveEveryVisitServed) {
   constexpr int kVisitors = 4, kVisitsEach = 50;
   // Far beyond the test, and no minimum rate: only the stop ends the slow connections, so
@@ -305,20 +325,7 @@ TEST(SlowClients, TricklersAreCutAtTheTotalTimeAndGiveTheirThreadsBack) {
 
   // One line for each: what it was reading when its time was up.
   ASSERT_TRUE(Eventually([&] { return host.Logged() >= std::size_t{kHeads + kBodies}; }));
-  int heads = 0, bodies = 0;
-  for (const std::string& line : host.Lines()) {
-    if (line.find("reading the head: not complete within 2000 ms; answered 408") !=
-        std::string::npos) {
-      ++heads;
-    } else if (line.find("reading the body: not complete within 2000 ms; answered 408") !=
-               std::string::npos) {
-      ++bodies;
-    } else {
-      ADD_FAILURE() << line;
-    }
-  }
-  EXPECT_EQ(heads, kHeads);
-  EXPECT_EQ(bodies, kBodies);
+  ExpectCutReadingHeadsAndBodies(host.Lines(), "not complete within 2000 ms; answered 408");
 
   // The threads come back: none serves, and those parked retire.
   EXPECT_TRUE(Eventually([&] { return host.http().ActiveConnections() == 0; }));
@@ -359,20 +366,7 @@ TEST(SlowClients, TricklersBelowTheRateAreCutAfterTheirGraceNotAtTheTotalTime) {
 
   // The server's own cause for each: the rate, not the total time.
   ASSERT_TRUE(Eventually([&] { return host.Logged() >= std::size_t{kHeads + kBodies}; }));
-  int heads = 0, bodies = 0;
-  for (const std::string& line : host.Lines()) {
-    if (line.find("reading the head: below 500 bytes/s after 1000 ms; answered 408") !=
-        std::string::npos) {
-      ++heads;
-    } else if (line.find("reading the body: below 500 bytes/s after 1000 ms; answered 408") !=
-               std::string::npos) {
-      ++bodies;
-    } else {
-      ADD_FAILURE() << line;
-    }
-  }
-  EXPECT_EQ(heads, kHeads);
-  EXPECT_EQ(bodies, kBodies);
+  ExpectCutReadingHeadsAndBodies(host.Lines(), "below 500 bytes/s after 1000 ms; answered 408");
   EXPECT_TRUE(Eventually([&] { return host.http().ActiveConnections() == 0; }));
 
   std::string after;

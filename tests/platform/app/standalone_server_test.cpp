@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/core/error.h"
@@ -14,6 +15,23 @@
 
 namespace acesso {
 namespace {
+
+// A program of the test page and a controller of `definition`, as the server starts it.
+struct TestProgram {
+  explicit TestProgram(std::string text)
+      : definition(std::move(text)),
+        controller_class(test::TTestController::MakeClass(definition)) {
+    registry.SetMainForm<test::TTestPage>();
+    registry.SetControllerClass(
+        [this]() -> const TIWServerControllerBase::TControllerClass& { return controller_class; });
+  }
+  TestProgram(const TestProgram&) = delete;
+  TestProgram& operator=(const TestProgram&) = delete;
+
+  const std::string definition;  // the class reads it where it stands
+  const TIWServerControllerBase::TControllerClass controller_class;
+  ProgramRegistry registry;
+};
 
 // A registry without a page, as a program whose page unit is missing.
 TEST(TIWStandAloneServer, RefusesToStartWithoutAMainPage) {
@@ -44,14 +62,8 @@ TEST(TIWStandAloneServer, RaisesTheOpenFileLimitAndFitsTheConnectionCapToIt) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
   const rlim_t hard = limit.rlim_max;
 
-  const TIWServerControllerBase::TControllerClass controller_class =
-      test::TTestController::MakeClass(test::kTestControllerDefinition);
-  ProgramRegistry registry;
-  registry.SetMainForm<test::TTestPage>();
-  registry.SetControllerClass(
-      [&controller_class]() -> const TIWServerControllerBase::TControllerClass& {
-        return controller_class;
-      });
+  TestProgram program{std::string(test::kTestControllerDefinition)};
+  ProgramRegistry& registry = program.registry;
   const auto dir = std::filesystem::temp_directory_path() / "acesso-open-file-limit";
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "port.ini") << "[PORTS]\nPort=0\n";
@@ -78,14 +90,8 @@ TEST(TIWStandAloneServer, RaisesTheOpenFileLimitAndFitsTheConnectionCapToIt) {
 TEST(TIWStandAloneServer, OverridesChooseTheProgramDirectoryPortAndTrustedProxies) {
   const std::string definition =
       std::string(test::kTestControllerDefinition) + "TrustedProxies = \"10.9.9.9\"\n";
-  const TIWServerControllerBase::TControllerClass controller_class =
-      test::TTestController::MakeClass(definition);
-  ProgramRegistry registry;
-  registry.SetMainForm<test::TTestPage>();
-  registry.SetControllerClass(
-      [&controller_class]() -> const TIWServerControllerBase::TControllerClass& {
-        return controller_class;
-      });
+  TestProgram program(definition);
+  ProgramRegistry& registry = program.registry;
   const auto root = std::filesystem::temp_directory_path() / "acesso-overrides";
   std::filesystem::create_directories(root / "bin");
   std::filesystem::create_directories(root / "data");
@@ -116,14 +122,8 @@ TEST(TIWStandAloneServer, TheStoredConnectionBudgetPerAddressIsTheListenersAndIs
   const std::string definition = std::string(test::kTestControllerDefinition) +
                                  "MaxConnectionsPerAddress = 2\n"
                                  "TrustedProxies = \"127.0.0.4\"\n";
-  const TIWServerControllerBase::TControllerClass controller_class =
-      test::TTestController::MakeClass(definition);
-  ProgramRegistry registry;
-  registry.SetMainForm<test::TTestPage>();
-  registry.SetControllerClass(
-      [&controller_class]() -> const TIWServerControllerBase::TControllerClass& {
-        return controller_class;
-      });
+  TestProgram program(definition);
+  ProgramRegistry& registry = program.registry;
   const auto dir = std::filesystem::temp_directory_path() / "acesso-connection-budget";
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "port.ini") << "[PORTS]\nPort=0\n";
