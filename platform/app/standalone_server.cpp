@@ -22,6 +22,7 @@ HttpServerOptions ListenerOptions(const TIWServerSettings& s, LogQueue& log, con
   options.port = static_cast<std::uint16_t>(s.Port);
   options.backlog = s.ListenBacklog;
   options.max_connections = static_cast<std::size_t>(s.MaxConnections);
+  options.spare_threads = static_cast<std::size_t>(s.SpareConnectionThreads);
   options.max_connections_per_address = static_cast<std::size_t>(s.MaxConnectionsPerAddress);
   options.trusted_proxies = s.TrustedProxies;
   // Rate-limited, so logged whatever Log says, as the session starts refused are.

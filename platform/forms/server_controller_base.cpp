@@ -217,6 +217,8 @@ void TIWServerControllerBase::SetProperty(const StoredSetting& s, const StoredOb
            IntValue{1, kMaxSessionMemoryMiB}),
       Bind("MaxConnectionsPerAddress", in_settings(&Settings::MaxConnectionsPerAddress),
            IntValue{0, 1'000'000}),
+      Bind("SpareConnectionThreads", in_settings(&Settings::SpareConnectionThreads),
+           IntValue{0, 100'000}),
       Bind("TrustedProxies", in_settings(&Settings::TrustedProxies), AddressListValue{}),
   };
   kTable.Apply(*this, s, where);

@@ -84,6 +84,9 @@ struct TIWServerSettings {
   // Limits of the HTTP host.
   int ListenBacklog = 15;
   int MaxConnections = 4096;  // live connection threads; more wait in the backlog
+  // Connection threads kept waiting in accept, so that a burst of new connections does not
+  // overflow the backlog of 15 while threads start; a few KiB of memory each.
+  int SpareConnectionThreads = 64;
   // Live connections from one client address (a browser opens a handful, an office behind
   // one NAT address more); past it a connection is answered 503 at once. Connections from
   // TrustedProxies are not counted per address. 0: no such budget.

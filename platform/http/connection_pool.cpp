@@ -81,17 +81,27 @@ void ConnectionPool::Start(int listen_fd) {
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd_ < 0) throw Error("Could not open the HTTP listener's wake-up: " + ErrorText(errno));
   watcher_ = std::jthread([this] { WatchLoop(); });
-  // The first connection need not wait for the watcher to see it.
-  Worker* first = nullptr;
-  {
-    MutexLock lock(mu_);
-    first = ReserveWorkerLocked();
+  // The first connections need not wait for the watcher to see them, nor for threads to
+  // start one by one while the backlog fills.
+  StartSpareThreads();
+}
+
+void ConnectionPool::StartSpareThreads() {
+  for (;;) {
+    Worker* fresh = nullptr;
+    {
+      MutexLock lock(mu_);
+      fresh = ReserveWorkerLocked();
+    }
+    if (fresh == nullptr || !StartWorker(fresh)) return;
   }
-  if (first != nullptr) StartWorker(first);
 }
 
 ConnectionPool::Worker* ConnectionPool::ReserveWorkerLocked() {
-  if (stopping_ || !NoWaiterLocked() || threads_ >= options_.max_connections) return nullptr;
+  const std::size_t spare = std::max<std::size_t>(options_.spare_threads, 1);
+  if (stopping_ || WaitingLocked() >= spare || threads_ >= options_.max_connections) {
+    return nullptr;
+  }
   auto worker = std::make_unique<Worker>();
   Worker* reserved = worker.get();
   workers_.push_back(std::move(worker));
@@ -221,12 +231,15 @@ std::optional<ClientSocket> ConnectionPool::NextConnection(Worker& worker) {
       const int error = errno;
       {
         MutexLock lock(mu_);
-        // Stop() shuts the listener down (EINVAL); EAGAIN is the idle time-out. Either way
-        // this thread ends; the watcher starts a new one when a connection finds none.
-        if (stopping_ || error == EAGAIN || error == EWOULDBLOCK) {
+        // Stop() shuts the listener down (EINVAL): this thread ends. EAGAIN is the idle
+        // time-out: it ends unless it is one of the spare waiters; the watcher starts a new
+        // one when a connection finds none.
+        const bool idle = error == EAGAIN || error == EWOULDBLOCK;
+        if (stopping_ || (idle && WaitingLocked() > options_.spare_threads)) {
           EndLocked(worker);
           return std::nullopt;
         }
+        if (idle) continue;
       }
       if (!ConnectionOnly(error)) PauseAccepting(error);
       continue;
@@ -244,7 +257,6 @@ std::optional<ClientSocket> ConnectionPool::NextConnection(Worker& worker) {
     }
     std::optional<ClientSocket> connection = admit_(std::move(socket), peer);
     if (!connection) continue;
-    Worker* fresh = nullptr;
     {
       MutexLock lock(mu_);
       if (stopping_) {
@@ -253,9 +265,8 @@ std::optional<ClientSocket> ConnectionPool::NextConnection(Worker& worker) {
       }
       ++busy_;
       worker.serving_fd = connection->socket().native_handle();
-      fresh = ReserveWorkerLocked();
     }
-    if (fresh != nullptr) StartWorker(fresh);
+    StartSpareThreads();
     return connection;
   }
 }

@@ -18,12 +18,13 @@ namespace acesso {
 
 // The connection threads. Each waits in accept() on the listening socket itself (the kernel
 // wakes one waiter per connection), serves the connection it accepted to its close and goes
-// back to accept(). A thread that accepts and leaves no other waiter starts one more, so the
-// pool grows while every thread is busy; a waiter that gets no connection for
-// options.idle_thread_timeout ends. There are at most options.max_connections threads: once
-// all of them serve, further connections wait in the kernel's backlog. A watcher thread, not
-// counted, starts a thread when a connection comes while none waits (after every thread idled
-// out, or a start failed).
+// back to accept(). The pool keeps options.spare_threads waiters, started with it, and at
+// least one: a thread that accepts and leaves fewer starts one more, so the pool grows while
+// its threads are busy; a waiter that gets no connection for options.idle_thread_timeout ends
+// while more than the spare ones wait. There are at most options.max_connections threads:
+// once all of them serve, further connections wait in the kernel's backlog. A watcher thread,
+// not counted, starts a thread when a connection comes while none waits (after every thread
+// idled out, or a start failed).
 class ConnectionPool {
  public:
   using Socket = boost::asio::ip::tcp::socket;
@@ -67,9 +68,12 @@ class ConnectionPool {
   };
 
   bool NoWaiterLocked() const REQUIRES(mu_) { return threads_ == busy_; }
-  // Reserves a worker for one more thread when no thread waits and the cap allows; the caller
-  // then calls StartWorker() on it.
+  std::size_t WaitingLocked() const REQUIRES(mu_) { return threads_ - busy_; }
+  // Reserves a worker for one more thread when fewer than the spare threads (at least one)
+  // wait and the cap allows; the caller then calls StartWorker() on it.
   Worker* ReserveWorkerLocked() REQUIRES(mu_);
+  // Starts threads until the spare ones wait, or one cannot start.
+  void StartSpareThreads() EXCLUDES(mu_);
   // Starts `worker`'s thread; on failure takes the worker back out and logs why. False when
   // it failed.
   bool StartWorker(Worker* worker) EXCLUDES(mu_);

@@ -48,7 +48,12 @@ struct HttpServerOptions {
   // connection thread each; every one holds its connection's descriptor on top of
   // max_connections. Past it an answer goes at once.
   std::size_t max_delayed_answers = 1024;
-  // A connection thread waiting in accept that gets no connection for this long ends.
+  // Connection threads kept waiting in accept, started with the server: a burst of new
+  // connections finds them there instead of overflowing the backlog while threads start one
+  // by one. 0: one waiter at a time, none once idle.
+  std::size_t spare_threads = 0;
+  // A connection thread waiting in accept that gets no connection for this long ends, unless
+  // it is one of the spare ones.
   std::chrono::milliseconds idle_thread_timeout{10'000};
   // Each connection that ends on an error gets one line: its peer, what it was doing and why
   // ("HTTP 10.0.0.7:51234 reading the body: not complete within 30000 ms; answered 408

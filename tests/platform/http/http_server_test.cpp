@@ -1001,35 +1001,47 @@ TEST_F(HttpServerTest, ConcurrentClientsAreAllServedAndIdleThreadsRetire) {
   EXPECT_TRUE(Log().empty());
 }
 
-TEST_F(HttpServerTest, ThePoolGrowsToServeSlowConnectionsAtOnceAndShrinksWhenIdle) {
+TEST_F(HttpServerTest, ThePoolGrowsToServeSlowConnectionsAtOnceAndShrinksToItsSpareThreads) {
   constexpr std::size_t kHeld = 24;
-  HttpServerOptions options = TestOptions();
-  options.request_timeout = kHung;
-  options.min_data_rate = 0;
-  options.backlog = 4;  // fewer than the held connections: they must be accepted as they come
-  options.idle_thread_timeout = 100ms;
-  StartServer(options);
-  for (int wave = 0; wave < 2; ++wave) {  // the second wave comes after every thread idled out
-    SCOPED_TRACE(wave);
-    std::vector<HttpConnection> held;
-    for (std::size_t i = 0; i < kHeld; ++i) {
-      held.emplace_back(server_->Port(), kHung);
-      ASSERT_TRUE(held.back().Send("GET /held HTTP/1.1\r\n", kHung)) << held.back().Error();
+  for (const std::size_t spare : {std::size_t{0}, std::size_t{6}}) {
+    SCOPED_TRACE("spare threads " + std::to_string(spare));
+    HttpServerOptions options = TestOptions();
+    options.request_timeout = kHung;
+    options.min_data_rate = 0;
+    options.backlog = 4;  // fewer than the held connections: they must be accepted as they come
+    options.idle_thread_timeout = 100ms;
+    options.spare_threads = spare;
+    StartServer(options);
+    // The spare threads wait from the start; without any, one waiter starts.
+    EXPECT_EQ(server_->Threads(), std::max<std::size_t>(spare, 1));
+    for (int wave = 0; wave < 2; ++wave) {  // the second wave comes after the pool shrank
+      SCOPED_TRACE(wave);
+      std::vector<HttpConnection> held;
+      for (std::size_t i = 0; i < kHeld; ++i) {
+        held.emplace_back(server_->Port(), kHung);
+        ASSERT_TRUE(held.back().Send("GET /held HTTP/1.1\r\n", kHung)) << held.back().Error();
+      }
+      ASSERT_TRUE(Eventually([&] { return server_->ActiveConnections() == kHeld; }));
+      // One thread per connection, and beside them the spare ones (at least one) waiting.
+      EXPECT_TRUE(Eventually([&] {
+        return server_->Threads() == kHeld + std::max<std::size_t>(spare, 1);
+      })) << server_->Threads();
+      for (HttpConnection& connection : held) {
+        connection.Send("Host: x\r\n\r\n", kHung);
+        const HttpResponse reply = ResponseToClose(connection);
+        ASSERT_TRUE(reply) << reply.error;
+        EXPECT_EQ(reply.body, "seen /held");
+      }
+      EXPECT_TRUE(Eventually([&] { return server_->Threads() == spare; })) << server_->Threads();
+      EXPECT_EQ(server_->ActiveConnections(), 0u);
+      // The spare ones stay through further idle time-outs.
+      std::this_thread::sleep_for(3 * options.idle_thread_timeout);
+      EXPECT_EQ(server_->Threads(), spare);
     }
-    ASSERT_TRUE(Eventually([&] { return server_->ActiveConnections() == kHeld; }));
-    // One thread per connection, and at most one more waiting: the pool grows one at a time.
-    EXPECT_GE(server_->Threads(), kHeld);
-    EXPECT_LE(server_->Threads(), kHeld + 1);
-    for (HttpConnection& connection : held) {
-      connection.Send("Host: x\r\n\r\n", kHung);
-      const HttpResponse reply = ResponseToClose(connection);
-      ASSERT_TRUE(reply) << reply.error;
-      EXPECT_EQ(reply.body, "seen /held");
-    }
-    EXPECT_TRUE(Eventually([&] { return server_->Threads() == 0; })) << server_->Threads();
-    EXPECT_EQ(server_->ActiveConnections(), 0u);
+    EXPECT_TRUE(Log().empty());
+    server_->Stop();
+    EXPECT_EQ(server_->Threads(), 0u);
   }
-  EXPECT_TRUE(Log().empty());
 }
 
 TEST_F(HttpServerTest, StopWithThreadsWaitingInAcceptReturnsAndJoinsThemAll) {
