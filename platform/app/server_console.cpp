@@ -26,7 +26,7 @@ void Apply(const ConsoleEvent& event, ConsoleView& view, ConsoleStatus& status) 
       view.AddLogLine(event.text);
       break;
     case ConsoleEvent::Kind::kSessionStarted:
-      ++status.active_sessions;
+      status.active_sessions += static_cast<std::int64_t>(event.count);
       break;
     case ConsoleEvent::Kind::kSessionEnded:
       status.active_sessions = std::max<std::int64_t>(

@@ -216,7 +216,7 @@ void SessionManager::StartLocked(TIWApplication& session, BrowserKind browser, T
                                  TWebResponse& response) {
   session.Attach(&request, &response, ClientAddress(request, settings_.TrustedProxies));
   // Counted once it is in the list, so a refused insert never shows on the console.
-  log_.Post(ConsoleEvent{ConsoleEvent::Kind::kSessionStarted, {}, 0});
+  log_.Post(ConsoleEvent{ConsoleEvent::Kind::kSessionStarted, {}, 1});
   StartExpiryThread(clock_.Now());
 
   TIWAppForm* main_form = nullptr;

@@ -605,7 +605,7 @@ TEST_F(SessionManagerTest, IdleSessionsEndBetweenTenAndElevenMinutesBusyOnesAreS
 
   int started = 0, ended = 0;
   for (const ConsoleEvent& e : host.log().Drain(0ms)) {
-    if (e.kind == ConsoleEvent::Kind::kSessionStarted) ++started;
+    if (e.kind == ConsoleEvent::Kind::kSessionStarted) started += static_cast<int>(e.count);
     if (e.kind == ConsoleEvent::Kind::kSessionEnded) ended += static_cast<int>(e.count);
   }
   EXPECT_EQ(started, 3);
