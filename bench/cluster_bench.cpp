@@ -479,10 +479,6 @@ class ClusterBench {
     if (!r.first_error.empty()) text += "  (" + r.first_error + ")";
     return text;
   }
-  static std::string Show(const Range& r, int digits) {
-    return FormatNumber(r.median, digits) + " [" + FormatNumber(r.min, digits) + "-" +
-           FormatNumber(r.max, digits) + "]";
-  }
 
   // The figures as rows of the summary table: medians, max of the rounds' max, errors and
   // listen counts summed, the largest peak RSS.
@@ -575,7 +571,7 @@ class ClusterBench {
         std::cout << r.name << ": not measured\n";
         continue;
       }
-      std::string line = std::string(r.name) + ": " + Show(*value, 2) + " x";
+      std::string line = std::string(r.name) + ": " + ShowRange(*value, 2) + " x";
       json::object j{{"key", r.key}, {"name", r.name}, {"ratio", ToJson(*value)}};
       if (r.target) {
         const bool met = value->median >= *r.target;

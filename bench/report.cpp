@@ -139,6 +139,13 @@ boost::json::object ToJson(const Range& r) {
   return {{"median", r.median}, {"min", r.min}, {"max", r.max}};
 }
 
+std::string ShowRange(const Range& r, int digits) {
+  const std::string median = FormatNumber(r.median, digits);
+  const std::string low = FormatNumber(r.min, digits), high = FormatNumber(r.max, digits);
+  if (low == high) return median;
+  return median + " [" + low + "-" + high + "]";
+}
+
 namespace {
 
 // Display width: UTF-8 continuation bytes take no column.
@@ -146,14 +153,6 @@ std::size_t Columns(std::string_view text) {
   return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
     return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
   }));
-}
-
-// "33,506 [32,001-34,870]", or the median alone when the rounds agree.
-std::string ShowRange(const Range& r, int digits) {
-  const std::string median = FormatNumber(r.median, digits);
-  const std::string low = FormatNumber(r.min, digits), high = FormatNumber(r.max, digits);
-  if (low == high) return median;
-  return median + " [" + low + "-" + high + "]";
 }
 
 std::string Optional(const std::optional<double>& value, int digits) {

@@ -51,6 +51,8 @@ struct Range {
 // The range of `values`; zeros when empty.
 Range RangeOfValues(const std::vector<double>& values);
 boost::json::object ToJson(const Range& range);
+// "33,506 [32,001-34,870]" with `digits` decimals, or the median alone when the rounds agree.
+std::string ShowRange(const Range& range, int digits);
 
 // Text cells under column heads, printed as a Markdown table with padded columns, so that it
 // reads in a terminal and pastes into a document as it is.
