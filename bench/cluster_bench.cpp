@@ -601,16 +601,20 @@ class ClusterBench {
         round["peak_rss_kib"] = r.peak_rss_kib;
         rounds.push_back(std::move(round));
       }
-      figures.push_back(
-          json::object{{"figure", f.label},
-                       {"row", f.row},
-                       {"connections", f.connections},
-                       {"requests_per_s", ToJson(Of(f.label, &LoadResult::requests_per_s))},
-                       {"visits_per_s", ToJson(Of(f.label, &LoadResult::visits_per_s))},
-                       {"p50_ms", ToJson(Of(f.label, &LoadResult::p50_ms))},
-                       {"p99_ms", ToJson(Of(f.label, &LoadResult::p99_ms))},
-                       {"max_ms", ToJson(Of(f.label, &LoadResult::max_ms))},
-                       {"rounds", std::move(rounds)}});
+      json::object figure{{"figure", f.label},
+                          {"row", f.row},
+                          {"connections", f.connections},
+                          {"requests_per_s", ToJson(Of(f.label, &LoadResult::requests_per_s))},
+                          {"visits_per_s", ToJson(Of(f.label, &LoadResult::visits_per_s))},
+                          {"p50_ms", ToJson(Of(f.label, &LoadResult::p50_ms))},
+                          {"p99_ms", ToJson(Of(f.label, &LoadResult::p99_ms))},
+                          {"max_ms", ToJson(Of(f.label, &LoadResult::max_ms))},
+                          {"rounds", std::move(rounds)}};
+      if (f.target != Target::kDirect) {
+        figure["haproxy_busy"] = ToJson(RangeOfValues(
+            PerRound(f.label, [](const FigureRun& r) { return r.proxy_busy.value_or(0); })));
+      }
+      figures.push_back(std::move(figure));
     }
     all["ratios"] = std::move(ratios);
     all["table"] = std::move(table);
