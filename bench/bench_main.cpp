@@ -49,8 +49,9 @@ using namespace std::chrono_literals;
 constexpr std::string_view kUsage =
     "usage: acesso_bench --acesso PATH [--server-cpus LIST] [--rounds 5] [--seconds 3]\n"
     "         [--warmup-ms 500] [--concurrency 1,16,64,256] [--sessions 10000]\n"
-    "         [--passes 1000] [--attack-seconds 60] [--out DIR]\n"
-    "         (--attack-seconds 0 leaves out the attack scenarios)\n"
+    "         [--passes 1000] [--attack-seconds 60] [--cluster FILE] [--out DIR]\n"
+    "         (--attack-seconds 0 leaves out the attack scenarios; --cluster: the cluster\n"
+    "         bench's cluster-latest.json, reported with the rest)\n"
     "       acesso_bench --cpu-split   prints the server's and the driver's CPU lists\n";
 
 constexpr std::string_view kBenchUser = "bench";
@@ -86,6 +87,7 @@ struct Settings {
   int sessions = 10'000;
   int passes = 1'000;
   std::chrono::milliseconds attack = 60s;  // 0: no attack scenarios
+  fs::path cluster;                        // the cluster bench's results; empty: none
   fs::path out;
 };
 
@@ -382,6 +384,7 @@ class Bench {
     }
     if (!g_interrupted && acesso && s_.attack > 0ms) MeasureOverload(*acesso);
     if (!g_interrupted && acesso) MeasureMemory(*acesso);
+    if (!s_.cluster.empty()) AddCluster();
     PrintSummary();
     WriteResults();
     if (g_interrupted) return 130;
@@ -473,6 +476,25 @@ class Bench {
       o.password = acesso.Password();
       passes_ = MeasurePassSlope(o, server.process->Pid(), s_.passes);
       server.process->Stop(SIGTERM, 60s);
+    }
+  }
+
+  // The cluster bench ran before this one, on CPUs of its own choosing: its rows join the
+  // table, its targets the target lines; a file it did not write leaves one line saying so.
+  void AddCluster() {
+    try {
+      AddedScenario cluster = ReadClusterScenario(s_.cluster);
+      added_rows_.insert(added_rows_.end(), cluster.rows.begin(), cluster.rows.end());
+      added_targets_.insert(added_targets_.end(), cluster.target_lines.begin(),
+                            cluster.target_lines.end());
+      added_sections_.push_back(std::move(cluster.section));
+    } catch (const std::exception& e) {
+      const std::string why =
+          fs::exists(s_.cluster)
+              ? std::string(e.what())
+              : "no " + s_.cluster.string() + ": the cluster bench failed or did not run";
+      added_sections_.push_back(
+          {"cluster", "cluster: no figures (" + why + ")", {}, {}, {{"error", why}}});
     }
   }
 
@@ -906,6 +928,7 @@ class Bench {
         emit("  memory run errors: " + std::to_string(m->errors) + " (" + m->first_error + ")");
       }
     }
+    section.lines.insert(section.lines.end(), added_targets_.begin(), added_targets_.end());
     return section;
   }
 
@@ -990,8 +1013,10 @@ class Bench {
   MemorySlope sessions_, passes_;
   std::vector<OverloadFigure> overload_;
   // A scenario kept in a file of its own (a cluster run, say) appends its rows for the one
-  // table and its section here; the table, the text and the JSON take them as they are.
+  // table, its target lines and its section here; the table, the text and the JSON take them
+  // as they are.
   std::vector<SummaryRow> added_rows_;
+  std::vector<std::string> added_targets_;
   std::vector<ReportSection> added_sections_;
 };
 
@@ -1047,6 +1072,8 @@ int Main(const std::vector<std::string_view>& args) {
     } else if (flag == "--attack-seconds") {
       ok = ParseNumber(value, n) && n >= 0 && n <= 600;
       s.attack = std::chrono::seconds(n);
+    } else if (flag == "--cluster") {
+      s.cluster = value;
     } else if (flag == "--out") {
       s.out = value;
     } else {

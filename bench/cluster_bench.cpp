@@ -3,7 +3,8 @@
 // logins through HAProxy with one instance and with three, each instance on two CPUs of its
 // own; the framework visits through HAProxy to three instances against the same HAProxy in
 // front of nginx; logins with PostgreSQL against SQLite; HAProxy against a direct connection.
-// Reports medians and ratios, writes them as JSON, and never fails on a figure.
+// Reports medians and ratios, writes them as JSON (with its rows of acesso_bench's summary
+// table and its targets, which acesso_bench --cluster reports), and never fails on a figure.
 
 #include <sched.h>
 #include <signal.h>
@@ -53,6 +54,7 @@ constexpr int kProxyCpus = 2;
 // Three instances, HAProxy and at least four CPUs for the driver.
 constexpr int kMinCpusToPin = kInstances * kCpusPerInstance + kProxyCpus + 4;
 constexpr double kLoginScalingTarget = 2.7;
+constexpr double kFrameworkOverNginxTarget = 0.8;
 const fs::path kSource = ACESSO_SOURCE_DIR;
 
 std::atomic<bool> g_interrupted{false};
@@ -145,8 +147,29 @@ class Database {
 
 // What a figure runs against, started fresh for it and stopped after it.
 struct Servers {
-  std::uint16_t port = 0;  // where the driver connects
-  std::vector<std::unique_ptr<ChildProcess>> processes;
+  std::uint16_t port = 0;                               // where the driver connects
+  std::vector<std::unique_ptr<ChildProcess>> backends;  // the instances, or nginx
+  std::unique_ptr<ChildProcess> proxy;                  // none for a direct connection
+
+  // HAProxy first, so that no request reaches a backend already gone.
+  void Stop() {
+    if (proxy) proxy->Stop(SIGTERM, 10s);
+    for (const auto& backend : backends) backend->Stop(SIGTERM, 10s);
+  }
+  double BackendCpuSeconds() const {
+    double seconds = 0;
+    for (const auto& backend : backends) seconds += ProcessTreeCpuSeconds(backend->Pid());
+    return seconds;
+  }
+};
+
+// One round of a figure: the driver's counts and what the servers used meanwhile.
+struct FigureRun {
+  LoadResult load;
+  ListenCounters listen;
+  double server_busy = 0;  // the backends' CPU time / (wall time x their CPUs)
+  std::optional<double> proxy_busy;
+  long peak_rss_kib = 0;  // the backends' VmHWM added up
 };
 
 class ClusterBench {
@@ -191,27 +214,37 @@ class ClusterBench {
 
  private:
   enum class Target { kProxyToInstances, kProxyToNginx, kDirect };
+  static constexpr std::string_view kLogin1 = "login, HAProxy, 1 instance";
+  static constexpr std::string_view kLogin3 = "login, HAProxy, 3 instances";
+  static constexpr std::string_view kFramework3 = "framework, HAProxy, 3 instances";
+  static constexpr std::string_view kNginx = "static, HAProxy, nginx";
+  static constexpr std::string_view kSqlite = "login, direct, SQLite";
+  static constexpr std::string_view kPostgres = "login, direct, PostgreSQL";
+  static constexpr std::string_view kStartDirect = "start, direct, 1 instance";
+  static constexpr std::string_view kStartProxy = "start, HAProxy, 1 instance";
   struct FigureSpec {
-    std::string label;
+    std::string_view label;
+    std::string_view row;  // its name in the summary table
     Scenario scenario;
     Target target;
     int instances;  // kProxyToInstances: how many; kDirect: 1
     bool postgres;
     int connections;
+    std::string_view versus = {};  // the nginx figure of its "× nginx" column
   };
 
   std::vector<FigureSpec> Figures() const {
     const int l = s_.login_connections, f = s_.framework_connections;
     return {
-        {"login, HAProxy, 1 instance", Scenario::kLogin, Target::kProxyToInstances, 1, true, l},
-        {"login, HAProxy, 3 instances", Scenario::kLogin, Target::kProxyToInstances, 3, true, l},
-        {"framework, HAProxy, 3 instances", Scenario::kFramework, Target::kProxyToInstances, 3,
-         true, f},
-        {"static, HAProxy, nginx", Scenario::kStatic, Target::kProxyToNginx, 3, false, f},
-        {"login, direct, SQLite", Scenario::kLogin, Target::kDirect, 1, false, l},
-        {"login, direct, PostgreSQL", Scenario::kLogin, Target::kDirect, 1, true, l},
-        {"start, direct, 1 instance", Scenario::kStart, Target::kDirect, 1, true, f},
-        {"start, HAProxy, 1 instance", Scenario::kStart, Target::kProxyToInstances, 1, true, f},
+        {kLogin1, "cluster login ×1", Scenario::kLogin, Target::kProxyToInstances, 1, true, l},
+        {kLogin3, "cluster login ×3", Scenario::kLogin, Target::kProxyToInstances, 3, true, l},
+        {kFramework3, "cluster framework ×3", Scenario::kFramework, Target::kProxyToInstances, 3,
+         true, f, kNginx},
+        {kNginx, "nginx behind HAProxy", Scenario::kStatic, Target::kProxyToNginx, 3, false, f},
+        {kSqlite, "login SQLite", Scenario::kLogin, Target::kDirect, 1, false, l},
+        {kPostgres, "login PostgreSQL", Scenario::kLogin, Target::kDirect, 1, true, l},
+        {kStartDirect, "start direct", Scenario::kStart, Target::kDirect, 1, true, f},
+        {kStartProxy, "start via HAProxy", Scenario::kStart, Target::kProxyToInstances, 1, true, f},
     };
   }
 
@@ -274,7 +307,7 @@ class ClusterBench {
       if (!process->WaitForLine("HTTP Port: ", 30s)) {
         throw Error("acesso did not start: " + Tail(dir / "acesso.out"));
       }
-      s.processes.push_back(std::move(process));
+      s.backends.push_back(std::move(process));
       backends_.push_back(port);
     }
     s.port = backends_.back();
@@ -309,7 +342,7 @@ class ClusterBench {
       const auto& own = place_.instances[static_cast<std::size_t>(i)];
       cpus.insert(cpus.end(), own.begin(), own.end());
     }
-    s.processes.push_back(std::make_unique<ChildProcess>(
+    s.backends.push_back(std::make_unique<ChildProcess>(
         Pinned(cpus, {"nginx", "-p", d, "-c", (dir / "nginx.conf").string(), "-e",
                       (dir / "error.log").string()}),
         dir / "nginx.out"));
@@ -351,9 +384,9 @@ class ClusterBench {
       config.replace(at, from.size(), to);
     }
     std::ofstream(dir / "haproxy.cfg") << config;
-    s.processes.push_back(std::make_unique<ChildProcess>(
+    s.proxy = std::make_unique<ChildProcess>(
         Pinned(place_.proxy, {"haproxy", "-db", "-f", (dir / "haproxy.cfg").string()}),
-        dir / "haproxy.out"));
+        dir / "haproxy.out");
     if (!WaitForPort(port, 10s)) throw Error("HAProxy did not start: " + Tail(dir / "haproxy.out"));
     s.port = port;
   }
@@ -380,48 +413,61 @@ class ClusterBench {
       servers = StartInstances(f.instances, f.postgres);
     }
     if (f.target != Target::kDirect) StartProxy(servers);
-    const LoadResult r = RunLoad(Options(f.scenario, f.connections, servers.port));
-    // HAProxy was started last: it goes first.
-    for (auto it = servers.processes.rbegin(); it != servers.processes.rend(); ++it) {
-      (*it)->Stop(SIGTERM, 10s);
+    FigureRun run;
+    const auto listen_before = ReadListenCounters();
+    const double backend_before = servers.BackendCpuSeconds();
+    const double proxy_before = servers.proxy ? ProcessTreeCpuSeconds(servers.proxy->Pid()) : 0;
+    const auto started = std::chrono::steady_clock::now();
+    run.load = RunLoad(Options(f.scenario, f.connections, servers.port));
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (wall > 0) {
+      run.server_busy = (servers.BackendCpuSeconds() - backend_before) / (wall * BackendCpus(f));
+      if (servers.proxy) {
+        run.proxy_busy = (ProcessTreeCpuSeconds(servers.proxy->Pid()) - proxy_before) /
+                         (wall * static_cast<double>(ProxyCpus().size()));
+      }
     }
-    std::cout << "  " << Line(f.label, f.connections, r) << std::endl;
-    results_[f.label].push_back(r);
+    run.listen = ListenCountersSince(listen_before, ReadListenCounters());
+    for (const auto& backend : servers.backends) {
+      run.peak_rss_kib += ProcessTreePeakRssKiB(backend->Pid());
+    }
+    servers.Stop();
+    std::cout << "  " << Line(f.label, f.connections, run.load) << std::endl;
+    results_[f.label].push_back(std::move(run));
   }
 
-  struct Range {
-    double median = 0, min = 0, max = 0;
-  };
-  static json::object ToJson(const Range& r) {
-    return {{"median", r.median}, {"min", r.min}, {"max", r.max}};
+  // The CPUs a figure's backends may use: their own when pinned, else all that are shared.
+  double BackendCpus(const FigureSpec& f) const {
+    const int instances = f.target == Target::kDirect ? 1 : f.instances;
+    return static_cast<double>(place_.pinned ? instances * kCpusPerInstance
+                                             : static_cast<int>(place_.driver.size()));
   }
-  Range Of(const std::string& label, double LoadResult::*field) const {
+  const std::vector<int>& ProxyCpus() const { return place_.pinned ? place_.proxy : place_.driver; }
+
+  template <class F>
+  std::vector<double> PerRound(std::string_view label, F value) const {
     std::vector<double> v;
     if (const auto it = results_.find(label); it != results_.end()) {
-      for (const LoadResult& r : it->second) v.push_back(r.*field);
+      for (const FigureRun& r : it->second) v.push_back(value(r));
     }
-    if (v.empty()) return {};
-    return {Median(v), *std::min_element(v.begin(), v.end()),
-            *std::max_element(v.begin(), v.end())};
+    return v;
   }
-  // Per-round ratios of `a` to `b` (the same round ran both).
-  Range Ratio(const std::string& a, const std::string& b, double LoadResult::*field) const {
+  Range Of(std::string_view label, double LoadResult::*field) const {
+    return RangeOfValues(PerRound(label, [field](const FigureRun& r) { return r.load.*field; }));
+  }
+  // Per-round ratios of `a` to `b` (the same round ran both); nullopt when either is missing.
+  std::optional<Range> Ratio(std::string_view a, std::string_view b,
+                             double LoadResult::*field) const {
     const auto ia = results_.find(a), ib = results_.find(b);
-    if (ia == results_.end() || ib == results_.end()) return {};
+    if (ia == results_.end() || ib == results_.end()) return std::nullopt;
     std::vector<double> v;
     for (std::size_t i = 0; i < std::min(ia->second.size(), ib->second.size()); ++i) {
-      const double base = ib->second[i].*field;
-      if (base > 0) v.push_back(ia->second[i].*field / base);
+      const double base = ib->second[i].load.*field;
+      if (base > 0) v.push_back(ia->second[i].load.*field / base);
     }
-    if (v.empty()) return {};
-    return {Median(v), *std::min_element(v.begin(), v.end()),
-            *std::max_element(v.begin(), v.end())};
-  }
-  static std::string Header() {
-    char line[160];
-    std::snprintf(line, sizeof line, "%-32s %5s %11s %9s %8s %9s %8s %7s", "figure", "conn",
-                  "requests/s", "visits/s", "p50 ms", "p99 ms", "max ms", "errors");
-    return line;
+    if (v.empty()) return std::nullopt;
+    return RangeOfValues(v);
   }
   static std::string Line(std::string_view label, int connections, const LoadResult& r) {
     char line[200];
@@ -433,69 +479,79 @@ class ClusterBench {
     if (!r.first_error.empty()) text += "  (" + r.first_error + ")";
     return text;
   }
-  static std::string Show(const Range& r, int digits) {
-    return FormatNumber(r.median, digits) + " [" + FormatNumber(r.min, digits) + "-" +
-           FormatNumber(r.max, digits) + "]";
-  }
 
-  void Report() const {
-    std::cout << "\nacesso behind HAProxy, median [min-max] over " << s_.rounds << " rounds of "
-              << static_cast<double>(s_.duration.count()) / 1000 << " s\n\n"
-              << Header() << "\n";
-    json::array figures;
+  // The figures as rows of the summary table: medians, max of the rounds' max, errors and
+  // listen counts summed, the largest peak RSS.
+  std::vector<SummaryRow> Rows() const {
+    std::vector<SummaryRow> rows;
     for (const FigureSpec& f : Figures()) {
       const auto it = results_.find(f.label);
       if (it == results_.end()) continue;
-      LoadResult median = it->second.front();
-      median.requests_per_s = Of(f.label, &LoadResult::requests_per_s).median;
-      median.visits_per_s = Of(f.label, &LoadResult::visits_per_s).median;
-      median.p50_ms = Of(f.label, &LoadResult::p50_ms).median;
-      median.p99_ms = Of(f.label, &LoadResult::p99_ms).median;
-      median.max_ms = Of(f.label, &LoadResult::max_ms).median;
-      std::uint64_t errors = 0;
-      json::array rounds;
-      for (const LoadResult& r : it->second) {
-        errors += r.errors;
-        rounds.push_back(bench::ToJson(r));
+      SummaryRow row;
+      row.scenario = std::string(f.row);
+      row.connections = std::to_string(f.connections);
+      row.requests_per_s = Of(f.label, &LoadResult::requests_per_s);
+      row.visits_per_s = Of(f.label, &LoadResult::visits_per_s);
+      row.p50_ms = Of(f.label, &LoadResult::p50_ms).median;
+      row.p99_ms = Of(f.label, &LoadResult::p99_ms).median;
+      row.max_ms = Of(f.label, &LoadResult::max_ms).max;
+      if (!f.versus.empty()) {
+        row.x_nginx = Ratio(f.label, f.versus, &LoadResult::requests_per_s);
+        if (const auto p50 = Ratio(f.label, f.versus, &LoadResult::p50_ms)) {
+          row.p50_x_nginx = p50->median;
+        }
+        if (const auto p99 = Ratio(f.label, f.versus, &LoadResult::p99_ms)) {
+          row.p99_x_nginx = p99->median;
+        }
       }
-      median.errors = errors;
-      std::cout << Line(f.label, f.connections, median) << "\n";
-      figures.push_back(
-          json::object{{"figure", f.label},
-                       {"connections", f.connections},
-                       {"requests_per_s", ToJson(Of(f.label, &LoadResult::requests_per_s))},
-                       {"visits_per_s", ToJson(Of(f.label, &LoadResult::visits_per_s))},
-                       {"p50_ms", ToJson(Of(f.label, &LoadResult::p50_ms))},
-                       {"p99_ms", ToJson(Of(f.label, &LoadResult::p99_ms))},
-                       {"errors", errors},
-                       {"rounds", std::move(rounds)}});
+      for (const FigureRun& r : it->second) {
+        row.errors += r.load.errors;
+        row.listen.overflows += r.listen.overflows;
+        row.listen.drops += r.listen.drops;
+        row.peak_rss_kib = std::max(row.peak_rss_kib.value_or(0), r.peak_rss_kib);
+      }
+      row.server_busy = Median(PerRound(f.label, [](const FigureRun& r) { return r.server_busy; }));
+      rows.push_back(std::move(row));
     }
-    std::cout << "(errors: summed over the rounds; the rest: medians)\n\n";
+    return rows;
+  }
 
-    const Range scaling = Ratio("login, HAProxy, 3 instances", "login, HAProxy, 1 instance",
-                                &LoadResult::visits_per_s);
-    const Range framework = Ratio("framework, HAProxy, 3 instances", "static, HAProxy, nginx",
-                                  &LoadResult::requests_per_s);
-    const Range database =
-        Ratio("login, direct, PostgreSQL", "login, direct, SQLite", &LoadResult::visits_per_s);
-    const Range proxy = Ratio("start, HAProxy, 1 instance", "start, direct, 1 instance",
-                              &LoadResult::requests_per_s);
-    const Range proxy_p50 =
-        Ratio("start, HAProxy, 1 instance", "start, direct, 1 instance", &LoadResult::p50_ms);
-    const bool met = scaling.median >= kLoginScalingTarget;
-    std::cout << "login visits/s, 3 instances / 1:        " << Show(scaling, 2)
-              << " x  (target >= " << kLoginScalingTarget << " x: " << (met ? "met" : "missed")
-              << (place_.pinned ? "" : "; CPUs shared, not pinned") << ")\n"
-              << "framework requests/s, 3 instances / nginx behind the same HAProxy: "
-              << Show(framework, 2) << " x\n"
-              << "login visits/s, PostgreSQL / SQLite:    " << Show(database, 2) << " x\n"
-              << "start through HAProxy / direct:         " << Show(proxy, 2) << " x requests/s, "
-              << Show(proxy_p50, 2) << " x p50\n";
+  // A ratio of two figures, with the target it is held to when it has one.
+  struct RatioSpec {
+    std::string_view key, name, of, over;
+    double LoadResult::*field;
+    std::optional<double> target;
+  };
+  static std::vector<RatioSpec> Ratios() {
+    return {
+        {"login_scaling_3_over_1", "login visits/s, 3 instances / 1", kLogin3, kLogin1,
+         &LoadResult::visits_per_s, kLoginScalingTarget},
+        {"framework_3_instances_over_nginx",
+         "framework requests/s, 3 instances / nginx behind the same HAProxy", kFramework3, kNginx,
+         &LoadResult::requests_per_s, kFrameworkOverNginxTarget},
+        {"login_postgresql_over_sqlite", "login visits/s, PostgreSQL / SQLite", kPostgres, kSqlite,
+         &LoadResult::visits_per_s, std::nullopt},
+        {"start_haproxy_over_direct_requests", "start requests/s, through HAProxy / direct",
+         kStartProxy, kStartDirect, &LoadResult::requests_per_s, std::nullopt},
+        {"start_haproxy_over_direct_p50", "start p50, through HAProxy / direct", kStartProxy,
+         kStartDirect, &LoadResult::p50_ms, std::nullopt},
+    };
+  }
+
+  void Report() const {
+    const std::vector<SummaryRow> rows = Rows();
+    std::cout << "\nacesso behind HAProxy, median [min-max] over " << s_.rounds << " rounds of "
+              << static_cast<double>(s_.duration.count()) / 1000 << " s\n\n"
+              << RenderMarkdown(SummaryTable(rows))
+              << "(errors, listen ovf./drops: summed over the rounds; max: the largest of any "
+                 "round; server CPU and peak RSS: the instances' or nginx's together, HAProxy's "
+                 "not)\n\n";
 
     json::array instance_cpus;
-    for (const std::vector<int>& own : place_.instances)
+    for (const std::vector<int>& own : place_.instances) {
       instance_cpus.push_back(json::value(CpuList(own)));
-    const json::object all{
+    }
+    json::object all{
         {"date", Now()},
         {"cores", std::thread::hardware_concurrency()},
         {"pinned", place_.pinned},
@@ -504,17 +560,66 @@ class ClusterBench {
         {"driver_cpus", CpuList(place_.driver)},
         {"rounds", s_.rounds},
         {"seconds", static_cast<double>(s_.duration.count()) / 1000},
+        {"login_connections", s_.login_connections},
+        {"framework_connections", s_.framework_connections},
         {"static_page_bytes", page_.size()},
-        {"login_scaling_3_over_1", ToJson(scaling)},
-        {"login_scaling_target", kLoginScalingTarget},
-        {"login_scaling_met", met},
-        {"framework_3_instances_over_nginx", ToJson(framework)},
-        {"login_postgresql_over_sqlite", ToJson(database)},
-        {"start_haproxy_over_direct_requests", ToJson(proxy)},
-        {"start_haproxy_over_direct_p50", ToJson(proxy_p50)},
-        {"figures", std::move(figures)},
-        {"interrupted", g_interrupted.load()},
     };
+    json::array ratios;
+    for (const RatioSpec& r : Ratios()) {
+      const std::optional<Range> value = Ratio(r.of, r.over, r.field);
+      if (!value) {
+        std::cout << r.name << ": not measured\n";
+        continue;
+      }
+      std::string line = std::string(r.name) + ": " + ShowRange(*value, 2) + " x";
+      json::object j{{"key", r.key}, {"name", r.name}, {"ratio", ToJson(*value)}};
+      if (r.target) {
+        const bool met = value->median >= *r.target;
+        line += "  (target >= " + FormatNumber(*r.target, 1) + " x: " + (met ? "met" : "MISSED") +
+                (place_.pinned ? "" : "; CPUs shared, not pinned") + ")";
+        j["target"] = *r.target;
+        j["met"] = met;
+      }
+      std::cout << line << "\n";
+      all[r.key] = ToJson(*value);
+      ratios.push_back(std::move(j));
+    }
+
+    json::array table;
+    for (const SummaryRow& row : rows) table.push_back(bench::ToJson(row));
+    json::array figures;
+    for (const FigureSpec& f : Figures()) {
+      const auto it = results_.find(f.label);
+      if (it == results_.end()) continue;
+      json::array rounds;
+      for (const FigureRun& r : it->second) {
+        json::object round = bench::ToJson(r.load);
+        round["listen_overflows"] = r.listen.overflows;
+        round["listen_drops"] = r.listen.drops;
+        round["server_busy"] = r.server_busy;
+        if (r.proxy_busy) round["haproxy_busy"] = *r.proxy_busy;
+        round["peak_rss_kib"] = r.peak_rss_kib;
+        rounds.push_back(std::move(round));
+      }
+      json::object figure{{"figure", f.label},
+                          {"row", f.row},
+                          {"connections", f.connections},
+                          {"requests_per_s", ToJson(Of(f.label, &LoadResult::requests_per_s))},
+                          {"visits_per_s", ToJson(Of(f.label, &LoadResult::visits_per_s))},
+                          {"p50_ms", ToJson(Of(f.label, &LoadResult::p50_ms))},
+                          {"p99_ms", ToJson(Of(f.label, &LoadResult::p99_ms))},
+                          {"max_ms", ToJson(Of(f.label, &LoadResult::max_ms))},
+                          {"rounds", std::move(rounds)}};
+      if (f.target != Target::kDirect) {
+        figure["haproxy_busy"] = ToJson(RangeOfValues(
+            PerRound(f.label, [](const FigureRun& r) { return r.proxy_busy.value_or(0); })));
+      }
+      figures.push_back(std::move(figure));
+    }
+    all["ratios"] = std::move(ratios);
+    all["table"] = std::move(table);
+    all["figures"] = std::move(figures);
+    all["interrupted"] = g_interrupted.load();
     WriteJson(s_.out / "cluster-latest.json", all);
     std::cout << "\nJSON: " << (s_.out / "cluster-latest.json").string() << "\n";
   }
@@ -535,8 +640,8 @@ class ClusterBench {
   std::unique_ptr<Database> database_;
   std::string password_;
   std::string page_;
-  std::vector<std::uint16_t> backends_;  // of the figure being measured
-  std::map<std::string, std::vector<LoadResult>> results_;
+  std::vector<std::uint16_t> backends_;                         // of the figure being measured
+  std::map<std::string_view, std::vector<FigureRun>> results_;  // by FigureSpec::label
 };
 
 int Main(const std::vector<std::string_view>& args) {

@@ -3,10 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/src.hpp>  // Boost.JSON compiled into this one file
 #include <cstdio>
+#include <exception>
 #include <fstream>
+#include <iterator>
 
 #include "platform/core/error.h"
 
@@ -136,6 +139,13 @@ boost::json::object ToJson(const Range& r) {
   return {{"median", r.median}, {"min", r.min}, {"max", r.max}};
 }
 
+std::string ShowRange(const Range& r, int digits) {
+  const std::string median = FormatNumber(r.median, digits);
+  const std::string low = FormatNumber(r.min, digits), high = FormatNumber(r.max, digits);
+  if (low == high) return median;
+  return median + " [" + low + "-" + high + "]";
+}
+
 namespace {
 
 // Display width: UTF-8 continuation bytes take no column.
@@ -143,14 +153,6 @@ std::size_t Columns(std::string_view text) {
   return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
     return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
   }));
-}
-
-// "33,506 [32,001-34,870]", or the median alone when the rounds agree.
-std::string ShowRange(const Range& r, int digits) {
-  const std::string median = FormatNumber(r.median, digits);
-  const std::string low = FormatNumber(r.min, digits), high = FormatNumber(r.max, digits);
-  if (low == high) return median;
-  return median + " [" + low + "-" + high + "]";
 }
 
 std::string Optional(const std::optional<double>& value, int digits) {
@@ -238,6 +240,118 @@ std::string RenderSection(const ReportSection& section) {
   for (const std::string& line : section.lines) out += line + "\n";
   if (!section.table.columns.empty()) out += RenderMarkdown(section.table);
   return out;
+}
+
+namespace {
+
+std::string Text(const boost::json::value& value) {
+  return std::string(std::string_view(value.as_string()));
+}
+
+std::optional<double> OptionalNumber(const boost::json::object& o, std::string_view key) {
+  const boost::json::value* value = o.if_contains(key);
+  if (value == nullptr) return std::nullopt;
+  return value->to_number<double>();
+}
+
+Range RangeFromJson(const boost::json::value& value) {
+  const boost::json::object& o = value.as_object();
+  return {o.at("median").to_number<double>(), o.at("min").to_number<double>(),
+          o.at("max").to_number<double>()};
+}
+
+std::optional<Range> OptionalRange(const boost::json::object& o, std::string_view key) {
+  const boost::json::value* value = o.if_contains(key);
+  if (value == nullptr) return std::nullopt;
+  return RangeFromJson(*value);
+}
+
+}  // namespace
+
+SummaryRow SummaryRowFromJson(const boost::json::object& o) {
+  try {
+    SummaryRow r;
+    r.scenario = Text(o.at("scenario"));
+    r.connections = Text(o.at("connections"));
+    r.requests_per_s = OptionalRange(o, "requests_per_s");
+    r.x_nginx = OptionalRange(o, "x_nginx_requests_per_s");
+    r.visits_per_s = OptionalRange(o, "visits_per_s");
+    r.p50_ms = OptionalNumber(o, "p50_ms");
+    r.p99_ms = OptionalNumber(o, "p99_ms");
+    r.max_ms = OptionalNumber(o, "max_ms");
+    r.p50_x_nginx = OptionalNumber(o, "x_nginx_p50_ms");
+    r.p99_x_nginx = OptionalNumber(o, "x_nginx_p99_ms");
+    r.errors = o.at("errors").to_number<std::uint64_t>();
+    r.listen.overflows = o.at("listen_overflows").to_number<std::uint64_t>();
+    r.listen.drops = o.at("listen_drops").to_number<std::uint64_t>();
+    r.server_busy = OptionalNumber(o, "server_busy");
+    if (const boost::json::value* kib = o.if_contains("peak_rss_kib")) {
+      r.peak_rss_kib = kib->to_number<long>();
+    }
+    return r;
+  } catch (const std::exception& e) {
+    throw Error(std::string("a summary row: ") + e.what());
+  }
+}
+
+AddedScenario ReadClusterScenario(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw Error("no " + file.string());
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  boost::system::error_code ec;
+  boost::json::value value = boost::json::parse(text, ec);
+  if (ec) throw Error(file.string() + " is not JSON: " + ec.message());
+  try {
+    const boost::json::object& o = value.as_object();
+    AddedScenario added;
+    for (const boost::json::value& row : o.at("table").as_array()) {
+      added.rows.push_back(SummaryRowFromJson(row.as_object()));
+    }
+    const bool pinned = o.at("pinned").as_bool();
+    for (const boost::json::value& item : o.at("ratios").as_array()) {
+      const boost::json::object& r = item.as_object();
+      const std::string measured =
+          Text(r.at("name")) + ": " + ShowRange(RangeFromJson(r.at("ratio")), 2) + " x";
+      const boost::json::value* target = r.if_contains("target");
+      if (target == nullptr) {
+        added.section.lines.push_back("  " + measured);
+        continue;
+      }
+      added.target_lines.push_back("  cluster    " + measured +
+                                   "   >= " + FormatNumber(target->to_number<double>(), 1) +
+                                   " x   " + (r.at("met").as_bool() ? "met" : "MISSED") +
+                                   (pinned ? "" : "   (CPUs shared, not pinned)"));
+    }
+    std::string placement;
+    if (pinned) {
+      std::string instances;
+      for (const boost::json::value& cpus : o.at("instance_cpus").as_array()) {
+        instances += (instances.empty() ? "" : ", ") + Text(cpus);
+      }
+      placement = "instances on CPUs " + instances + ", HAProxy on " + Text(o.at("haproxy_cpus")) +
+                  ", driver on " + Text(o.at("driver_cpus"));
+    } else {
+      placement = "not pinned: all share CPUs " + Text(o.at("driver_cpus"));
+    }
+    added.section.key = "cluster";
+    added.section.title =
+        "cluster (" + Text(o.at("date")) + ", acesso behind HAProxy with PostgreSQL, " +
+        FormatNumber(o.at("rounds").to_number<double>()) + " rounds of " +
+        FormatNumber(o.at("seconds").to_number<double>(), 1) + " s, medians; " + placement +
+        (o.at("interrupted").as_bool() ? "; INTERRUPTED, the figures are partial" : "") + "):";
+    added.section.lines.insert(
+        added.section.lines.begin(),
+        "  rows: cluster login ×1 and ×3 through HAProxy to 1 or 3 instances; cluster framework ×3 "
+        "against nginx behind the same HAProxy (× nginx: per-round ratio to it); login SQLite and "
+        "PostgreSQL: 1 instance, direct; start direct and via HAProxy: 1 instance; server CPU and "
+        "peak RSS: the instances' or nginx's together, HAProxy's not");
+    added.section.json = std::move(value.as_object());
+    return added;
+  } catch (const Error& e) {
+    throw Error(file.string() + ": " + e.what());
+  } catch (const std::exception& e) {
+    throw Error(file.string() + " is not the cluster bench's: " + e.what());
+  }
 }
 
 }  // namespace acesso::bench

@@ -51,6 +51,8 @@ struct Range {
 // The range of `values`; zeros when empty.
 Range RangeOfValues(const std::vector<double>& values);
 boost::json::object ToJson(const Range& range);
+// "33,506 [32,001-34,870]" with `digits` decimals, or the median alone when the rounds agree.
+std::string ShowRange(const Range& range, int digits);
 
 // Text cells under column heads, printed as a Markdown table with padded columns, so that it
 // reads in a terminal and pastes into a document as it is.
@@ -87,5 +89,21 @@ struct ReportSection {
   boost::json::object json;
 };
 std::string RenderSection(const ReportSection& section);
+
+// A row as ToJson(SummaryRow) wrote it. Throws Error when a figure is missing or not a number.
+SummaryRow SummaryRowFromJson(const boost::json::object& row);
+
+// What a scenario kept in a file of its own adds to the bench's report: rows at the end of the
+// summary table, lines among the targets, and a section after them.
+struct AddedScenario {
+  std::vector<SummaryRow> rows;
+  std::vector<std::string> target_lines;
+  ReportSection section;
+};
+
+// The cluster bench's results (its cluster-latest.json): its rows, its targets as target lines,
+// its other ratios as the lines of a section "cluster" whose JSON is the file's. Throws Error
+// when the file cannot be read or is not one the cluster bench wrote.
+AddedScenario ReadClusterScenario(const std::filesystem::path& file);
 
 }  // namespace acesso::bench
