@@ -97,8 +97,8 @@ class TIWLabel final : public TIWControl {
   TControlKind Kind() const override { return kKind; }
   void SetProperty(const StoredSetting& s, const StoredObject& where) override;
 
-  const std::string& Caption() const { return caption_; }
-  void SetCaption(std::string caption) { caption_ = std::move(caption); }
+  const std::string& Caption() const { return caption_.Text(); }
+  void SetCaption(std::string_view caption) { caption_ = caption; }
 
   bool AutoSize = true;
   bool RawText = false;
@@ -109,7 +109,7 @@ class TIWLabel final : public TIWControl {
   TColor BGColor;
 
  private:
-  std::string caption_;
+  SharedText caption_;  // the prototype's until the program sets another
 };
 
 class TIWEdit final : public TIWControl {
@@ -121,17 +121,18 @@ class TIWEdit final : public TIWControl {
   void SetProperty(const StoredSetting& s, const StoredObject& where) override;
   void ApplyPosted(const TWebRequest& request) override;
 
-  const std::string& Text() const { return text_; }
+  const std::string& Text() const { return text_.Text(); }
   // Text set by the program; it is written back into the page, unlike a posted password.
-  void SetText(std::string text) {
-    text_ = std::move(text);
+  void SetText(std::string_view text) {
+    text_ = text;
     text_posted_ = false;
   }
   // True when Text() is what the browser posted, not what the program set.
   bool TextPosted() const { return text_posted_; }
 
+  TColor BGColor;
+  TColor FocusColor;
   bool PasswordPrompt = false;
-  int MaxLength = 0;
   bool ReadOnly = false;
   bool Required = false;
   bool Editable = true;
@@ -139,12 +140,12 @@ class TIWEdit final : public TIWControl {
   bool DoSubmitValidation = true;
   bool SubmitOnAsyncEvent = true;
   TAlignment Alignment = TAlignment::taLeftJustify;
-  TColor BGColor;
-  TColor FocusColor;
+  int MaxLength = 0;
 
  private:
-  std::string text_;
-  bool text_posted_ = false;
+  bool text_posted_ = false;  // next to the small members: one page's edits are many objects
+  // Replaced whole, never edited in place; empty, as on a fresh page, it costs nothing.
+  SharedText text_;
 };
 
 class TIWCheckBox final : public TIWControl {
@@ -158,8 +159,8 @@ class TIWCheckBox final : public TIWControl {
 
   bool Checked() const { return checked_; }
   void SetChecked(bool checked) { checked_ = checked; }
-  const std::string& Caption() const { return caption_; }
-  void SetCaption(std::string caption) { caption_ = std::move(caption); }
+  const std::string& Caption() const { return caption_.Text(); }
+  void SetCaption(std::string_view caption) { caption_ = caption; }
 
   bool Editable = true;
   bool DoSubmitValidation = true;
@@ -168,7 +169,7 @@ class TIWCheckBox final : public TIWControl {
 
  private:
   bool checked_ = false;
-  std::string caption_;
+  SharedText caption_;  // the prototype's until the program sets another
 };
 
 class TIWButton final : public TIWControl {
@@ -180,14 +181,14 @@ class TIWButton final : public TIWControl {
   void SetProperty(const StoredSetting& s, const StoredObject& where) override;
   bool SubmitsOnClick() const override { return true; }
 
-  const std::string& Caption() const { return caption_; }
-  void SetCaption(std::string caption) { caption_ = std::move(caption); }
+  const std::string& Caption() const { return caption_.Text(); }
+  void SetCaption(std::string_view caption) { caption_ = caption; }
 
   bool DoSubmitValidation = true;
   TColor Color;
 
  private:
-  std::string caption_;
+  SharedText caption_;  // the prototype's until the program sets another
 };
 
 class TIWLink final : public TIWControl {
@@ -199,8 +200,8 @@ class TIWLink final : public TIWControl {
   void SetProperty(const StoredSetting& s, const StoredObject& where) override;
   bool SubmitsOnClick() const override { return true; }
 
-  const std::string& Caption() const { return caption_; }
-  void SetCaption(std::string caption) { caption_ = std::move(caption); }
+  const std::string& Caption() const { return caption_.Text(); }
+  void SetCaption(std::string_view caption) { caption_ = caption; }
 
   bool DoSubmitValidation = true;
   bool RawText = false;
@@ -208,7 +209,7 @@ class TIWLink final : public TIWControl {
   TColor Color;
 
  private:
-  std::string caption_;
+  SharedText caption_;  // the prototype's until the program sets another
 };
 
 // A new control of the named class ("TIWEdit", ...); nullptr for an unknown class name.

@@ -28,7 +28,8 @@ TWebResponse* TIWApplication::Response() const {
 
 const std::string& TIWApplication::ClientAddress() const {
   mu_.AssertHeld();
-  return client_address_;
+  static const std::string kNone;
+  return client_address_ == nullptr ? kNone : *client_address_;
 }
 
 TIWUserSessionBase* TIWApplication::Data() const {
@@ -60,16 +61,16 @@ void TIWApplication::ShowForm(TIWAppForm& form) {
 }
 
 void TIWApplication::Attach(TWebRequest* request, TWebResponse* response,
-                            std::string client_address) {
+                            const std::string& client_address) {
   request_ = request;
   response_ = response;
-  client_address_ = std::move(client_address);
+  client_address_ = &client_address;
 }
 
 void TIWApplication::Detach(Clock::time_point now) {
   request_ = nullptr;
   response_ = nullptr;
-  client_address_.clear();
+  client_address_ = nullptr;
   last_access_ = now;
 }
 
@@ -96,7 +97,7 @@ void TIWApplication::Close() noexcept {
   messages_.clear();
   request_ = nullptr;
   response_ = nullptr;
-  client_address_.clear();
+  client_address_ = nullptr;
 }
 
 }  // namespace acesso

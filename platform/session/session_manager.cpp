@@ -68,8 +68,8 @@ class AttachedRequest {
  public:
   AttachedRequest(TIWApplication& session, TWebRequest& request, TWebResponse& response,
                   std::string client_address, const Clock& clock) REQUIRES(session.Lock())
-      : session_(session), clock_(clock) {
-    session_.Attach(&request, &response, std::move(client_address));
+      : session_(session), clock_(clock), client_address_(std::move(client_address)) {
+    session_.Attach(&request, &response, client_address_);
   }
   ~AttachedRequest() { session_.Detach(clock_.Now()); }
   AttachedRequest(const AttachedRequest&) = delete;
@@ -78,6 +78,7 @@ class AttachedRequest {
  private:
   TIWApplication& session_;
   const Clock& clock_;
+  const std::string client_address_;  // the session points at it while attached
 };
 
 }  // namespace
@@ -181,7 +182,7 @@ void SessionManager::Start(TWebRequest& request, TWebResponse& response) {
     // at the end of this block.
     inserted.lock.AssertHolds(session->Lock());
     try {
-      StartLocked(*session, browser, request, response);
+      StartLocked(*session, browser, address, request, response);
     } catch (const std::exception& e) {
       response = TWebResponse{};
       response.CookieCodePage = &registry_.CodePage();
@@ -212,9 +213,10 @@ SessionList::Insertion SessionManager::InsertNewSession(BrowserKind browser,
   }
 }
 
-void SessionManager::StartLocked(TIWApplication& session, BrowserKind browser, TWebRequest& request,
+void SessionManager::StartLocked(TIWApplication& session, BrowserKind browser,
+                                 const std::string& address, TWebRequest& request,
                                  TWebResponse& response) {
-  session.Attach(&request, &response, ClientAddress(request, settings_.TrustedProxies));
+  session.Attach(&request, &response, address);
   // Counted once it is in the list, so a refused insert never shows on the console.
   log_.Post(ConsoleEvent{ConsoleEvent::Kind::kSessionStarted, {}, 0});
   StartExpiryThread(clock_.Now());
