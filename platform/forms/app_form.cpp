@@ -125,23 +125,23 @@ TIWAppForm::~TIWAppForm() { live_.fetch_sub(1, std::memory_order_relaxed); }
 void TIWAppForm::Show() { owner_->ShowForm(*this); }
 
 TIWControl* TIWAppForm::FindControl(std::string_view name) const {
-  for (const auto& control : Controls()) {
+  for (const auto& control : controls_) {
     if (control->Name == name) return control.get();
   }
   return nullptr;
 }
 
 void TIWAppForm::LoadControls() {
-  const auto prototypes = form_class_->Prototypes();
-  controls_ = std::make_unique<std::unique_ptr<TIWControl>[]>(prototypes.size());
-  control_count_ = 0;
-  for (const auto& prototype : prototypes) {
+  // Sized once: grown by doubling, every session's page would hold room for up to twice its
+  // controls.
+  controls_.reserve(form_class_->Prototypes().size());
+  for (const auto& prototype : form_class_->Prototypes()) {
     std::unique_ptr<TIWControl> control = prototype->Clone();
     control->Parent = this;
     for (const TIWFormClass::FieldBinding& field : form_class_->Fields()) {
       if (field.name == control->Name) field.bind(*this, *control);
     }
-    controls_[control_count_++] = std::move(control);
+    controls_.push_back(std::move(control));
   }
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -156,9 +155,7 @@ class TIWAppForm : public TObject {
   const TIWFormClass& FormClass() const { return *form_class_; }
   const std::string& Name() const { return form_class_->ObjectName(); }
   // The page's controls, in definition order.
-  std::span<const std::unique_ptr<TIWControl>> Controls() const {
-    return {controls_.get(), control_count_};
-  }
+  std::span<const std::unique_ptr<TIWControl>> Controls() const { return controls_; }
   TIWControl* FindControl(std::string_view name) const;
   // Page objects alive in the process, for tests and the console.
   static int LiveCount() { return live_.load(std::memory_order_relaxed); }
@@ -209,9 +206,7 @@ class TIWAppForm : public TObject {
 
   TIWFormOwner* owner_;
   const TIWFormClass* form_class_;
-  // Sized once from the class's prototypes: every session holds a page or more.
-  std::unique_ptr<std::unique_ptr<TIWControl>[]> controls_;
-  std::size_t control_count_ = 0;
+  std::vector<std::unique_ptr<TIWControl>> controls_;
 };
 
 }  // namespace acesso

@@ -65,6 +65,11 @@ class TIWControl : public TObject {
   int Left = 0, Top = 0, Width = 0, Height = 0;
   int TabOrder = -1;  // -1: not in the tab sequence
   int ZIndex = 0;
+  TIWFont Font;
+  TNotifyEvent OnClick = nullptr;
+  TIWAppForm* Parent = nullptr;  // the page; not owning
+  // The one-byte members together and the render options as bits: every page holds a copy
+  // of each control, and so the members fill the object without padding.
   bool Visible = true;
   bool Enabled = true;
   bool ShowHint = true;
@@ -73,12 +78,14 @@ class TIWControl : public TObject {
   bool RenderSize = true;
   TCursor Cursor = TCursor::crAuto;
   struct {
-    bool RenderSize = true, RenderPosition = true, RenderFont = true, RenderZIndex = true,
-         RenderVisibility = true, RenderStatus = true, RenderAbsolute = true;
+    bool RenderSize : 1 = true;
+    bool RenderPosition : 1 = true;
+    bool RenderFont : 1 = true;
+    bool RenderZIndex : 1 = true;
+    bool RenderVisibility : 1 = true;
+    bool RenderStatus : 1 = true;
+    bool RenderAbsolute : 1 = true;
   } StyleRenderOptions;
-  TIWFont Font;
-  TNotifyEvent OnClick = nullptr;
-  TIWAppForm* Parent = nullptr;  // the page; not owning
 
  protected:
   TIWControl() = default;
