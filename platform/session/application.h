@@ -75,10 +75,15 @@ class TIWApplication final : public TIWFormOwner {
   TIWAppForm& AdoptForm(std::unique_ptr<TIWAppForm> form) override;
   void ShowForm(TIWAppForm& form) override;
 
-  // Used by the dispatcher while it holds the session lock. `client_address` must outlive
-  // the Detach that follows.
-  void Attach(TWebRequest* request, TWebResponse* response, const std::string& client_address)
-      REQUIRES(mu_);
+  // What the dispatcher lends a session while it serves one request of it.
+  struct Attachment {
+    TWebRequest* request;
+    TWebResponse* response;
+    std::string client_address;  // as ClientAddress() of the session manager gives it
+  };
+  // Used by the dispatcher while it holds the session lock. `attachment` must outlive the
+  // Detach that follows.
+  void Attach(const Attachment& attachment) REQUIRES(mu_);
   // Clears Request/Response and the client address, stamps last access.
   void Detach(Clock::time_point now) REQUIRES(mu_);
   void AdvanceTrackID() REQUIRES(mu_) { ++track_id_; }
@@ -113,9 +118,7 @@ class TIWApplication final : public TIWFormOwner {
   int window_width_ GUARDED_BY(mu_) = 0;
   int window_height_ GUARDED_BY(mu_) = 0;
   Clock::time_point last_access_ GUARDED_BY(mu_);
-  TWebRequest* request_ GUARDED_BY(mu_) = nullptr;
-  TWebResponse* response_ GUARDED_BY(mu_) = nullptr;
-  const std::string* client_address_ GUARDED_BY(mu_) = nullptr;  // the dispatcher's
+  const Attachment* attached_ GUARDED_BY(mu_) = nullptr;  // nullptr between requests
   std::unique_ptr<TIWUserSessionBase> data_ GUARDED_BY(mu_);
   boost::container::small_vector<std::unique_ptr<TIWAppForm>, 1> owned_ GUARDED_BY(mu_);
   boost::container::small_vector<TIWAppForm*, 1> shown_ GUARDED_BY(mu_);

@@ -14,7 +14,7 @@ SessionList::Insertion SessionList::Insert(const std::shared_ptr<TIWApplication>
     insertion.result = InsertResult::kClosed;
     return insertion;
   }
-  if (sessions_.find(session->AppID()) != sessions_.end()) {
+  if (sessions_.find(std::string_view(session->AppID())) != sessions_.end()) {
     insertion.result = InsertResult::kIdTaken;
     return insertion;
   }
@@ -33,7 +33,7 @@ SessionList::Insertion SessionList::Insert(const std::shared_ptr<TIWApplication>
   // Looked up again: an eviction may have ended the address's last session.
   auto state = addresses_.find(address);
   if (state == addresses_.end()) state = addresses_.try_emplace(std::string(address)).first;
-  [[maybe_unused]] const auto [it, inserted] = sessions_.try_emplace(session->AppID());
+  [[maybe_unused]] const auto [it, inserted] = sessions_.try_emplace(&session->AppID());
   assert(inserted);
   Entry& entry = it->second;
   entry.session = session;
@@ -57,7 +57,7 @@ bool SessionList::EvictOldestLocked(const NeverPosted<Hook>& never_posted,
     if (!session.Lock().TryLock()) continue;
     session.MarkEnded();
     session.Lock().Unlock();
-    const auto it = sessions_.find(session.AppID());
+    const auto it = sessions_.find(std::string_view(session.AppID()));
     assert(it != sessions_.end());
     // `never_posted` may be the entry's own index, which the erase changes: leave at once.
     evicted.push_back(EraseLocked(it));
@@ -74,7 +74,7 @@ void SessionList::UnlinkNeverPosted(Entry& entry) {
 
 std::shared_ptr<TIWApplication> SessionList::EraseLocked(Entries::iterator it) {
   Entry& entry = it->second;
-  if (!entry.posted) UnlinkNeverPosted(entry);
+  if (!entry.Posted()) UnlinkNeverPosted(entry);
   if (--entry.address->second.live == 0) addresses_.erase(entry.address);
   // Moved out first: the key is the session's own ID.
   std::shared_ptr<TIWApplication> session = std::move(entry.session);
@@ -93,10 +93,7 @@ std::shared_ptr<TIWApplication> SessionList::FindPosted(std::string_view id) {
   const auto it = sessions_.find(id);
   if (it == sessions_.end()) return nullptr;
   Entry& entry = it->second;
-  if (!entry.posted) {
-    entry.posted = true;
-    UnlinkNeverPosted(entry);
-  }
+  if (!entry.Posted()) UnlinkNeverPosted(entry);
   return entry.session;
 }
 
@@ -112,7 +109,7 @@ std::vector<std::shared_ptr<TIWApplication>> SessionList::TakeExpired(Clock::tim
     }
     const bool idle_too_long =
         now - session.LastAccess() >= std::chrono::minutes(session.TimeoutMinutes());
-    const bool never_came_back = !entry.posted && now - entry.started >= kFirstPostWait;
+    const bool never_came_back = !entry.Posted() && now - entry.started >= kFirstPostWait;
     if (idle_too_long || never_came_back) {
       // Marked while still locked, so a request that found it a moment ago and now waits
       // for its lock sees that it has ended.

@@ -85,10 +85,17 @@ class SessionList {
     std::shared_ptr<TIWApplication> session;
     Addresses::iterator address;
     Clock::time_point started;
-    bool posted = false;
+    bool Posted() const { return !static_cast<const AllHook&>(*this).is_linked(); }
+  };
+  // Orders keys that point at IDs by the IDs, and looks them up by any ID text.
+  struct ById {
+    using is_transparent = void;
+    bool operator()(const std::string* a, const std::string* b) const { return *a < *b; }
+    bool operator()(const std::string* a, std::string_view b) const { return *a < b; }
+    bool operator()(std::string_view a, const std::string* b) const { return a < *b; }
   };
   // Keyed by the session's AppID(), which lives as long as the entry holds the session.
-  using Entries = std::map<std::string_view, Entry>;
+  using Entries = std::map<const std::string*, Entry, ById>;
 
   // Takes the entry out of every index and returns its session.
   std::shared_ptr<TIWApplication> EraseLocked(Entries::iterator it) REQUIRES(mu_);
