@@ -137,9 +137,8 @@ class TIWEdit final : public TIWControl {
   // True when Text() is what the browser posted, not what the program set.
   bool TextPosted() const { return text_posted_; }
 
-  TColor BGColor;
-  TColor FocusColor;
   bool PasswordPrompt = false;
+  int MaxLength = 0;
   bool ReadOnly = false;
   bool Required = false;
   bool Editable = true;
@@ -147,12 +146,13 @@ class TIWEdit final : public TIWControl {
   bool DoSubmitValidation = true;
   bool SubmitOnAsyncEvent = true;
   TAlignment Alignment = TAlignment::taLeftJustify;
-  int MaxLength = 0;
+  TColor BGColor;
+  TColor FocusColor;
 
  private:
-  bool text_posted_ = false;  // next to the small members: one page's edits are many objects
   // Replaced whole, never edited in place; empty, as on a fresh page, it costs nothing.
   SharedText text_;
+  bool text_posted_ = false;
 };
 
 class TIWCheckBox final : public TIWControl {

@@ -76,7 +76,6 @@ std::shared_ptr<TIWApplication> SessionList::EraseLocked(Entries::iterator it) {
   Entry& entry = it->second;
   if (!entry.Posted()) UnlinkNeverPosted(entry);
   if (--entry.address->second.live == 0) addresses_.erase(entry.address);
-  // Moved out first: the key is the session's own ID.
   std::shared_ptr<TIWApplication> session = std::move(entry.session);
   sessions_.erase(it);
   return session;
