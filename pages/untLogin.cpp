@@ -77,10 +77,10 @@ void TfrmLogin::IWAppFormCreate(TObject& /*Sender*/) {
   const TIWApplication& session = *WebApplication();
   const std::string usr = RememberedValue(session, kUsrCookie);
   remembered_password_ = RememberedPassword(session, usr);
-  placeholder_ = remembered_password_.empty() ? std::string() : NewPlaceholder();
+  placeholder_ = remembered_password_.Empty() ? std::string() : NewPlaceholder();
   edtUsuario->SetText(usr);
   edtSenha->SetText(placeholder_);
-  ckbLembrarSenha->SetChecked(!usr.empty() || !remembered_password_.empty());
+  ckbLembrarSenha->SetChecked(!usr.empty() || !remembered_password_.Empty());
 }
 
 void TfrmLogin::btnEntrarClick(TObject& /*Sender*/) {
@@ -88,19 +88,19 @@ void TfrmLogin::btnEntrarClick(TObject& /*Sender*/) {
   TIWApplication& session = *WebApplication();
   const std::string usuario = edtUsuario->Text();
   std::string senha = edtSenha->Text();
-  const bool placeholder_kept = !placeholder_.empty() && senha == placeholder_;
+  const bool placeholder_kept = !placeholder_.Empty() && senha == placeholder_.Text();
   // Whatever was typed never goes back into the page's markup.
   edtSenha->SetText("");
   if (placeholder_kept) {
     // The placeholder stands for the remembered password only while the cookie the browser
     // sends now still opens, for the name in the field, to that password.
-    if (RememberedPassword(session, usuario) == remembered_password_) {
-      senha = remembered_password_;
+    if (RememberedPassword(session, usuario) == remembered_password_.Text()) {
+      senha = remembered_password_.Text();
       edtSenha->SetText(placeholder_);
     } else {
       senha.clear();
-      remembered_password_.clear();
-      placeholder_.clear();
+      remembered_password_ = {};
+      placeholder_ = {};
     }
   }
   if (usuario.empty() || senha.empty()) {

@@ -1,9 +1,8 @@
 #pragma once
 
-#include <string>
-
 #include "platform/forms/app_form.h"
 #include "platform/forms/controls.h"
+#include "platform/forms/shared_text.h"
 
 namespace acesso {
 
@@ -31,8 +30,9 @@ class TfrmLogin : public TIWAppForm {
   void btnEntrarClick(TObject& Sender);
 
  private:
-  std::string remembered_password_;  // the opened pwd cookie; empty when none opened
-  std::string placeholder_;          // what edtSenha shows for it; empty when none
+  // Replaced whole, never edited; empty on most pages, where they then cost nothing.
+  SharedText remembered_password_;  // the opened pwd cookie; empty when none opened
+  SharedText placeholder_;          // what edtSenha shows for it; empty when none
 };
 
 }  // namespace acesso

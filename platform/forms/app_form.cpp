@@ -132,6 +132,9 @@ TIWControl* TIWAppForm::FindControl(std::string_view name) const {
 }
 
 void TIWAppForm::LoadControls() {
+  // Sized once: grown by doubling, every session's page would hold room for up to twice its
+  // controls.
+  controls_.reserve(form_class_->Prototypes().size());
   for (const auto& prototype : form_class_->Prototypes()) {
     std::unique_ptr<TIWControl> control = prototype->Clone();
     control->Parent = this;

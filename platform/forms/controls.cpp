@@ -36,6 +36,15 @@ constexpr std::array<EnumName<TCheckBoxStyle>, 2> kCheckBoxStyleNames = {{
     {"stCool", TCheckBoxStyle::stCool},
 }};
 
+using Options = decltype(TIWControl::StyleRenderOptions);
+
+// A row for one of the render options, which are bit-fields and so have no member pointer.
+SettingEntry<TIWControl> RenderOption(std::string_view name, void (*set)(Options&, bool)) {
+  return {name, [set](TIWControl& c, const StoredSetting& s, const StoredObject& where) {
+            set(c.StyleRenderOptions, AsBool(s, where));
+          }};
+}
+
 template <class C>
 std::unique_ptr<TIWControl> CloneOf(const C& control) {
   auto copy = std::make_unique<C>(control);
@@ -47,7 +56,6 @@ std::unique_ptr<TIWControl> CloneOf(const C& control) {
 
 void TIWControl::SetProperty(const StoredSetting& s, const StoredObject& where) {
   using C = TIWControl;
-  using RenderOptions = decltype(C::StyleRenderOptions);
   static const SettingTable<TIWControl> kTable = {
       Bind("Left", &C::Left, IntValue{-kMaxCoordinate, kMaxCoordinate}),
       Bind("Top", &C::Top, IntValue{-kMaxCoordinate, kMaxCoordinate}),
@@ -63,20 +71,18 @@ void TIWControl::SetProperty(const StoredSetting& s, const StoredObject& where) 
       Bind("Hint", &C::Hint, TextValue{}),
       Bind("Cursor", &C::Cursor, EnumValue{kCursorNames}),
       Bind("RenderSize", &C::RenderSize, BoolValue{}),
-      Bind("StyleRenderOptions.RenderSize",
-           Nested(&C::StyleRenderOptions, &RenderOptions::RenderSize), BoolValue{}),
-      Bind("StyleRenderOptions.RenderPosition",
-           Nested(&C::StyleRenderOptions, &RenderOptions::RenderPosition), BoolValue{}),
-      Bind("StyleRenderOptions.RenderFont",
-           Nested(&C::StyleRenderOptions, &RenderOptions::RenderFont), BoolValue{}),
-      Bind("StyleRenderOptions.RenderZIndex",
-           Nested(&C::StyleRenderOptions, &RenderOptions::RenderZIndex), BoolValue{}),
-      Bind("StyleRenderOptions.RenderVisibility",
-           Nested(&C::StyleRenderOptions, &RenderOptions::RenderVisibility), BoolValue{}),
-      Bind("StyleRenderOptions.RenderStatus",
-           Nested(&C::StyleRenderOptions, &RenderOptions::RenderStatus), BoolValue{}),
-      Bind("StyleRenderOptions.RenderAbsolute",
-           Nested(&C::StyleRenderOptions, &RenderOptions::RenderAbsolute), BoolValue{}),
+      RenderOption("StyleRenderOptions.RenderSize", [](Options& o, bool v) { o.RenderSize = v; }),
+      RenderOption("StyleRenderOptions.RenderPosition",
+                   [](Options& o, bool v) { o.RenderPosition = v; }),
+      RenderOption("StyleRenderOptions.RenderFont", [](Options& o, bool v) { o.RenderFont = v; }),
+      RenderOption("StyleRenderOptions.RenderZIndex",
+                   [](Options& o, bool v) { o.RenderZIndex = v; }),
+      RenderOption("StyleRenderOptions.RenderVisibility",
+                   [](Options& o, bool v) { o.RenderVisibility = v; }),
+      RenderOption("StyleRenderOptions.RenderStatus",
+                   [](Options& o, bool v) { o.RenderStatus = v; }),
+      RenderOption("StyleRenderOptions.RenderAbsolute",
+                   [](Options& o, bool v) { o.RenderAbsolute = v; }),
       Bind("Font.FontName", Nested(&C::Font, &TIWFont::FontName), TextValue{}),
       Bind("Font.Size", Nested(&C::Font, &TIWFont::Size), IntValue{1, 1000}),
       {"Font.Style", [](C& c, const StoredSetting& setting,

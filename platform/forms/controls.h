@@ -65,6 +65,11 @@ class TIWControl : public TObject {
   int Left = 0, Top = 0, Width = 0, Height = 0;
   int TabOrder = -1;  // -1: not in the tab sequence
   int ZIndex = 0;
+  TIWFont Font;
+  TNotifyEvent OnClick = nullptr;
+  TIWAppForm* Parent = nullptr;  // the page; not owning
+  // The one-byte members together and the render options as bits: every page holds a copy
+  // of each control, and so the members fill the object without padding.
   bool Visible = true;
   bool Enabled = true;
   bool ShowHint = true;
@@ -73,12 +78,14 @@ class TIWControl : public TObject {
   bool RenderSize = true;
   TCursor Cursor = TCursor::crAuto;
   struct {
-    bool RenderSize = true, RenderPosition = true, RenderFont = true, RenderZIndex = true,
-         RenderVisibility = true, RenderStatus = true, RenderAbsolute = true;
+    bool RenderSize : 1 = true;
+    bool RenderPosition : 1 = true;
+    bool RenderFont : 1 = true;
+    bool RenderZIndex : 1 = true;
+    bool RenderVisibility : 1 = true;
+    bool RenderStatus : 1 = true;
+    bool RenderAbsolute : 1 = true;
   } StyleRenderOptions;
-  TIWFont Font;
-  TNotifyEvent OnClick = nullptr;
-  TIWAppForm* Parent = nullptr;  // the page; not owning
 
  protected:
   TIWControl() = default;
@@ -97,8 +104,8 @@ class TIWLabel final : public TIWControl {
   TControlKind Kind() const override { return kKind; }
   void SetProperty(const StoredSetting& s, const StoredObject& where) override;
 
-  const std::string& Caption() const { return caption_; }
-  void SetCaption(std::string caption) { caption_ = std::move(caption); }
+  const std::string& Caption() const { return caption_.Text(); }
+  void SetCaption(std::string_view caption) { caption_ = caption; }
 
   bool AutoSize = true;
   bool RawText = false;
@@ -109,7 +116,7 @@ class TIWLabel final : public TIWControl {
   TColor BGColor;
 
  private:
-  std::string caption_;
+  SharedText caption_;  // the prototype's until the program sets another
 };
 
 class TIWEdit final : public TIWControl {
@@ -121,10 +128,10 @@ class TIWEdit final : public TIWControl {
   void SetProperty(const StoredSetting& s, const StoredObject& where) override;
   void ApplyPosted(const TWebRequest& request) override;
 
-  const std::string& Text() const { return text_; }
+  const std::string& Text() const { return text_.Text(); }
   // Text set by the program; it is written back into the page, unlike a posted password.
-  void SetText(std::string text) {
-    text_ = std::move(text);
+  void SetText(std::string_view text) {
+    text_ = text;
     text_posted_ = false;
   }
   // True when Text() is what the browser posted, not what the program set.
@@ -143,7 +150,8 @@ class TIWEdit final : public TIWControl {
   TColor FocusColor;
 
  private:
-  std::string text_;
+  // Replaced whole, never edited in place; empty, as on a fresh page, it costs nothing.
+  SharedText text_;
   bool text_posted_ = false;
 };
 
@@ -158,8 +166,8 @@ class TIWCheckBox final : public TIWControl {
 
   bool Checked() const { return checked_; }
   void SetChecked(bool checked) { checked_ = checked; }
-  const std::string& Caption() const { return caption_; }
-  void SetCaption(std::string caption) { caption_ = std::move(caption); }
+  const std::string& Caption() const { return caption_.Text(); }
+  void SetCaption(std::string_view caption) { caption_ = caption; }
 
   bool Editable = true;
   bool DoSubmitValidation = true;
@@ -168,7 +176,7 @@ class TIWCheckBox final : public TIWControl {
 
  private:
   bool checked_ = false;
-  std::string caption_;
+  SharedText caption_;  // the prototype's until the program sets another
 };
 
 class TIWButton final : public TIWControl {
@@ -180,14 +188,14 @@ class TIWButton final : public TIWControl {
   void SetProperty(const StoredSetting& s, const StoredObject& where) override;
   bool SubmitsOnClick() const override { return true; }
 
-  const std::string& Caption() const { return caption_; }
-  void SetCaption(std::string caption) { caption_ = std::move(caption); }
+  const std::string& Caption() const { return caption_.Text(); }
+  void SetCaption(std::string_view caption) { caption_ = caption; }
 
   bool DoSubmitValidation = true;
   TColor Color;
 
  private:
-  std::string caption_;
+  SharedText caption_;  // the prototype's until the program sets another
 };
 
 class TIWLink final : public TIWControl {
@@ -199,8 +207,8 @@ class TIWLink final : public TIWControl {
   void SetProperty(const StoredSetting& s, const StoredObject& where) override;
   bool SubmitsOnClick() const override { return true; }
 
-  const std::string& Caption() const { return caption_; }
-  void SetCaption(std::string caption) { caption_ = std::move(caption); }
+  const std::string& Caption() const { return caption_.Text(); }
+  void SetCaption(std::string_view caption) { caption_ = caption; }
 
   bool DoSubmitValidation = true;
   bool RawText = false;
@@ -208,7 +216,7 @@ class TIWLink final : public TIWControl {
   TColor Color;
 
  private:
-  std::string caption_;
+  SharedText caption_;  // the prototype's until the program sets another
 };
 
 // A new control of the named class ("TIWEdit", ...); nullptr for an unknown class name.

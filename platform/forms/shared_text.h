@@ -9,9 +9,10 @@
 namespace acesso {
 
 // An immutable text whose copies share one buffer: a pointer in the object, the count of
-// copies beside the text, nothing at all for the empty text. A control's settings that never
-// change after its definition is applied use it, so a page's clones cost no string each.
-// Copying and destroying are thread-safe; the text itself is never written after creation.
+// copies beside the text, nothing at all for the empty text. A control's texts, which are
+// replaced whole and never edited in place, use it, so a page's clones share those of their
+// prototypes until the program sets others. Copying and destroying are thread-safe; the text
+// itself is never written after creation.
 class SharedText {
  public:
   SharedText() = default;

@@ -18,17 +18,18 @@ TIWApplication::~TIWApplication() { Close(); }
 
 TWebRequest* TIWApplication::Request() const {
   mu_.AssertHeld();
-  return request_;
+  return attached_ == nullptr ? nullptr : attached_->request;
 }
 
 TWebResponse* TIWApplication::Response() const {
   mu_.AssertHeld();
-  return response_;
+  return attached_ == nullptr ? nullptr : attached_->response;
 }
 
 const std::string& TIWApplication::ClientAddress() const {
   mu_.AssertHeld();
-  return client_address_;
+  static const std::string kNone;
+  return attached_ == nullptr ? kNone : attached_->client_address;
 }
 
 TIWUserSessionBase* TIWApplication::Data() const {
@@ -59,17 +60,10 @@ void TIWApplication::ShowForm(TIWAppForm& form) {
   form.ClientHeight = window_height_;
 }
 
-void TIWApplication::Attach(TWebRequest* request, TWebResponse* response,
-                            std::string client_address) {
-  request_ = request;
-  response_ = response;
-  client_address_ = std::move(client_address);
-}
+void TIWApplication::Attach(const Attachment& attachment) { attached_ = &attachment; }
 
 void TIWApplication::Detach(Clock::time_point now) {
-  request_ = nullptr;
-  response_ = nullptr;
-  client_address_.clear();
+  attached_ = nullptr;
   last_access_ = now;
 }
 
@@ -94,9 +88,7 @@ void TIWApplication::Close() noexcept {
   shown_.clear();
   owned_.clear();
   messages_.clear();
-  request_ = nullptr;
-  response_ = nullptr;
-  client_address_.clear();
+  attached_ = nullptr;
 }
 
 }  // namespace acesso

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/container/small_vector.hpp>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -74,9 +75,15 @@ class TIWApplication final : public TIWFormOwner {
   TIWAppForm& AdoptForm(std::unique_ptr<TIWAppForm> form) override;
   void ShowForm(TIWAppForm& form) override;
 
-  // Used by the dispatcher while it holds the session lock.
-  void Attach(TWebRequest* request, TWebResponse* response, std::string client_address)
-      REQUIRES(mu_);
+  // What the dispatcher lends a session while it serves one request of it.
+  struct Attachment {
+    TWebRequest* request;
+    TWebResponse* response;
+    std::string client_address;  // as ClientAddress() of the session manager gives it
+  };
+  // Used by the dispatcher while it holds the session lock. `attachment` must outlive the
+  // Detach that follows.
+  void Attach(const Attachment& attachment) REQUIRES(mu_);
   // Clears Request/Response and the client address, stamps last access.
   void Detach(Clock::time_point now) REQUIRES(mu_);
   void AdvanceTrackID() REQUIRES(mu_) { ++track_id_; }
@@ -99,23 +106,23 @@ class TIWApplication final : public TIWFormOwner {
   friend class SessionList;
   friend class SessionManager;
 
+  // One of these per session: the small members sit together, and the first page's places
+  // in owned_ and shown_ are inside the object rather than in allocations of their own.
   const ProgramRegistry& registry_;
   mutable Mutex mu_;
   const std::string id_;
   const BrowserKind browser_;
+  bool ended_ GUARDED_BY(mu_) = false;
   const int timeout_minutes_;
   int track_id_ GUARDED_BY(mu_) = 0;
-  Clock::time_point last_access_ GUARDED_BY(mu_);
   int window_width_ GUARDED_BY(mu_) = 0;
   int window_height_ GUARDED_BY(mu_) = 0;
-  TWebRequest* request_ GUARDED_BY(mu_) = nullptr;
-  TWebResponse* response_ GUARDED_BY(mu_) = nullptr;
-  std::string client_address_ GUARDED_BY(mu_);
+  Clock::time_point last_access_ GUARDED_BY(mu_);
+  const Attachment* attached_ GUARDED_BY(mu_) = nullptr;  // nullptr between requests
   std::unique_ptr<TIWUserSessionBase> data_ GUARDED_BY(mu_);
-  std::vector<std::unique_ptr<TIWAppForm>> owned_ GUARDED_BY(mu_);
-  std::vector<TIWAppForm*> shown_ GUARDED_BY(mu_);
+  boost::container::small_vector<std::unique_ptr<TIWAppForm>, 1> owned_ GUARDED_BY(mu_);
+  boost::container::small_vector<TIWAppForm*, 1> shown_ GUARDED_BY(mu_);
   std::vector<std::string> messages_ GUARDED_BY(mu_);
-  bool ended_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace acesso

@@ -14,7 +14,7 @@ SessionList::Insertion SessionList::Insert(const std::shared_ptr<TIWApplication>
     insertion.result = InsertResult::kClosed;
     return insertion;
   }
-  if (sessions_.find(session->AppID()) != sessions_.end()) {
+  if (sessions_.find(std::string_view(session->AppID())) != sessions_.end()) {
     insertion.result = InsertResult::kIdTaken;
     return insertion;
   }
@@ -30,28 +30,35 @@ SessionList::Insertion SessionList::Insert(const std::shared_ptr<TIWApplication>
     insertion.result = InsertResult::kServerFull;
     return insertion;
   }
-  const std::uint64_t order = next_order_++;
-  sessions_.emplace(session->AppID(), Entry{session, std::string(address), now, order});
-  AddressState& state = addresses_[std::string(address)];
-  ++state.live;
-  state.never_posted.emplace(order, session->AppID());
-  never_posted_.emplace(order, session->AppID());
+  // Looked up again: an eviction may have ended the address's last session.
+  auto state = addresses_.find(address);
+  if (state == addresses_.end()) state = addresses_.try_emplace(std::string(address)).first;
+  [[maybe_unused]] const auto [it, inserted] = sessions_.try_emplace(&session->AppID());
+  assert(inserted);
+  Entry& entry = it->second;
+  entry.session = session;
+  entry.address = state;
+  entry.started = now;
+  ++state->second.live;
+  state->second.never_posted.push_back(entry);
+  never_posted_.push_back(entry);
   // Taken while the list is locked, so a request that finds the session waits for its
   // start to finish.
   insertion.lock = OwnedLock(session->Lock());
   return insertion;
 }
 
-bool SessionList::EvictOldestLocked(const std::map<std::uint64_t, std::string>& never_posted,
+template <class Hook>
+bool SessionList::EvictOldestLocked(const NeverPosted<Hook>& never_posted,
                                     std::vector<std::shared_ptr<TIWApplication>>& evicted) {
-  for (const auto& [order, id] : never_posted) {
-    const auto it = sessions_.find(id);
-    assert(it != sessions_.end());
-    TIWApplication& session = *it->second.session;
+  for (const Entry& entry : never_posted) {
+    TIWApplication& session = *entry.session;
     // A busy one is being started or posted to right now: it is not abandoned.
     if (!session.Lock().TryLock()) continue;
     session.MarkEnded();
     session.Lock().Unlock();
+    const auto it = sessions_.find(std::string_view(session.AppID()));
+    assert(it != sessions_.end());
     // `never_posted` may be the entry's own index, which the erase changes: leave at once.
     evicted.push_back(EraseLocked(it));
     return true;
@@ -59,15 +66,16 @@ bool SessionList::EvictOldestLocked(const std::map<std::uint64_t, std::string>& 
   return false;
 }
 
+void SessionList::UnlinkNeverPosted(Entry& entry) {
+  NeverPosted<AddressHook>& by_address = entry.address->second.never_posted;
+  by_address.erase(by_address.iterator_to(entry));
+  never_posted_.erase(never_posted_.iterator_to(entry));
+}
+
 std::shared_ptr<TIWApplication> SessionList::EraseLocked(Entries::iterator it) {
   Entry& entry = it->second;
-  const auto address_it = addresses_.find(entry.address);
-  assert(address_it != addresses_.end());
-  if (!entry.posted) {
-    never_posted_.erase(entry.order);
-    address_it->second.never_posted.erase(entry.order);
-  }
-  if (--address_it->second.live == 0) addresses_.erase(address_it);
+  if (!entry.Posted()) UnlinkNeverPosted(entry);
+  if (--entry.address->second.live == 0) addresses_.erase(entry.address);
   std::shared_ptr<TIWApplication> session = std::move(entry.session);
   sessions_.erase(it);
   return session;
@@ -84,13 +92,7 @@ std::shared_ptr<TIWApplication> SessionList::FindPosted(std::string_view id) {
   const auto it = sessions_.find(id);
   if (it == sessions_.end()) return nullptr;
   Entry& entry = it->second;
-  if (!entry.posted) {
-    entry.posted = true;
-    never_posted_.erase(entry.order);
-    const auto address_it = addresses_.find(entry.address);
-    assert(address_it != addresses_.end());
-    address_it->second.never_posted.erase(entry.order);
-  }
+  if (!entry.Posted()) UnlinkNeverPosted(entry);
   return entry.session;
 }
 
@@ -106,7 +108,7 @@ std::vector<std::shared_ptr<TIWApplication>> SessionList::TakeExpired(Clock::tim
     }
     const bool idle_too_long =
         now - session.LastAccess() >= std::chrono::minutes(session.TimeoutMinutes());
-    const bool never_came_back = !entry.posted && now - entry.started >= kFirstPostWait;
+    const bool never_came_back = !entry.Posted() && now - entry.started >= kFirstPostWait;
     if (idle_too_long || never_came_back) {
       // Marked while still locked, so a request that found it a moment ago and now waits
       // for its lock sees that it has ended.
@@ -128,10 +130,11 @@ std::vector<std::shared_ptr<TIWApplication>> SessionList::TakeAll(bool close) {
   MutexLock lock(mu_);
   if (close) closed_ = true;
   all.reserve(sessions_.size());
+  // The lists let go of the entries before the entries go.
+  never_posted_.clear();
+  addresses_.clear();
   for (auto& [id, entry] : sessions_) all.push_back(std::move(entry.session));
   sessions_.clear();
-  addresses_.clear();
-  never_posted_.clear();
   return all;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
+#include <boost/intrusive/list.hpp>
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -63,33 +63,56 @@ class SessionList {
   std::size_t Count() const EXCLUDES(mu_);
 
  private:
-  struct Entry {
-    std::shared_ptr<TIWApplication> session;
-    std::string address;
-    Clock::time_point started;
-    std::uint64_t order;  // start order; the key in the never-posted lists
-    bool posted = false;
-  };
+  // A session's bookkeeping sits in the one node of its list entry: the lists of sessions
+  // never posted to are threaded through the entries, so a start costs the entry and at
+  // most one address record, and no copy of the ID (the key is the session's own).
+  struct ByAddress;
+  struct InAll;
+  using AddressHook = boost::intrusive::list_base_hook<boost::intrusive::tag<ByAddress>>;
+  using AllHook = boost::intrusive::list_base_hook<boost::intrusive::tag<InAll>>;
+  struct Entry;
+  // Never-posted sessions, oldest first (a start appends).
+  template <class Hook>
+  using NeverPosted = boost::intrusive::list<Entry, boost::intrusive::base_hook<Hook>,
+                                             boost::intrusive::constant_time_size<false>>;
   struct AddressState {
     std::size_t live = 0;
-    std::map<std::uint64_t, std::string> never_posted;  // start order -> ID
+    NeverPosted<AddressHook> never_posted;
   };
-  using Entries = std::map<std::string, Entry, std::less<>>;
+  using Addresses = std::map<std::string, AddressState, std::less<>>;
+  // Linked into both never-posted lists until the session is posted to.
+  struct Entry : AddressHook, AllHook {
+    std::shared_ptr<TIWApplication> session;
+    Addresses::iterator address;
+    Clock::time_point started;
+    bool Posted() const { return !static_cast<const AllHook&>(*this).is_linked(); }
+  };
+  // Orders keys that point at IDs by the IDs, and looks them up by any ID text.
+  struct ById {
+    using is_transparent = void;
+    bool operator()(const std::string* a, const std::string* b) const { return *a < *b; }
+    bool operator()(const std::string* a, std::string_view b) const { return *a < b; }
+    bool operator()(std::string_view a, const std::string* b) const { return a < *b; }
+  };
+  // Keyed by the session's AppID(), which lives as long as the entry holds the session.
+  using Entries = std::map<const std::string*, Entry, ById>;
 
   // Takes the entry out of every index and returns its session.
   std::shared_ptr<TIWApplication> EraseLocked(Entries::iterator it) REQUIRES(mu_);
+  // Takes the entry out of both never-posted lists.
+  void UnlinkNeverPosted(Entry& entry) REQUIRES(mu_);
   // Evicts into `evicted` the oldest idle session of `never_posted`, marked ended; false
   // when each is busy or there is none.
-  bool EvictOldestLocked(const std::map<std::uint64_t, std::string>& never_posted,
+  template <class Hook>
+  bool EvictOldestLocked(const NeverPosted<Hook>& never_posted,
                          std::vector<std::shared_ptr<TIWApplication>>& evicted) REQUIRES(mu_);
 
   const Budget budget_;
   // Before any session's mutex (clang checks the order with -Wthread-safety-beta).
   mutable Mutex mu_ ACQUIRED_BEFORE(TIWApplication::mu_);
   Entries sessions_ GUARDED_BY(mu_);
-  std::map<std::string, AddressState, std::less<>> addresses_ GUARDED_BY(mu_);
-  std::map<std::uint64_t, std::string> never_posted_ GUARDED_BY(mu_);
-  std::uint64_t next_order_ GUARDED_BY(mu_) = 0;
+  Addresses addresses_ GUARDED_BY(mu_);
+  NeverPosted<AllHook> never_posted_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
 };
 

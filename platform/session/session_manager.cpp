@@ -68,8 +68,10 @@ class AttachedRequest {
  public:
   AttachedRequest(TIWApplication& session, TWebRequest& request, TWebResponse& response,
                   std::string client_address, const Clock& clock) REQUIRES(session.Lock())
-      : session_(session), clock_(clock) {
-    session_.Attach(&request, &response, std::move(client_address));
+      : session_(session),
+        clock_(clock),
+        attachment_{&request, &response, std::move(client_address)} {
+    session_.Attach(attachment_);
   }
   ~AttachedRequest() { session_.Detach(clock_.Now()); }
   AttachedRequest(const AttachedRequest&) = delete;
@@ -78,6 +80,7 @@ class AttachedRequest {
  private:
   TIWApplication& session_;
   const Clock& clock_;
+  const TIWApplication::Attachment attachment_;  // the session points at it while attached
 };
 
 }  // namespace
@@ -154,7 +157,10 @@ void SessionManager::Start(TWebRequest& request, TWebResponse& response) {
     return;
   }
 
-  const std::string address = ClientAddress(request, settings_.TrustedProxies);
+  // The session points at it until it is detached below.
+  const TIWApplication::Attachment attachment{&request, &response,
+                                              ClientAddress(request, settings_.TrustedProxies)};
+  const std::string& address = attachment.client_address;
   std::shared_ptr<TIWApplication> session;
   std::vector<std::shared_ptr<TIWApplication>> evicted;
   bool failed = false;
@@ -181,7 +187,7 @@ void SessionManager::Start(TWebRequest& request, TWebResponse& response) {
     // at the end of this block.
     inserted.lock.AssertHolds(session->Lock());
     try {
-      StartLocked(*session, browser, request, response);
+      StartLocked(*session, browser, attachment);
     } catch (const std::exception& e) {
       response = TWebResponse{};
       response.CookieCodePage = &registry_.CodePage();
@@ -212,9 +218,10 @@ SessionList::Insertion SessionManager::InsertNewSession(BrowserKind browser,
   }
 }
 
-void SessionManager::StartLocked(TIWApplication& session, BrowserKind browser, TWebRequest& request,
-                                 TWebResponse& response) {
-  session.Attach(&request, &response, ClientAddress(request, settings_.TrustedProxies));
+void SessionManager::StartLocked(TIWApplication& session, BrowserKind browser,
+                                 const TIWApplication::Attachment& attachment) {
+  session.Attach(attachment);
+  TWebResponse& response = *attachment.response;
   // Counted once it is in the list, so a refused insert never shows on the console.
   log_.Post(ConsoleEvent{ConsoleEvent::Kind::kSessionStarted, {}, 1});
   StartExpiryThread(clock_.Now());

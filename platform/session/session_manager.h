@@ -75,11 +75,13 @@ class SessionManager {
   // comes up.
   SessionList::Insertion InsertNewSession(BrowserKind browser, std::string_view address,
                                           std::shared_ptr<TIWApplication>& session);
-  // For a session just entered: counts it, starts the expiry thread, runs the new-session
-  // handler, then shows the main page and writes the measuring page (or the device page for
-  // a refused browser). Throws on a failure; the caller then ends the session.
-  void StartLocked(TIWApplication& session, BrowserKind browser, TWebRequest& request,
-                   TWebResponse& response) REQUIRES(session.Lock());
+  // For a session just entered: attaches it to `attachment` (which the caller keeps until it
+  // detaches the session), counts it, starts the expiry thread, runs the new-session handler,
+  // then shows the main page and writes the measuring page (or the device page for a refused
+  // browser) into the attachment's response. Throws on a failure; the caller then ends the
+  // session.
+  void StartLocked(TIWApplication& session, BrowserKind browser,
+                   const TIWApplication::Attachment& attachment) REQUIRES(session.Lock());
   // Serves a request that names a session; the refusals leave the session untouched.
   void Submit(TWebRequest& request, TWebResponse& response);
   void ServeSubmitLocked(TIWApplication& session, TWebRequest& request, TWebResponse& response)

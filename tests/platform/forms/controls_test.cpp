@@ -153,5 +153,42 @@ TEST(TIWControl, CloneKeepsEverySetting) {
   EXPECT_EQ(copy->Font.Size, 9);
 }
 
+TEST(TIWControl, EachRenderOptionSetsItsOwnBit) {
+  using Options = decltype(TIWControl::StyleRenderOptions);
+  struct Case {
+    std::string_view name;
+    bool (*read)(const Options&);
+  };
+  constexpr Case kCases[] = {
+      {"RenderSize", [](const Options& o) -> bool { return o.RenderSize; }},
+      {"RenderPosition", [](const Options& o) -> bool { return o.RenderPosition; }},
+      {"RenderFont", [](const Options& o) -> bool { return o.RenderFont; }},
+      {"RenderZIndex", [](const Options& o) -> bool { return o.RenderZIndex; }},
+      {"RenderVisibility", [](const Options& o) -> bool { return o.RenderVisibility; }},
+      {"RenderStatus", [](const Options& o) -> bool { return o.RenderStatus; }},
+      {"RenderAbsolute", [](const Options& o) -> bool { return o.RenderAbsolute; }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto label = Build(
+        ControlDefinition("TIWLabel", "StyleRenderOptions." + std::string(c.name) + " = false\n"));
+    for (const Case& other : kCases) {
+      EXPECT_EQ(other.read(label->StyleRenderOptions), other.name != c.name) << other.name;
+    }
+  }
+}
+
+TEST(TIWControl, ACloneSharesItsPrototypesCaptionUntilGivenItsOwn) {
+  auto box = Build(ControlDefinition("TIWCheckBox", "Caption = \"Lembrar minha senha\"\n"));
+  const auto& prototype = dynamic_cast<const TIWCheckBox&>(*box);
+  std::unique_ptr<TIWControl> copy = box->Clone();
+  auto& clone = dynamic_cast<TIWCheckBox&>(*copy);
+  // One buffer for every page's copy: each session holds a copy of each control.
+  EXPECT_EQ(clone.Caption().data(), prototype.Caption().data());
+  clone.SetCaption("Outra");
+  EXPECT_EQ(clone.Caption(), "Outra");
+  EXPECT_EQ(prototype.Caption(), "Lembrar minha senha");
+}
+
 }  // namespace
 }  // namespace acesso

@@ -104,6 +104,13 @@ TEST(SessionListBudget, EvictsTheOldestNeverPostedIdleSessionOrRefuses) {
        SessionList::InsertResult::kAddressFull,
        ""},
       {"total: oldest of all", {}, "", "198.51.100.7", SessionList::InsertResult::kInserted, "a"},
+      // The new start's address loses its record with its only session, and gets a new one.
+      {"total: the only one of its address",
+       {"a", "b", "c"},
+       "",
+       "198.51.100.7",
+       SessionList::InsertResult::kInserted,
+       "e"},
       {"total: all posted",
        {"a", "b", "c", "e"},
        "",
