@@ -9,6 +9,9 @@ namespace acesso {
 SessionList::Insertion SessionList::Insert(const std::shared_ptr<TIWApplication>& session,
                                            std::string_view address, Clock::time_point now) {
   Insertion insertion{InsertResult::kInserted, {}, {}};
+  // At most one eviction per budget: its room is made before the list is locked, on which
+  // every start waits.
+  insertion.evicted.reserve(2);
   MutexLock lock(mu_);
   if (closed_) {
     insertion.result = InsertResult::kClosed;
