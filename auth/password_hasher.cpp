@@ -1,9 +1,10 @@
 #include "auth/password_hasher.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sodium.h>
-#include <sys/prctl.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -19,8 +21,15 @@
 #include "platform/core/error.h"
 #include "platform/core/ids.h"
 
+extern char** environ;
+
 namespace acesso {
 namespace {
+
+// A worker is this program started again with this variable set and its socket as descriptor
+// kWorkerFd; it is a worker from before main() on (see kStartedAsWorker).
+constexpr char kWorkerVariable[] = "ACESSO_HASH_WORKER";
+constexpr int kWorkerFd = 3;
 
 // A request is one message: the operation's letter, then for a verification the stored hash's
 // length (4 bytes, this machine's order), the stored hash and the password; for a hash, the
@@ -62,18 +71,14 @@ std::string Answer(std::string_view request) {
   return std::string(1, matches ? kDone : kNotDone);
 }
 
-// The worker process: answers requests on `socket` until this side closes it. Runs in a fork of
-// a threaded process, so it touches nothing another thread might have held: its socket, the
-// library and the heap (which the C library makes usable after a fork).
+// The worker process: answers requests on `socket` until the program closes its end.
 [[noreturn]] void WorkerMain(int socket) {
-  // The program's descriptors (the listener, connections, the database) are not the worker's
-  // to hold open; the standard ones stay for the sanitizers' reports.
-  if (socket > 3) ::close_range(3, static_cast<unsigned>(socket) - 1, 0);
+  // Whatever the program left without close-on-exec is not the worker's to hold open.
   ::close_range(static_cast<unsigned>(socket) + 1, ~0u, 0);
   // Keys typed at the program's terminal are the program's; the worker ends with its socket.
   for (const int sig : {SIGINT, SIGQUIT, SIGTSTP, SIGHUP}) ::signal(sig, SIG_IGN);
-  ::prctl(PR_SET_NAME, "hash worker");
   try {
+    EnsureSodium();
     std::string buffer(kMaxRequestBytes, '\0');
     for (;;) {
       const ssize_t got = ::recv(socket, buffer.data(), buffer.size(), 0);
@@ -89,8 +94,41 @@ std::string Answer(std::string_view request) {
   } catch (...) {
     ::_exit(1);
   }
-  // Never returns into the forked caller's frames, and runs none of its exit handlers.
+  // Runs none of the program's exit handlers: the worker has nothing of the program's to end.
   ::_exit(0);
+}
+
+// Every program that hashes passwords holds this object, so each of them can be its own worker:
+// started as one, it serves as one before its main() and its other initialisers matter.
+[[maybe_unused]] const bool kStartedAsWorker = [] {
+  const char* mark = std::getenv(kWorkerVariable);
+  if (mark != nullptr && std::string_view(mark) == "1") WorkerMain(kWorkerFd);
+  return false;
+}();
+
+// Starts this program again as a worker on `socket`; its process ID, or -1.
+pid_t SpawnWorker(int socket) {
+  // Started afresh rather than forked: a fork of a threaded process may inherit a lock some
+  // other thread held, and would keep a copy of everything the program holds.
+  std::string mark = std::string(kWorkerVariable) + "=";
+  std::vector<char*> env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    if (!std::string_view(*entry).starts_with(mark)) env.push_back(*entry);
+  }
+  mark += "1";
+  env.push_back(mark.data());
+  env.push_back(nullptr);
+  std::string name = "acesso-hash-worker";
+  char* argv[] = {name.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) return -1;
+  pid_t pid = -1;
+  if (posix_spawn_file_actions_adddup2(&actions, socket, kWorkerFd) != 0 ||
+      posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, env.data()) != 0) {
+    pid = -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
 }
 
 // Ends a worker that is idle or lost, and reaps it.
@@ -168,15 +206,17 @@ std::optional<PasswordHasher::Worker> PasswordHasher::TakeWorker() {
   // than places.
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return std::nullopt;
+  if (ends[1] == kWorkerFd) {
+    // dup2() onto itself would leave close-on-exec set.
+    const int moved = ::fcntl(ends[1], F_DUPFD_CLOEXEC, kWorkerFd + 1);
+    ::close(ends[1]);
+    ends[1] = moved;
+  }
   timeval timeout{};
   timeout.tv_sec = static_cast<time_t>(kAnswerTimeout.count());
   ::setsockopt(ends[0], SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(ends[0]);
-    WorkerMain(ends[1]);
-  }
-  ::close(ends[1]);
+  const pid_t pid = ends[1] < 0 ? -1 : SpawnWorker(ends[1]);
+  if (ends[1] >= 0) ::close(ends[1]);
   if (pid < 0) {
     ::close(ends[0]);
     return std::nullopt;

@@ -24,9 +24,10 @@ unsigned DefaultHashConcurrency();
 
 // Argon2id password hashing. At most `max_concurrent` hashes or verifications run at once, so
 // that a burst of logins cannot take more than that many times the hash memory; the others wait.
-// Each runs in a worker process of its own (forked on first need, one per place at most), whose
-// address space no other thread maps or unmaps in; where a worker cannot be had, in the calling
-// thread. Thread-safe.
+// Each runs in a worker process of its own (this program started again, on first need, one per
+// place at most), whose address space no other thread maps or unmaps in while the hash's work
+// area is mapped, filled and unmapped; where no worker answers, in the calling thread.
+// Thread-safe.
 class PasswordHasher {
  public:
   // Computes the dummy hash once; throws Error when libsodium cannot hash.

@@ -1,5 +1,6 @@
 #include "auth/password_hasher.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -79,8 +80,14 @@ pid_t ParentOf(pid_t pid) {
 // The workers are this process's children, hold none of its other descriptors (a listener
 // left open in one would outlive the server), and are reaped with their hasher.
 TEST(PasswordHasher, HashesInChildrenThatEndWithIt) {
-  int kept[2];
-  ASSERT_EQ(::pipe(kept), 0);
+  // Above any descriptor a worker has of its own.
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  const int kept[2] = {::fcntl(pipe_ends[0], F_DUPFD, 100), ::fcntl(pipe_ends[1], F_DUPFD, 100)};
+  ::close(pipe_ends[0]);
+  ::close(pipe_ends[1]);
+  ASSERT_GE(kept[0], 100);
+  ASSERT_GE(kept[1], 100);
   std::vector<pid_t> workers;
   {
     PasswordHasher hasher(2);
