@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sodium.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -77,6 +78,8 @@ std::string Answer(std::string_view request) {
   ::close_range(static_cast<unsigned>(socket) + 1, ~0u, 0);
   // Keys typed at the program's terminal are the program's; the worker ends with its socket.
   for (const int sig : {SIGINT, SIGQUIT, SIGTSTP, SIGHUP}) ::signal(sig, SIG_IGN);
+  // Started from /proc/self/exe, it would be listed as "exe".
+  ::prctl(PR_SET_NAME, "acesso-hash");
   try {
     EnsureSodium();
     std::string buffer(kMaxRequestBytes, '\0');
@@ -118,7 +121,7 @@ pid_t SpawnWorker(int socket) {
   mark += "1";
   env.push_back(mark.data());
   env.push_back(nullptr);
-  std::string name = "acesso-hash-worker";
+  std::string name = "acesso-hash";
   char* argv[] = {name.data(), nullptr};
   posix_spawn_file_actions_t actions;
   if (posix_spawn_file_actions_init(&actions) != 0) return -1;
