@@ -113,12 +113,17 @@ std::string Answer(std::string_view request) {
 pid_t SpawnWorker(int socket) {
   // Started afresh rather than forked: a fork of a threaded process may inherit a lock some
   // other thread held, and would keep a copy of everything the program holds.
-  std::string mark = std::string(kWorkerVariable) + "=";
+  std::string mark = std::string(kWorkerVariable) + "=1";
+  // Only what the loader and the sanitizers read: the program's environment may hold a
+  // database password, which the worker has no use for.
   std::vector<char*> env;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    if (!std::string_view(*entry).starts_with(mark)) env.push_back(*entry);
+    const std::string_view entry_text(*entry);
+    const std::string_view name = entry_text.substr(0, entry_text.find('='));
+    if (name.starts_with("LD_") || name == "GLIBC_TUNABLES" || name.ends_with("SAN_OPTIONS")) {
+      env.push_back(*entry);
+    }
   }
-  mark += "1";
   env.push_back(mark.data());
   env.push_back(nullptr);
   std::string name = "acesso-hash";

@@ -78,8 +78,17 @@ pid_t ParentOf(pid_t pid) {
 }
 
 // The workers are this process's children, hold none of its other descriptors (a listener
-// left open in one would outlive the server), and are reaped with their hasher.
+// left open in one would outlive the server) nor its environment (a database password), and
+// are reaped with their hasher.
 TEST(PasswordHasher, HashesInChildrenThatEndWithIt) {
+  constexpr std::string_view kSecret = "postgresql://acesso:segredo@db.example/acesso";
+  struct SetVariable {
+    SetVariable(const char* name, std::string_view value) : name_(name) {
+      ::setenv(name, std::string(value).c_str(), 1);
+    }
+    ~SetVariable() { ::unsetenv(name_); }
+    const char* name_;
+  } database("ACESSO_DATABASE", kSecret);
   // Above any descriptor a worker has of its own.
   int pipe_ends[2];
   ASSERT_EQ(::pipe(pipe_ends), 0);
@@ -107,6 +116,11 @@ TEST(PasswordHasher, HashesInChildrenThatEndWithIt) {
       // The standard three and the worker's socket.
       EXPECT_LE(fds.size(), 4u);
       for (const int fd : kept) EXPECT_EQ(std::count(fds.begin(), fds.end(), fd), 0) << fd;
+      std::ifstream environ_file("/proc/" + std::to_string(pid) + "/environ");
+      const std::string environment((std::istreambuf_iterator<char>(environ_file)),
+                                    std::istreambuf_iterator<char>());
+      EXPECT_NE(environment.find("ACESSO_HASH_WORKER=1"), std::string::npos);
+      EXPECT_EQ(environment.find(kSecret), std::string::npos);
     }
   }
   for (const pid_t pid : workers) {
