@@ -237,7 +237,7 @@ void PasswordHasher::GiveBack(Worker worker) {
   idle_.push_back(worker);
 }
 
-std::optional<std::string> PasswordHasher::Ask(Worker& worker, std::string_view request) {
+std::optional<std::string> PasswordHasher::Ask(const Worker& worker, std::string_view request) {
   // The hash runs where the caller may run, as it would in the caller itself.
   cpu_set_t set;
   CPU_ZERO(&set);

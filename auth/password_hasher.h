@@ -63,7 +63,7 @@ class PasswordHasher {
   std::optional<Worker> TakeWorker() EXCLUDES(workers_mu_);
   void GiveBack(Worker worker) EXCLUDES(workers_mu_);
   // The worker's answer to `request`; nullopt (the worker ended) when it did not answer.
-  static std::optional<std::string> Ask(Worker& worker, std::string_view request);
+  static std::optional<std::string> Ask(const Worker& worker, std::string_view request);
   // Runs `request` in a worker, or in this thread when no worker answers.
   std::string Run(std::string_view request);
 
