@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -7,6 +9,9 @@
 #include <semaphore>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "platform/core/mutex.h"
 
 namespace acesso {
 
@@ -19,11 +24,16 @@ unsigned DefaultHashConcurrency();
 
 // Argon2id password hashing. At most `max_concurrent` hashes or verifications run at once, so
 // that a burst of logins cannot take more than that many times the hash memory; the others wait.
+// Each runs in a worker process of its own (this program started again, on first need, one per
+// place at most), whose address space no other thread maps or unmaps in while the hash's work
+// area is mapped, filled and unmapped; where no worker answers, in the calling thread.
 // Thread-safe.
 class PasswordHasher {
  public:
   // Computes the dummy hash once; throws Error when libsodium cannot hash.
   explicit PasswordHasher(unsigned max_concurrent = DefaultHashConcurrency());
+  // Ends the workers and waits for them.
+  ~PasswordHasher();
   PasswordHasher(const PasswordHasher&) = delete;
   PasswordHasher& operator=(const PasswordHasher&) = delete;
 
@@ -38,14 +48,31 @@ class PasswordHasher {
   unsigned PeakConcurrent() const { return peak_.load(); }
   // Hashes and verifications started so far.
   std::uint64_t Runs() const { return runs_.load(); }
+  // The process IDs of the workers alive and idle right now.
+  std::vector<pid_t> IdleWorkers() const EXCLUDES(workers_mu_);
 
  private:
   class Slot;
+  // One worker process and this side of its socket.
+  struct Worker {
+    pid_t pid = -1;
+    int socket = -1;
+  };
+
+  // An idle worker, or a new one; nullopt when none can be started.
+  std::optional<Worker> TakeWorker() EXCLUDES(workers_mu_);
+  void GiveBack(Worker worker) EXCLUDES(workers_mu_);
+  // The worker's answer to `request`; nullopt (the worker ended) when it did not answer.
+  static std::optional<std::string> Ask(const Worker& worker, std::string_view request);
+  // Runs `request` in a worker, or in this thread when no worker answers.
+  std::string Run(std::string_view request);
 
   std::counting_semaphore<> gate_;
   std::atomic<unsigned> running_{0};
   std::atomic<unsigned> peak_{0};
   std::atomic<std::uint64_t> runs_{0};
+  mutable Mutex workers_mu_;  // a leaf
+  std::vector<Worker> idle_ GUARDED_BY(workers_mu_);
   std::string dummy_hash_;
 };
 

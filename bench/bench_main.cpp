@@ -350,19 +350,15 @@ class Bench {
               << (acesso ? ", the size of acesso's login page\n" : "\n");
 
     verify_ms_ = VerifyMilliseconds(s_);
-    hash_concurrency_ =
-        std::min<unsigned>(DefaultHashConcurrency(),
-                           static_cast<unsigned>(s_.server_cpus.empty() ? AffinityCpus().size()
-                                                                        : s_.server_cpus.size()));
+    // The server's gate is as wide as the CPUs it runs on; this program's own mask is the
+    // driver's when the two are placed apart, and says nothing about it.
+    hash_concurrency_ = static_cast<unsigned>(s_.server_cpus.empty() ? AffinityCpus().size()
+                                                                     : s_.server_cpus.size());
     std::cout << "one password verification: " << FormatNumber(verify_ms_, 1) << " ms; hash "
-              << "concurrency " << hash_concurrency_
-              << " (the server's gate: " << DefaultHashConcurrency() << ")\n";
+              << "concurrency " << hash_concurrency_ << " (the server's gate)\n";
     parallel_at_cores_ = ParallelVerificationsPerSecond(s_, hash_concurrency_, kParallelVerifySpan);
-    parallel_at_gate_ =
-        ParallelVerificationsPerSecond(s_, DefaultHashConcurrency(), kParallelVerifySpan);
     std::cout << "verifications at once on the server's CPUs: " << hash_concurrency_ << " threads "
-              << FormatNumber(parallel_at_cores_, 1) << "/s, " << DefaultHashConcurrency()
-              << " threads " << FormatNumber(parallel_at_gate_, 1) << "/s\n\n";
+              << FormatNumber(parallel_at_cores_, 1) << "/s\n\n";
 
     for (int round = 1; round <= s_.rounds && !g_interrupted; ++round) {
       std::cout << "round " << round << "/" << s_.rounds << std::endl;
@@ -899,10 +895,7 @@ class Bench {
                     visits, visits / bound, bound, hash_concurrency_,
                     verdict(visits >= 0.9 * bound));
       emit(line);
-      std::snprintf(line, sizeof line,
-                    "             (one verification: %.1f ms; on %u threads, the server's gate: "
-                    "%.1f/s)\n",
-                    verify_ms_, DefaultHashConcurrency(), parallel_at_gate_);
+      std::snprintf(line, sizeof line, "             (one verification: %.1f ms)\n", verify_ms_);
       emit(line);
     }
     if (sessions_.steps > 0) {
@@ -983,8 +976,7 @@ class Bench {
         {"verify_ms", verify_ms_},
         {"hash_concurrency", hash_concurrency_},
         {"parallel_verifications_per_s_at_cores", parallel_at_cores_},
-        {"parallel_verifications_per_s_at_gate", parallel_at_gate_},
-        {"server_hash_gate", DefaultHashConcurrency()},
+        {"server_hash_gate", hash_concurrency_},
         {"login_bound_visits_per_s", verify_ms_ > 0 ? hash_concurrency_ / (verify_ms_ / 1000) : 0},
         {"memory_per_session", bench::ToJson(sessions_)},
         {"memory_per_pass", bench::ToJson(passes_)},
@@ -1009,7 +1001,7 @@ class Bench {
   std::map<std::pair<std::string, int>, Figure> figures_;
   double verify_ms_ = 0;
   unsigned hash_concurrency_ = 1;
-  double parallel_at_cores_ = 0, parallel_at_gate_ = 0;
+  double parallel_at_cores_ = 0;
   MemorySlope sessions_, passes_;
   std::vector<OverloadFigure> overload_;
   // A scenario kept in a file of its own (a cluster run, say) appends its rows for the one

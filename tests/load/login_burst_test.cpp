@@ -24,8 +24,12 @@ constexpr long kMiB = 1024 * 1024;
 #if defined(__SANITIZE_ADDRESS__)
 // AddressSanitizer keeps freed blocks, hash memory included, in a quarantine of 256 MiB.
 constexpr long kFreedButHeld = 256 * kMiB;
+// What a hash worker, this program started again, holds of its own beside a hash's memory: the
+// program's pages it touched and, here, AddressSanitizer's allocator and shadow (some 64 MiB).
+constexpr long kWorkerImage = 80 * kMiB;
 #else
 constexpr long kFreedButHeld = 0;
+constexpr long kWorkerImage = 16 * kMiB;  // some 10 MiB, most of it shared with the program
 #endif
 // Connection and client threads, buffers and pages of 200 logins.
 constexpr long kBesidesHashing = 64 * kMiB;
@@ -88,14 +92,22 @@ TEST(LoginBurst, TwoHundredSimultaneousLoginsAreAllAnsweredWithinTheHashMemory) 
   EXPECT_EQ(logged_in, kLogins);
 
   const unsigned limit = DefaultHashConcurrency();
-  const unsigned concurrent = host.credentials().Users().Hasher().PeakConcurrent();
+  const PasswordHasher& hasher = host.credentials().Users().Hasher();
+  const unsigned concurrent = hasher.PeakConcurrent();
+  // The hash memory is the workers': each one's peak since it started, its own pages included.
+  const std::vector<pid_t> workers = hasher.IdleWorkers();
+  long workers_peak = 0;
+  for (const pid_t pid : workers) workers_peak += ProcStatus(pid, "VmHWM") * 1024;
   std::cout << kLogins << " logins in " << Millis(took) << " ms; hashes at once " << concurrent
             << " (limit " << limit << "); peak RSS " << (peak - rss_before) / kMiB
-            << " MiB over the " << rss_before / kMiB << " MiB before\n";
+            << " MiB over the " << rss_before / kMiB << " MiB before; " << workers.size()
+            << " hash workers, their peaks " << workers_peak / kMiB << " MiB\n";
   EXPECT_LE(concurrent, limit);
   EXPECT_GE(concurrent, std::min(2u, limit));  // the logins did overlap
-  EXPECT_LE(peak - rss_before,
-            static_cast<long>(limit * kHashMemoryBytes) + kBesidesHashing + kFreedButHeld);
+  EXPECT_LE(workers.size(), limit);
+  EXPECT_LE(peak - rss_before + workers_peak, static_cast<long>(limit * kHashMemoryBytes) +
+                                                  kBesidesHashing + kFreedButHeld +
+                                                  static_cast<long>(workers.size()) * kWorkerImage);
 }
 
 }  // namespace
