@@ -102,8 +102,14 @@ void DelayedAnswers::Finish(const EntryPtr& entry, const error_code& ec) {
   if (entry->finished) return;
   entry->finished = true;
   entry->timer.cancel();
-  // Counted out before the callbacks, which may throw.
-  Drop(entry);
+  // Counted out after the callbacks, as an answer sent at once is counted before its close:
+  // whoever sees the connection closed or no answer waiting also sees its bytes counted. And
+  // counted out whatever they do: they may throw.
+  struct DropAtEnd {
+    DelayedAnswers& answers;
+    const EntryPtr& entry;
+    ~DropAtEnd() { answers.Drop(entry); }
+  } drop{*this, entry};
   if (!ec) {
     if (on_body_sent_) on_body_sent_(entry->answer.body_bytes);
   } else {
