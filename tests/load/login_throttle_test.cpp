@@ -126,6 +126,11 @@ TEST(ThrottledLogin, AnswersWaitingOutTheirDelayHoldNoConnectionThread) {
     }
     ASSERT_EQ(host.http().WaitingAnswers(), i);
   }
+  // The last thread counts itself out just after handing its answer over.
+  const auto deadline = WallClock::now() + kHung;
+  while (host.http().ActiveConnections() > 0 && WallClock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
   EXPECT_EQ(host.http().ActiveConnections(), 0u);
   EXPECT_FALSE(LoginPage(host.Port()).empty()) << "a fresh visit is served meanwhile";
   for (HttpConnection& client : waiting) EXPECT_FALSE(client.Readable(0ms));

@@ -1480,7 +1480,9 @@ TEST_F(HttpServerTest, DelayedAnswersHoldNoConnectionThread) {
     // the waiting answers held theirs.
     ASSERT_TRUE(Eventually([&] { return server_->WaitingAnswers() == i + 1; }));
   }
-  EXPECT_EQ(server_->ActiveConnections(), 0u);
+  // The last thread counts itself out just after handing its answer over.
+  EXPECT_TRUE(Eventually([&] { return server_->ActiveConnections() == 0; }))
+      << server_->ActiveConnections();
   EXPECT_LE(server_->Threads(), 2u);
   ExpectNormalRequestServed();
   EXPECT_EQ(server_->WaitingAnswers(), kWaiting);
