@@ -91,12 +91,6 @@ struct Settings {
   fs::path out;
 };
 
-std::vector<std::string> Pinned(const Settings& s, std::vector<std::string> argv) {
-  if (s.server_cpus.empty()) return argv;
-  argv.insert(argv.begin(), {"taskset", "-c", CpuList(s.server_cpus)});
-  return argv;
-}
-
 // A server under test: started fresh for every figure, stopped right after it.
 struct Running {
   std::unique_ptr<ChildProcess> process;
@@ -124,7 +118,7 @@ class Acesso {
       env = {std::string("LD_PRELOAD=") + ACESSO_BENCH_BACKLOG_LIBRARY,
              "ACESSO_BENCH_BACKLOG=" + std::to_string(backlog)};
     }
-    r.process = std::make_unique<ChildProcess>(Pinned(settings_, {exe_.string()}),
+    r.process = std::make_unique<ChildProcess>(Pinned(settings_.server_cpus, {exe_.string()}),
                                                dir_ / "acesso.out", env);
     const auto line = r.process->WaitForLine("HTTP Port: ", 30s);
     if (!line || !ParseNumber(std::string_view(*line), r.port) || r.port == 0) {
@@ -144,12 +138,6 @@ class Acesso {
                   (status ? "status " + std::to_string(*status) : std::string("time-out")) +
                   "): " + Tail(dir_ / "user-add.log"));
     }
-  }
-
-  static std::string Tail(const fs::path& file) {
-    std::ifstream in(file);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return text.size() > 400 ? text.substr(text.size() - 400) : text;
   }
 
   const Settings& settings_;
@@ -175,8 +163,9 @@ class Nginx {
     r.port = FreeLoopbackPort();
     WriteConfig(r.port);
     r.process = std::make_unique<ChildProcess>(
-        Pinned(settings_, {"nginx", "-p", dir_.string(), "-c", (dir_ / "nginx.conf").string(), "-e",
-                           (dir_ / "error.log").string()}),
+        Pinned(settings_.server_cpus,
+               {"nginx", "-p", dir_.string(), "-c", (dir_ / "nginx.conf").string(), "-e",
+                (dir_ / "error.log").string()}),
         dir_ / "nginx.out");
     if (!WaitForPort(r.port, 10s)) {
       r.process->Stop(SIGKILL, 1s);

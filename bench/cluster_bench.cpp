@@ -102,18 +102,6 @@ struct Placement {
   }
 };
 
-std::vector<std::string> Pinned(const std::vector<int>& cpus, std::vector<std::string> argv) {
-  if (cpus.empty()) return argv;
-  argv.insert(argv.begin(), {"taskset", "-c", CpuList(cpus)});
-  return argv;
-}
-
-std::string Tail(const fs::path& file) {
-  std::ifstream in(file);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return text.size() > 400 ? text.substr(text.size() - 400) : text;
-}
-
 void RunOrThrow(const std::vector<std::string>& argv, std::string_view input, const fs::path& log) {
   const auto status = RunToExit(argv, input, log, 90s);
   if (status != 0) {

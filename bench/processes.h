@@ -67,6 +67,10 @@ std::vector<int> AffinityCpus();
 std::string CpuList(const std::vector<int>& cpus);
 // Parses "0-3,8"; nullopt when malformed.
 std::optional<std::vector<int>> ParseCpuList(std::string_view text);
+// `argv` run under taskset on `cpus`; unchanged when `cpus` is empty.
+std::vector<std::string> Pinned(const std::vector<int>& cpus, std::vector<std::string> argv);
+// The last 400 bytes of `file` (a server's output, for an error message); empty when unreadable.
+std::string Tail(const std::filesystem::path& file);
 
 // A fresh directory under the system's temporary directory, removed with its content.
 class TempDir {
