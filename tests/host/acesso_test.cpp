@@ -539,11 +539,18 @@ class TerminalConsole {
   // Waits until the screen shows every one of `texts`; Screen() is the last screen seen.
   bool Shows(std::initializer_list<std::string_view> texts,
              std::chrono::milliseconds timeout = 30s) {
+    return ShowsWithout(texts, {}, timeout);
+  }
+  // As Shows, and none of `absent` is on the screen at the same time.
+  bool ShowsWithout(std::initializer_list<std::string_view> texts,
+                    std::initializer_list<std::string_view> absent,
+                    std::chrono::milliseconds timeout = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     do {
       screen_ = Tmux({"capture-pane", "-p"}).out;
       bool all = true;
       for (std::string_view t : texts) all = all && screen_.find(t) != std::string::npos;
+      for (std::string_view t : absent) all = all && screen_.find(t) == std::string::npos;
       if (all) return true;
       std::this_thread::sleep_for(50ms);
     } while (std::chrono::steady_clock::now() < deadline);
@@ -607,8 +614,9 @@ TEST(AcessoConsole, TerminalShowsTheServerRunsItsCommandsAndShutsDownOnItsKey) {
   const auto port = static_cast<std::uint16_t>(std::stoi(m[1]));
 
   EXPECT_FALSE(StartSession(port).empty());
-  EXPECT_TRUE(console.Shows({"Active Sessions: 1"})) << console.Screen();
-  EXPECT_EQ(console.Screen().find("Sent: 0"), std::string::npos) << console.Screen();
+  // The session is counted as it starts, its page's bytes once they are written: the console
+  // may show the one a turn before the other.
+  EXPECT_TRUE(console.ShowsWithout({"Active Sessions: 1"}, {"Sent: 0"})) << console.Screen();
 
   console.Keys("R");
   EXPECT_TRUE(console.Shows({"Active Sessions: 0", "Sent: 0"})) << console.Screen();
