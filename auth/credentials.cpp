@@ -44,23 +44,27 @@ StoredCredentials::StoredCredentials(std::unique_ptr<UserStore> users,
                                      const std::filesystem::path& key_file, const Options& options)
     : users_(std::move(users)),
       sealer_(key_file),
-      throttle_(options.clock != nullptr ? *options.clock : steady_, options.throttle),
+      throttle_(options.clock != nullptr ? *options.clock : steady_, options.throttle,
+                users_->SharedAttemptCounts(), options.warn),
       gate_(options.hash_concurrency) {}
 
 LoginResult StoredCredentials::Check(std::string_view user, std::string_view password,
                                      std::string_view client_address) {
-  const std::string name = ThrottleKey(user);
-  const LoginThrottle::Verdict verdict = throttle_.Admit(name, client_address);
-  if (!verdict.check) return LoginResult{false, verdict.delay};
+  LoginThrottle::Attempt attempt = throttle_.Admit(ThrottleKey(user), client_address);
+  const LoginThrottle::Verdict& verdict = attempt.verdict();
+  if (!verdict.check) {
+    return LoginResult{LoginResult::Outcome::kThrottled, verdict.delay, verdict.retry_after};
+  }
   bool accepted = false;
   {
     // As many places as the hasher has, so the hasher's own gate never queues anyone: the
     // order of turns is this gate's.
     const FairGate::Place place = gate_.Enter(client_address);
-    accepted = users_->Verify(user, password);
+    accepted = users_->Verify(user, password);  // on a throw the attempt is abandoned
   }
-  if (!accepted) throttle_.Failed(name, client_address);
-  return LoginResult{accepted, verdict.delay};
+  attempt.Settle(accepted ? AttemptOutcome::kAccepted : AttemptOutcome::kFailed);
+  return LoginResult{accepted ? LoginResult::Outcome::kAccepted : LoginResult::Outcome::kRefused,
+                     verdict.delay, std::chrono::seconds(0)};
 }
 
 std::string StoredCredentials::SealPassword(std::string_view user, std::string_view password) {

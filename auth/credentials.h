@@ -36,7 +36,8 @@ std::unique_ptr<UserStore> OpenUserStore(const std::filesystem::path& program_di
 
 // The credential store over the user store and the cookie key file; the program hands it to
 // the pages through its registry. Login attempts go through the throttle, then through a gate
-// of as many places as the hasher has, shared round-robin between client addresses.
+// of as many places as the hasher has, shared round-robin between client addresses. With a user
+// store that shares attempt counts (a database of several instances), the throttle counts there.
 class StoredCredentials final : public CredentialStore {
  public:
   struct Options {
@@ -44,6 +45,9 @@ class StoredCredentials final : public CredentialStore {
     // The throttle's time; nullptr: the steady clock. Must outlive the store.
     const Clock* clock = nullptr;
     unsigned hash_concurrency = DefaultHashConcurrency();
+    // Hears of trouble that does not stop a login (the shared attempt counts failing); may be
+    // empty. Called on a login's thread.
+    LoginThrottle::Warn warn;
   };
 
   // Opens or creates the key file. Throws Error when it is unusable.

@@ -4,7 +4,9 @@
 #include <unistr.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <initializer_list>
 #include <utility>
 
@@ -17,6 +19,9 @@ namespace {
 // turns: the schema upgrade, and the first user's check and insert.
 constexpr const char* kLockSchema = "SELECT pg_advisory_xact_lock(6953348460521652225)";
 constexpr const char* kLockFirstUser = "SELECT pg_advisory_xact_lock(6953348460521652226)";
+// The login attempts of one client address, in a space of their own (the two-key form).
+constexpr const char* kLockAddressAttempts =
+    "SELECT pg_advisory_xact_lock(1619035753, hashtext($1))";
 
 // A lost server must not hold a login thread for long: TCP gives up after 10 s without an
 // answer; a lock held by another instance is waited for as SQLite waits, 5 s.
@@ -283,6 +288,110 @@ Connection Connect(const std::string& url, std::string& failure) {
 
 }  // namespace
 
+// The attempt counts in the database: one row per attempt, from its admission (`at`, then its
+// failure's time once failed) until the window has passed. Each client address's admissions
+// take turns under its advisory lock, so that instances admitting at once see each other's rows.
+class PostgresUserStore::Attempts final : public AttemptCounts {
+ public:
+  explicit Attempts(PostgresUserStore& store) : store_(store) {}
+
+  std::uint64_t Open(std::string_view name, std::string_view address, const LoginLimits& limits,
+                     const Admit& admit, AttemptTally& tally) override {
+    // The newest `threshold`-th attempt of a key tells when fewer than the threshold remain.
+    constexpr const char* kTally =
+        "WITH clock AS (SELECT clock_timestamp() AS now, $3 * interval '1 millisecond' AS window),"
+        " recent AS (SELECT a.name, a.at FROM login_attempts a, clock"
+        "   WHERE a.address = $1 AND a.at > clock.now - clock.window) "
+        "SELECT (SELECT count(*) FROM recent WHERE recent.name = $2),"
+        " (SELECT ceil(extract(epoch FROM recent.at + clock.window - clock.now) * 1000)"
+        "   FROM recent WHERE recent.name = $2 ORDER BY recent.at DESC OFFSET $4 - 1 LIMIT 1),"
+        " (SELECT count(*) FROM recent),"
+        " (SELECT ceil(extract(epoch FROM recent.at + clock.window - clock.now) * 1000)"
+        "   FROM recent ORDER BY recent.at DESC OFFSET $5 - 1 LIMIT 1),"
+        " (SELECT count(*) FROM (SELECT 1 FROM login_attempts a WHERE a.name = $2"
+        "   AND a.at > clock.now - clock.window LIMIT $6) named) "
+        "FROM clock";
+    const std::string key = StoredKey(name);
+    const std::string window = std::to_string(limits.window.count());
+    Lease db = store_.Take();
+    std::uint64_t id = 0;
+    {
+      Transaction transaction(db);
+      db.Run(kLockAddressAttempts, {address});
+      const Result row =
+          db.Run(kTally, {address, key, window, std::to_string(limits.pair_threshold),
+                          std::to_string(limits.address_threshold),
+                          std::to_string(limits.name_threshold + 64)});
+      tally.pair = {Count(row, 0), Millis(row, 1)};
+      tally.address = {Count(row, 2), Millis(row, 3)};
+      tally.name = Count(row, 4);
+      if (admit(tally)) {
+        const Result added = db.Run(
+            "INSERT INTO login_attempts (address, name, at) VALUES ($1, $2, clock_timestamp()) "
+            "RETURNING id",
+            {address, key});
+        id = std::stoull(Text(added, 0, 0));
+      }
+      transaction.Commit();
+    }
+    // The rows of past windows go now and then, by whichever instance gets there.
+    if (opened_.fetch_add(1, std::memory_order_relaxed) % kPruneEvery == 0) {
+      db.Run(
+          "DELETE FROM login_attempts WHERE at <= clock_timestamp() - $1 * interval '1 "
+          "millisecond'",
+          {window});
+    }
+    return id;
+  }
+
+  void Close(std::uint64_t id, std::string_view name, std::string_view address,
+             AttemptOutcome outcome) override {
+    const std::string row = std::to_string(id);
+    Lease db = store_.Take();
+    switch (outcome) {
+      case AttemptOutcome::kFailed:
+        db.Run("UPDATE login_attempts SET failed = true, at = clock_timestamp() WHERE id = $1",
+               {row});
+        return;
+      case AttemptOutcome::kAccepted:
+        db.Run(
+            "DELETE FROM login_attempts WHERE id = $1 OR (address = $2 AND name = $3 AND failed)",
+            {row, address, StoredKey(name)});
+        return;
+      case AttemptOutcome::kAbandoned:
+        db.Run("DELETE FROM login_attempts WHERE id = $1", {row});
+        return;
+    }
+  }
+
+ private:
+  static constexpr std::uint64_t kPruneEvery = 64;
+
+  // A name the database can store as it is; any other (not UTF-8, a NUL) as its bytes in hex
+  // after a control character that no stored user name holds.
+  static std::string StoredKey(std::string_view name) {
+    if (Storable(name)) return std::string(name);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string key = "\x01";
+    for (const char c : name) {
+      const auto byte = static_cast<unsigned char>(c);
+      key += kHex[byte >> 4];
+      key += kHex[byte & 15];
+    }
+    return key;
+  }
+  static std::size_t Count(const Result& row, int column) {
+    return static_cast<std::size_t>(std::stoull(Text(row, 0, column)));
+  }
+  static std::chrono::milliseconds Millis(const Result& row, int column) {
+    if (PQgetisnull(row.get(), 0, column) != 0) return std::chrono::milliseconds(0);
+    return std::chrono::milliseconds(std::max(0LL, std::stoll(Text(row, 0, column))));
+  }
+
+  PostgresUserStore& store_;
+  std::atomic<std::uint64_t> opened_{0};
+};
+
 PostgresUserStore::PostgresUserStore(std::string url, unsigned hash_concurrency)
     : UserStore(hash_concurrency),
       url_(std::move(url)),
@@ -316,6 +425,15 @@ PostgresUserStore::PostgresUserStore(std::string url, unsigned hash_concurrency)
             "CREATE TABLE IF NOT EXISTS users (name text COLLATE \"C\" PRIMARY KEY, "
             "hash text NOT NULL)");
       }
+      // Not part of the versioned schema: an older program beside this one ignores it.
+      db.Run(
+          "CREATE TABLE IF NOT EXISTS login_attempts (id bigserial PRIMARY KEY, "
+          "address text COLLATE \"C\" NOT NULL, name text COLLATE \"C\" NOT NULL, "
+          "at timestamptz NOT NULL, failed boolean NOT NULL DEFAULT false)");
+      db.Run(
+          "CREATE INDEX IF NOT EXISTS login_attempts_pair ON login_attempts (address, name, at)");
+      db.Run("CREATE INDEX IF NOT EXISTS login_attempts_name ON login_attempts (name, at)");
+      db.Run("CREATE INDEX IF NOT EXISTS login_attempts_at ON login_attempts (at)");
       if (version < kUserSchemaVersion) {
         db.Run("DELETE FROM schema_version");
         db.Run("INSERT INTO schema_version (version) VALUES ($1)",
@@ -327,9 +445,12 @@ PostgresUserStore::PostgresUserStore(std::string url, unsigned hash_concurrency)
     throw fail(e.what());
   }
   if (!refused.empty()) throw fail(refused);
+  attempts_ = std::make_unique<Attempts>(*this);
 }
 
 PostgresUserStore::~PostgresUserStore() = default;
+
+AttemptCounts* PostgresUserStore::SharedAttemptCounts() { return attempts_.get(); }
 
 PostgresUserStore::Lease PostgresUserStore::Take() {
   {

@@ -32,12 +32,17 @@ class PostgresUserStore final : public UserStore {
   explicit PostgresUserStore(std::string url, unsigned hash_concurrency = DefaultHashConcurrency());
   ~PostgresUserStore() override;
 
+  // The login attempts of every instance on this database, in its table login_attempts, on
+  // the database's clock.
+  AttemptCounts* SharedAttemptCounts() override;
+
  private:
   struct ConnectionDeleter {
     void operator()(pg_conn* connection) const;
   };
   using Connection = std::unique_ptr<pg_conn, ConnectionDeleter>;
   class Lease;
+  class Attempts;
 
   std::optional<std::string> StoredHash(std::string_view name) override EXCLUDES(mu_);
   bool InsertUser(std::string_view name, std::string_view hash, bool only_if_none) override
@@ -59,6 +64,7 @@ class PostgresUserStore final : public UserStore {
   std::condition_variable cv_;  // a connection returned or a place freed
   std::vector<Connection> idle_ GUARDED_BY(mu_);
   unsigned lent_ GUARDED_BY(mu_) = 0;
+  std::unique_ptr<Attempts> attempts_;
 };
 
 }  // namespace acesso

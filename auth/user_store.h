@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "auth/login_throttle.h"
 #include "auth/password_hasher.h"
 
 namespace acesso {
@@ -51,6 +52,9 @@ class UserStore {
   bool Verify(std::string_view name, std::string_view password);
 
   PasswordHasher& Hasher() { return hasher_; }
+  // The login attempt counts that every process using this database shares; null when each
+  // process counts its own (the store's default). Owned by the store.
+  virtual AttemptCounts* SharedAttemptCounts() { return nullptr; }
 
  protected:
   explicit UserStore(unsigned hash_concurrency);

@@ -111,7 +111,14 @@ void TfrmLogin::btnEntrarClick(TObject& /*Sender*/) {
   // A login that failed too often lately is answered late, accepted or not, and the
   // connection's thread is free meanwhile.
   session.Response()->SendDelay = login.answer_delay;
-  if (!login.accepted) {
+  if (login.outcome == LoginResult::Outcome::kThrottled) {
+    // Unchecked: saying the pair is wrong would send a person with the right password off to
+    // reset it.
+    session.ShowMessage("Muitas tentativas de login. Tente novamente em " +
+                        std::to_string(login.retry_after.count()) + " segundos.");
+    return;
+  }
+  if (!login.accepted()) {
     session.ShowMessage("Usuário ou senha inválidos!");
     return;
   }

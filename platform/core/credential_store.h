@@ -1,17 +1,27 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace acesso {
 
-// What one login attempt comes to: whether the pair was accepted, and how long its answer must
-// wait (refused or accepted alike, so that the wait tells nothing about the password).
+// What one login attempt comes to, and how long its answer must wait (refused or accepted alike,
+// so that the wait tells nothing about the password).
 struct LoginResult {
-  bool accepted = false;
+  enum class Outcome : std::uint8_t {
+    kAccepted,
+    kRefused,    // the password was checked and is not the user's
+    kThrottled,  // refused without a check: too many attempts lately
+  };
+  Outcome outcome = Outcome::kRefused;
   std::chrono::milliseconds answer_delay{0};
+  // Throttled: seconds from the answer until the attempt would be checked again (at least 1).
+  std::chrono::seconds retry_after{0};
+
+  bool accepted() const { return outcome == Outcome::kAccepted; }
 };
 
 // The credential check and the sealing of the remembered password, as the pages use them
@@ -21,8 +31,9 @@ class CredentialStore {
  public:
   virtual ~CredentialStore() = default;
   // Accepted when the pair is a known user and their password, from `client_address` (the
-  // address the client is known by). Attempts from an address, or for a name, that failed too
-  // often lately are slowed down, and some refused unchecked. Throws Error on a storage failure.
+  // address the client is known by). Attempts for a name from an address, or from an address,
+  // that came too often lately are throttled (refused unchecked); a name tried too often from
+  // anywhere is slowed down. Throws Error on a storage failure.
   virtual LoginResult Check(std::string_view user, std::string_view password,
                             std::string_view client_address) = 0;
   // The password sealed for the pwd cookie, bound to `user` (as the usr cookie decodes it) and

@@ -24,9 +24,9 @@ TEST(Credentials, StartUpInProgramDirectory) {
     admin_password = *first;
 
     CredentialStore& credentials = *opened;  // as the pages see it
-    EXPECT_TRUE(credentials.Check("admin", admin_password, kClient).accepted);
-    EXPECT_FALSE(credentials.Check("admin", admin_password + "x", kClient).accepted);
-    EXPECT_FALSE(credentials.Check("maria", admin_password, kClient).accepted);
+    EXPECT_TRUE(credentials.Check("admin", admin_password, kClient).accepted());
+    EXPECT_FALSE(credentials.Check("admin", admin_password + "x", kClient).accepted());
+    EXPECT_FALSE(credentials.Check("maria", admin_password, kClient).accepted());
     sealed = credentials.SealPassword("admin", admin_password);
     EXPECT_EQ(credentials.OpenPassword("admin", sealed), admin_password);
     EXPECT_EQ(credentials.OpenPassword("maria", sealed), std::nullopt);
@@ -37,7 +37,7 @@ TEST(Credentials, StartUpInProgramDirectory) {
 
   std::unique_ptr<StoredCredentials> reopened = OpenCredentials(dir.path());
   EXPECT_EQ(CreateFirstUser(reopened->Users()), std::nullopt);
-  EXPECT_TRUE(reopened->Check("admin", admin_password, kClient).accepted);
+  EXPECT_TRUE(reopened->Check("admin", admin_password, kClient).accepted());
   EXPECT_EQ(reopened->OpenPassword("admin", sealed), admin_password) << "cookies outlive a restart";
 }
 
@@ -63,7 +63,7 @@ TEST(Credentials, PlacesNameTheDatabaseAndTheKeyFile) {
   testing::TempDir other_program_dir;
   std::unique_ptr<StoredCredentials> second = OpenCredentials(other_program_dir.path(), places);
   EXPECT_EQ(CreateFirstUser(second->Users()), std::nullopt);
-  EXPECT_TRUE(second->Check("admin", password, "192.0.2.1").accepted);
+  EXPECT_TRUE(second->Check("admin", password, "192.0.2.1").accepted());
   EXPECT_EQ(second->OpenPassword("admin", sealed), password) << "one key for every instance";
 }
 
@@ -102,46 +102,54 @@ TEST(Credentials, DatabaseThatCannotBeOpenedIsAnErrorThatHidesItsPassword) {
   }
 }
 
-// The throttle in front of the hashing: past the threshold an address gets no hash at all, a
-// guessed name stays open to its user from elsewhere, and the window's end lifts it all.
+// The throttle in front of the hashing: past the threshold a pair gets no hash at all and is
+// told how long to wait, the address's other names are checked at once, a guessed name stays
+// open to its user from elsewhere, and the window's end lifts it all.
 TEST(Credentials, ThrottledAttemptsAreRefusedWithoutHashing) {
   using namespace std::chrono_literals;
   testing::TempDir dir;
   ManualClock clock;
   StoredCredentials::Options options;
-  options.clock = &clock;  // defaults otherwise: 5 failures a minute, 1 s doubling, 3 s per name
+  options.clock = &clock;  // defaults otherwise: 5 a minute per pair, 1 s doubling, 3 s per name
   std::unique_ptr<StoredCredentials> credentials = OpenCredentials(dir.path(), {}, options);
   credentials->Users().Add("maria", "certa");
+  credentials->Users().Add("jose", "dele");
   const PasswordHasher& hasher = credentials->Users().Hasher();
   constexpr std::string_view kGuesser = "198.51.100.4";
 
   for (int i = 0; i < 5; ++i) {
     const LoginResult result = credentials->Check("maria", "errada", kGuesser);
-    EXPECT_FALSE(result.accepted);
+    EXPECT_EQ(result.outcome, LoginResult::Outcome::kRefused);
     EXPECT_EQ(result.answer_delay, 0ms);
   }
   const std::uint64_t hashed = hasher.Runs();
-  // The right password too: the address is throttled, whatever it sends.
+  clock.Advance(20s);
+  // The right password too: the pair is throttled, whatever it sends.
   for (const std::string_view password : {"errada", "certa"}) {
     SCOPED_TRACE(password);
     const LoginResult result = credentials->Check("maria", password, kGuesser);
-    EXPECT_FALSE(result.accepted);
+    EXPECT_EQ(result.outcome, LoginResult::Outcome::kThrottled);
     EXPECT_GE(result.answer_delay, 1s);
+    EXPECT_GT(result.retry_after, 0s);
+    EXPECT_LE(result.retry_after, 40s) << "the failures leave the window 40 s from now";
   }
-  EXPECT_FALSE(credentials->Check("jose", "certa", kGuesser).accepted) << "any name";
-  EXPECT_EQ(hasher.Runs(), hashed) << "no hash for a throttled address";
+  EXPECT_EQ(hasher.Runs(), hashed) << "no hash for a throttled pair";
+
+  const LoginResult colleague = credentials->Check("jose", "dele", kGuesser);
+  EXPECT_TRUE(colleague.accepted()) << "another name from the same address";
+  EXPECT_EQ(colleague.answer_delay, 0ms);
 
   const LoginResult elsewhere = credentials->Check("maria", "certa", "192.0.2.20");
-  EXPECT_TRUE(elsewhere.accepted);
+  EXPECT_TRUE(elsewhere.accepted());
   EXPECT_GT(elsewhere.answer_delay, 0ms);
   EXPECT_LE(elsewhere.answer_delay, LoginLimits::kDefaultMaxNameDelay);
-  EXPECT_EQ(hasher.Runs(), hashed + 1);
+  EXPECT_EQ(hasher.Runs(), hashed + 2);
 
-  clock.Advance(LoginLimits::kDefaultWindow + 1s);
+  clock.Advance(LoginLimits::kDefaultWindow);
   const LoginResult later = credentials->Check("maria", "certa", kGuesser);
-  EXPECT_TRUE(later.accepted);
+  EXPECT_TRUE(later.accepted());
   EXPECT_EQ(later.answer_delay, 0ms);
-  EXPECT_EQ(credentials->HashGate().Entered(), 7u) << "every checked attempt took a place";
+  EXPECT_EQ(credentials->HashGate().Entered(), 8u) << "every checked attempt took a place";
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ namespace {
 // Hang guard only; no latency is bounded from above.
 constexpr auto kHung = std::chrono::milliseconds(120s);
 constexpr std::string_view kRefused = "Usuário ou senha inválidos!";
+constexpr std::string_view kThrottled = "Muitas tentativas de login. Tente novamente em ";
 // Every request comes from 127.0.0.1, a trusted proxy, for the client it forwards for.
 constexpr std::string_view kGuesser = "198.51.100.4";
 constexpr std::string_view kUser = "192.0.2.20";
@@ -26,6 +27,14 @@ constexpr std::string_view kUser = "192.0.2.20";
 bool Refused(const HttpResponse& reply) {
   return reply && HiddenField(reply, "IW_FormClass") == "TfrmLogin" &&
          reply.body.find(JsStringLiteral(kRefused)) != std::string::npos;
+}
+
+// Refused without a check: told so, and for how long.
+bool Throttled(const HttpResponse& reply) {
+  std::string start = JsStringLiteral(kThrottled);
+  start.pop_back();  // the closing quote: the seconds follow
+  return reply && HiddenField(reply, "IW_FormClass") == "TfrmLogin" &&
+         reply.body.find(start) != std::string::npos;
 }
 
 bool LoggedIn(const HttpResponse& reply) {
@@ -49,7 +58,8 @@ HttpRequest EntrarFor(std::string_view id, std::string_view client, std::string_
 
 TEST(ThrottledLogin, AGuessingClientIsAnsweredLateWithoutAHashWhileTheUserGetsIn) {
   LoginLimits limits;
-  limits.threshold = 3;
+  limits.pair_threshold = 3;
+  limits.name_threshold = 3;
   limits.first_delay = 300ms;
   limits.max_delay = 1200ms;
   limits.max_name_delay = 300ms;
@@ -76,7 +86,7 @@ TEST(ThrottledLogin, AGuessingClientIsAnsweredLateWithoutAHashWhileTheUserGetsIn
     const HttpResponse reply =
         HttpExchange(host.Port(), EntrarFor(id, kGuesser, c.password), kHung);
     const auto took = WallClock::now() - sent;
-    EXPECT_TRUE(Refused(reply)) << reply.error << " " << reply.status;
+    EXPECT_TRUE(Throttled(reply)) << reply.error << " " << reply.status;
     EXPECT_GE(took, c.delay);
   }
   EXPECT_EQ(hasher.Runs(), hashed) << "a throttled client's attempts are never hashed";
@@ -100,7 +110,7 @@ TEST(ThrottledLogin, AGuessingClientIsAnsweredLateWithoutAHashWhileTheUserGetsIn
 TEST(ThrottledLogin, AnswersWaitingOutTheirDelayHoldNoConnectionThread) {
   constexpr std::size_t kWaiting = 10;
   LoginLimits limits;
-  limits.threshold = 1;
+  limits.pair_threshold = 1;
   limits.first_delay = std::chrono::hours(1);  // only the host's stop ends these answers
   limits.max_delay = limits.first_delay;
   InProcessHost host(
@@ -134,6 +144,64 @@ TEST(ThrottledLogin, AnswersWaitingOutTheirDelayHoldNoConnectionThread) {
   EXPECT_EQ(host.http().ActiveConnections(), 0u);
   EXPECT_FALSE(LoginPage(host.Port()).empty()) << "a fresh visit is served meanwhile";
   for (HttpConnection& client : waiting) EXPECT_FALSE(client.Readable(0ms));
+}
+
+// Guesses posted all at once: each holds its place in the counts from its admission, so no
+// more than the threshold are checked however many arrive together; the others are told to
+// wait, never that the password is wrong.
+TEST(ThrottledLogin, GuessesSentAtOnceGetNoMoreChecksThanTheThreshold) {
+  constexpr int kGuesses = 40;
+  LoginLimits limits;
+  limits.first_delay = 10ms;
+  limits.max_delay = 40ms;
+  InProcessHost host({}, limits, {"127.0.0.1"});
+  const PasswordHasher& hasher = host.credentials().Users().Hasher();
+  std::vector<std::string> ids;
+  for (int i = 0; i < kGuesses; ++i) {
+    ids.push_back(LoginPage(host.Port()));
+    ASSERT_FALSE(ids.back().empty());
+  }
+  const std::uint64_t hashed = hasher.Runs();
+  std::vector<HttpConnection> guesses;
+  for (int i = 0; i < kGuesses; ++i) {
+    HttpConnection& client = guesses.emplace_back(host.Port(), kHung);
+    ASSERT_TRUE(client.Connected()) << client.Error();
+  }
+  // Every request is on its socket before the first answer can come back.
+  for (int i = 0; i < kGuesses; ++i) {
+    ASSERT_TRUE(guesses[static_cast<std::size_t>(i)].Send(
+        EntrarFor(ids[static_cast<std::size_t>(i)], kGuesser, "errada-" + std::to_string(i)).Wire(),
+        kHung));
+  }
+  int checked = 0;
+  int throttled = 0;
+  for (HttpConnection& client : guesses) {
+    const HttpResponse reply = client.ReadResponse(kHung);
+    if (Refused(reply)) ++checked;
+    if (Throttled(reply)) ++throttled;
+  }
+  EXPECT_EQ(checked, static_cast<int>(limits.pair_threshold));
+  EXPECT_EQ(throttled, kGuesses - checked) << "every other answer says to wait";
+  EXPECT_EQ(hasher.Runs() - hashed, limits.pair_threshold);
+}
+
+// An office behind one address: six colleagues who each mistype their password once do not
+// stop a seventh from logging in, and a mistyped password is answered as wrong, not throttled.
+TEST(ThrottledLogin, ColleaguesFailingFromOneAddressDoNotLockOutTheNext) {
+  InProcessHost host({}, LoginLimits(), {"127.0.0.1"});
+  for (int i = 0; i < 6; ++i) {
+    const std::string id = LoginPage(host.Port());
+    ASSERT_FALSE(id.empty());
+    HttpRequest entrar = EntrarPost(id, "colega" + std::to_string(i), "errada");
+    entrar.headers.emplace_back("X-Forwarded-For", std::string(kGuesser));
+    EXPECT_TRUE(Refused(HttpExchange(host.Port(), entrar, kHung)));
+  }
+  const std::string id = LoginPage(host.Port());
+  ASSERT_FALSE(id.empty());
+  const HttpResponse home =
+      HttpExchange(host.Port(), EntrarFor(id, kGuesser, kLoadPassword), kHung);
+  EXPECT_TRUE(LoggedIn(home)) << home.error << " " << home.status;
+  EXPECT_EQ(host.http().WaitingAnswers(), 0u) << "answered at once, not held";
 }
 
 }  // namespace
