@@ -11,8 +11,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "auth/credentials.h"
 #include "platform/core/error.h"
 #include "platform/core/ids.h"
+#include "tests/auth/temp_dir.h"
 #include "tests/auth/user_store_suite.h"
 
 // Runs against the server that the ctest fixture postgres_start started (scripts/postgres.sh);
@@ -203,6 +205,81 @@ TEST(PostgresUserStore, RefusedPasswordIsAnErrorWithoutIt) {
         << message;
     EXPECT_EQ(message.find("senha-errada-123"), std::string::npos) << message;
   }
+}
+
+// Instances on one database, each with a store and a throttle of its own, as behind a load
+// balancer.
+std::vector<std::unique_ptr<StoredCredentials>> Instances(const PostgresDatabase& database,
+                                                          const std::filesystem::path& key,
+                                                          int count,
+                                                          StoredCredentials::Options options = {}) {
+  std::vector<std::unique_ptr<StoredCredentials>> instances;
+  for (int i = 0; i < count; ++i) {
+    instances.push_back(std::make_unique<StoredCredentials>(
+        std::make_unique<PostgresUserStore>(database.Url(), 4), key, options));
+  }
+  return instances;
+}
+
+// Guesses sent at once to two instances: the counts are the database's, so together they
+// check no more than one instance would.
+TEST(PostgresAttemptCounts, TwoInstancesCheckNoMoreGuessesAtOnceThanOne) {
+  PostgresDatabase database;
+  testing::TempDir dir;
+  const auto instances = Instances(database, dir.path() / "acesso.key", 2);
+  instances[0]->Users().Add("maria", "certa");
+  constexpr std::string_view kGuesser = "198.51.100.4";
+  std::atomic<int> checked{0};
+  std::atomic<int> throttled{0};
+  {
+    std::vector<std::jthread> guesses;
+    for (int i = 0; i < 40; ++i) {
+      guesses.emplace_back([&, i] {
+        const LoginResult result =
+            instances[static_cast<std::size_t>(i % 2)]->Check("maria", "errada", kGuesser);
+        ++(result.outcome == LoginResult::Outcome::kRefused ? checked : throttled);
+      });
+    }
+  }
+  EXPECT_EQ(checked.load(), static_cast<int>(LoginLimits::kDefaultPairThreshold));
+  EXPECT_EQ(throttled.load(), 40 - checked.load());
+  EXPECT_EQ(database.Admin().Query("SELECT count(*) FROM login_attempts WHERE failed"), "5");
+  for (const auto& instance : instances) {
+    const LoginResult right = instance->Check("maria", "certa", kGuesser);
+    EXPECT_EQ(right.outcome, LoginResult::Outcome::kThrottled) << "on either instance";
+    EXPECT_GE(right.retry_after.count(), 1);
+  }
+  const LoginResult elsewhere = instances[1]->Check("maria", "certa", "192.0.2.20");
+  EXPECT_TRUE(elsewhere.accepted()) << "the name's user from another address";
+  EXPECT_GT(elsewhere.answer_delay.count(), 0) << "a name guessed past its threshold waits";
+  EXPECT_EQ(database.Admin().Query("SELECT count(*) FROM login_attempts WHERE NOT failed"), "0")
+      << "no attempt is left open";
+}
+
+// The database lost under a running instance: the throttle counts in the process meanwhile,
+// says so, and no login fails that would not have failed anyway.
+TEST(PostgresAttemptCounts, ALostConnectionFallsBackToTheProcesssCounts) {
+  PostgresDatabase database;
+  testing::TempDir dir;
+  std::vector<std::string> warnings;
+  StoredCredentials::Options options;
+  options.warn = [&](const std::string& message) { warnings.push_back(message); };
+  const auto instances = Instances(database, dir.path() / "acesso.key", 1, options);
+  StoredCredentials& credentials = *instances[0];
+  credentials.Users().Add("maria", "certa");
+  ASSERT_TRUE(credentials.Check("maria", "certa", "192.0.2.1").accepted());
+  ASSERT_NE(database.Admin().Query("SELECT count(pg_terminate_backend(pid)) FROM "
+                                   "pg_stat_activity WHERE application_name = $1",
+                                   {database.Schema()}),
+            "0");
+  EXPECT_TRUE(credentials.Check("maria", "certa", "192.0.2.1").accepted());
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("erro no banco de dados"), std::string::npos) << warnings[0];
+  EXPECT_EQ(warnings[0].find("certa"), std::string::npos) << warnings[0];
+  for (int i = 0; i < 5; ++i) credentials.Check("maria", "errada", "192.0.2.1");
+  EXPECT_EQ(credentials.Check("maria", "certa", "192.0.2.1").outcome,
+            LoginResult::Outcome::kThrottled)
+      << "counted in the database again once it is back";
 }
 
 TEST(RedactedDatabaseUrl, LeavesOutEveryPassword) {
