@@ -288,9 +288,9 @@ TEST_F(LoginPage, EntrarWithARefusedPairStaysWithoutCookies) {
   }
 }
 
-// Past five failures a minute from one client, its attempts are answered late with the same
-// refusal and never hashed; the user, from another client, gets in after a bounded wait. A
-// client behind a trusted proxy is known by the address the proxy forwarded.
+// Past five failures a minute for a name from one client, its attempts are answered late, told
+// how long to wait and never hashed; the user, from another client, gets in after a bounded
+// wait. A client behind a trusted proxy is known by the address the proxy forwarded.
 TEST_F(LoginPage, PastTheThresholdAClientIsRefusedLateWithoutAHashWhileTheUserGetsIn) {
   using namespace std::chrono_literals;
   struct Case {
@@ -313,11 +313,17 @@ TEST_F(LoginPage, PastTheThresholdAClientIsRefusedLateWithoutAHashWhileTheUserGe
       EXPECT_EQ(page.SendDelay, 0ms);
     }
     const std::uint64_t hashed = stored_->Users().Hasher().Runs();
-    for (const std::string_view senha : {std::string_view("errada"), kPassword}) {
-      SCOPED_TRACE(senha);
-      const TWebResponse page = Entrar(id, kUser, senha, /*lembrar=*/true);
+    struct Attempt {
+      std::string_view senha;
+      int wait_seconds;  // the five failures leave the window 60 s after them, less the delay
+    };
+    for (const Attempt a : {Attempt{"errada", 59}, Attempt{kPassword, 58}}) {
+      SCOPED_TRACE(a.senha);
+      const TWebResponse page = Entrar(id, kUser, a.senha, /*lembrar=*/true);
       EXPECT_EQ(HiddenField(page.Content, "IW_FormClass"), "TfrmLogin");
-      EXPECT_TRUE(HasAlert(page, kRefused));
+      EXPECT_TRUE(HasAlert(page, "Muitas tentativas de login. Tente novamente em " +
+                                     std::to_string(a.wait_seconds) + " segundos."));
+      EXPECT_FALSE(HasAlert(page, kRefused)) << "unchecked: never called wrong";
       EXPECT_TRUE(SetCookies(page).empty());
       EXPECT_GE(page.SendDelay, 1s);
     }
@@ -340,9 +346,10 @@ TEST_F(LoginPage, TheRightPasswordWorksAgainOnceTheWindowHasSlid) {
   for (int i = 0; i < 5; ++i) Entrar(id, kUser, "errada", /*lembrar=*/false);
   EXPECT_EQ(HiddenField(Entrar(id, kUser, kPassword, false).Content, "IW_FormClass"), "TfrmLogin");
   throttle_clock_.Advance(LoginLimits::kDefaultWindow - 1s);
-  EXPECT_EQ(HiddenField(Entrar(id, kUser, kPassword, false).Content, "IW_FormClass"), "TfrmLogin")
-      << "a refusal while throttled counts: the window runs from the latest";
-  throttle_clock_.Advance(LoginLimits::kDefaultWindow);
+  const TWebResponse last_second = Entrar(id, kUser, kPassword, false);
+  EXPECT_EQ(HiddenField(last_second.Content, "IW_FormClass"), "TfrmLogin");
+  EXPECT_TRUE(HasAlert(last_second, "Muitas tentativas de login. Tente novamente em 1 segundos."));
+  throttle_clock_.Advance(1s);  // refusals add no time: the window runs from the failures
   const TWebResponse home = Entrar(id, kUser, kPassword, /*lembrar=*/false);
   EXPECT_EQ(HiddenField(home.Content, "IW_FormClass"), "TfrmHome");
   EXPECT_EQ(home.SendDelay, 0ms);
