@@ -1,5 +1,6 @@
 #include "host/ServerController.h"
 
+#include <chrono>
 #include <memory>
 #include <string_view>
 
@@ -40,6 +41,18 @@ const TIWServerController::TControllerClass& TIWServerController::ControllerClas
 void TIWServerController::IWServerControllerBaseNewSession(TIWApplication& ASession,
                                                            TIWAppForm*& /*VMainForm*/) {
   ASession.SetData(std::make_unique<TIWUserSession>(nullptr));
+}
+
+LoginLimits ThrottleLimits(const TIWServerSettings& s) {
+  LoginLimits limits;
+  limits.window = std::chrono::seconds(s.LoginWindowSeconds);
+  limits.pair_threshold = static_cast<std::size_t>(s.LoginPairThreshold);
+  limits.address_threshold = static_cast<std::size_t>(s.LoginAddressThreshold);
+  limits.name_threshold = static_cast<std::size_t>(s.LoginNameThreshold);
+  limits.first_delay = std::chrono::milliseconds(s.LoginFirstDelayMs);
+  limits.max_delay = std::chrono::milliseconds(s.LoginMaxDelayMs);
+  limits.max_name_delay = std::chrono::milliseconds(s.LoginMaxNameDelayMs);
+  return limits;
 }
 
 }  // namespace acesso

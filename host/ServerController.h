@@ -1,5 +1,6 @@
 #pragma once
 
+#include "auth/login_throttle.h"
 #include "platform/forms/app_form.h"
 #include "platform/forms/server_controller_base.h"
 #include "platform/session/application.h"
@@ -16,5 +17,8 @@ class TIWServerController : public TIWServerControllerBase {
   // OnNewSession: gives every new session its empty session data object.
   void IWServerControllerBaseNewSession(TIWApplication& ASession, TIWAppForm*& VMainForm);
 };
+
+// The login throttle's limits as the server settings give them.
+LoginLimits ThrottleLimits(const TIWServerSettings& settings);
 
 }  // namespace acesso

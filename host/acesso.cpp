@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "auth/credentials.h"
 #include "auth/user_commands.h"
+#include "host/ServerController.h"
 #include "host/command_line.h"
 #include "platform/app/application.h"
 #include "platform/app/program_info.h"
@@ -29,8 +31,12 @@ constexpr int kUsageStatus = 2;
 // The credential store of the login page. On the very first start it also creates the user
 // "admin" and shows its random password once, in the console's log only.
 std::unique_ptr<StoredCredentials> OpenProgramCredentials(const std::filesystem::path& program_dir,
-                                                          const CredentialPlaces& places) {
-  std::unique_ptr<StoredCredentials> credentials = OpenCredentials(program_dir, places);
+                                                          const CredentialPlaces& places,
+                                                          const TIWServerSettings& settings) {
+  StoredCredentials::Options options;
+  options.throttle = ThrottleLimits(settings);
+  options.warn = [](const std::string& message) { Application->Log().Log(message); };
+  std::unique_ptr<StoredCredentials> credentials = OpenCredentials(program_dir, places, options);
   if (const auto password = CreateFirstUser(credentials->Users())) {
     Application->Log().Log("Usuário \"admin\" criado com a senha: " + *password +
                            " (anote-a: ela não será mostrada de novo)");
@@ -47,8 +53,9 @@ class ProgramCredentials {
   ProgramCredentials(const ProgramCredentials&) = delete;
   ProgramCredentials& operator=(const ProgramCredentials&) = delete;
 
-  void Open(const std::filesystem::path& program_dir, const CredentialPlaces& places) {
-    store_ = OpenProgramCredentials(program_dir, places);
+  void Open(const std::filesystem::path& program_dir, const CredentialPlaces& places,
+            const TIWServerSettings& settings) {
+    store_ = OpenProgramCredentials(program_dir, places, settings);
     Application->Registry().SetCredentials(store_.get());
   }
 
@@ -64,12 +71,15 @@ int RunServer(const ProgramOptions& options) {
   ProgramCredentials credentials;  // outlives a failed start's shutdown in ShowException
   try {
     const std::filesystem::path program_dir = ChosenDirectory(options);
-    credentials.Open(program_dir, options.places);
     if (!options.instance.empty()) {
       Application->Registry().SetSessionIdSource(
           ProgramRegistry::RandomSessionIds(options.instance));
     }
-    Application->SetServerOverrides({program_dir, options.port, options.trusted_proxies});
+    // Opened once the settings are known, before any request can come.
+    Application->SetServerOverrides({program_dir, options.port, options.trusted_proxies,
+                                     [&](const TIWServerSettings& settings) {
+                                       credentials.Open(program_dir, options.places, settings);
+                                     }});
 
     Application->Initialize();
     Application->CreateForm(FormIWMain);

@@ -66,6 +66,7 @@ void TIWStandAloneServer::Start(ProgramRegistry& registry, const std::filesystem
     throw Error("SSLPort is " + std::to_string(settings.SSLPort) +
                 ", but no secure listener is available; set SSLPort to 0 in port.ini.");
   }
+  if (overrides.on_settings) overrides.on_settings(settings);
   registry.SetCodePage(settings.AnsiCodePage);  // before any request thread exists
   cache_ = std::make_unique<CacheDirectory>(std::chrono::minutes(settings.CacheExpiry), clock);
   sessions_ = std::make_unique<SessionManager>(registry, *controller_, log, clock);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,9 @@ struct ServerOverrides {
   std::filesystem::path program_dir;  // port.ini and the error file; empty: the executable's
   std::optional<int> port;
   std::optional<std::vector<std::string>> trusted_proxies;
+  // Called once the settings are final, before the sessions and the listener exist: the
+  // program takes what it needs of them. An Error it throws fails the start.
+  std::function<void(const TIWServerSettings&)> on_settings;
 };
 
 // The standalone host: the one server controller, the platform's cache directory, the

@@ -220,6 +220,20 @@ void TIWServerControllerBase::SetProperty(const StoredSetting& s, const StoredOb
       Bind("SpareConnectionThreads", in_settings(&Settings::SpareConnectionThreads),
            IntValue{0, 100'000}),
       Bind("TrustedProxies", in_settings(&Settings::TrustedProxies), AddressListValue{}),
+      Bind("LoginThrottle.WindowSeconds", in_settings(&Settings::LoginWindowSeconds),
+           IntValue{1, 86'400}),
+      Bind("LoginThrottle.PairThreshold", in_settings(&Settings::LoginPairThreshold),
+           IntValue{1, 1'000'000}),
+      Bind("LoginThrottle.AddressThreshold", in_settings(&Settings::LoginAddressThreshold),
+           IntValue{1, 1'000'000}),
+      Bind("LoginThrottle.NameThreshold", in_settings(&Settings::LoginNameThreshold),
+           IntValue{1, 1'000'000}),
+      Bind("LoginThrottle.FirstDelayMs", in_settings(&Settings::LoginFirstDelayMs),
+           IntValue{0, 3'600'000}),
+      Bind("LoginThrottle.MaxDelayMs", in_settings(&Settings::LoginMaxDelayMs),
+           IntValue{0, 3'600'000}),
+      Bind("LoginThrottle.MaxNameDelayMs", in_settings(&Settings::LoginMaxNameDelayMs),
+           IntValue{0, 3'600'000}),
   };
   kTable.Apply(*this, s, where);
 }

@@ -103,6 +103,18 @@ struct TIWServerSettings {
   // 0 until Create() has resolved it: the stored value when set, else what
   // SessionMemoryBudget holds.
   int MaxSessions = 0;
+  // The login throttle, which the program's credential check applies: attempts are counted
+  // over the window (seconds); past LoginPairThreshold for a name from one address, or
+  // LoginAddressThreshold for an address across names, they are refused unchecked after a
+  // delay from LoginFirstDelayMs doubling up to LoginMaxDelayMs; past LoginNameThreshold for a
+  // name across addresses they are checked, answered after at most LoginMaxNameDelayMs.
+  int LoginWindowSeconds = 60;
+  int LoginPairThreshold = 5;
+  int LoginAddressThreshold = 100;
+  int LoginNameThreshold = 5;
+  int LoginFirstDelayMs = 1'000;
+  int LoginMaxDelayMs = 30'000;
+  int LoginMaxNameDelayMs = 3'000;
   // Peers whose last X-Forwarded-For address is taken as the client's (IPv4 text).
   std::vector<std::string> TrustedProxies;
 

@@ -94,5 +94,37 @@ TEST(ServerController, NewSessionStoresAnEmptyUserSessionAndLeavesTheMainPage) {
   session.Close();
 }
 
+// The throttle's settings default to the limits the login throttle is documented with, and a
+// definition that sets them reaches the throttle.
+TEST(ServerController, LoginThrottleSettingsBecomeTheThrottlesLimits) {
+  using namespace std::chrono_literals;
+  const LoginLimits defaults = ThrottleLimits(CreateRegisteredController()->Settings());
+  const LoginLimits documented;
+  EXPECT_EQ(defaults.window, documented.window);
+  EXPECT_EQ(defaults.pair_threshold, documented.pair_threshold);
+  EXPECT_EQ(defaults.address_threshold, documented.address_threshold);
+  EXPECT_EQ(defaults.name_threshold, documented.name_threshold);
+  EXPECT_EQ(defaults.first_delay, documented.first_delay);
+  EXPECT_EQ(defaults.max_delay, documented.max_delay);
+  EXPECT_EQ(defaults.max_name_delay, documented.max_name_delay);
+
+  TIWServerSettings set;
+  set.LoginWindowSeconds = 300;
+  set.LoginPairThreshold = 3;
+  set.LoginAddressThreshold = 50;
+  set.LoginNameThreshold = 10;
+  set.LoginFirstDelayMs = 500;
+  set.LoginMaxDelayMs = 8'000;
+  set.LoginMaxNameDelayMs = 2'000;
+  const LoginLimits limits = ThrottleLimits(set);
+  EXPECT_EQ(limits.window, 300s);
+  EXPECT_EQ(limits.pair_threshold, 3u);
+  EXPECT_EQ(limits.address_threshold, 50u);
+  EXPECT_EQ(limits.name_threshold, 10u);
+  EXPECT_EQ(limits.first_delay, 500ms);
+  EXPECT_EQ(limits.max_delay, 8s);
+  EXPECT_EQ(limits.max_name_delay, 2s);
+}
+
 }  // namespace
 }  // namespace acesso

@@ -115,6 +115,13 @@ MaxSessions = 500
 SessionMemoryBudget = 4
 MaxConnectionsPerAddress = 0
 TrustedProxies = "10.0.0.1, 192.168.1.254 127.0.0.1"
+LoginThrottle.WindowSeconds = 300
+LoginThrottle.PairThreshold = 3
+LoginThrottle.AddressThreshold = 50
+LoginThrottle.NameThreshold = 10
+LoginThrottle.FirstDelayMs = 500
+LoginThrottle.MaxDelayMs = 8000
+LoginThrottle.MaxNameDelayMs = 2000
 )";
   const auto set = TIWServerControllerBase::Create(registry_, NoPortIni());
   EXPECT_EQ(set->Settings().MaxSessionsPerAddress, 20);
@@ -122,6 +129,11 @@ TrustedProxies = "10.0.0.1, 192.168.1.254 127.0.0.1"
   EXPECT_EQ(set->Settings().MaxConnectionsPerAddress, 0);
   EXPECT_EQ(set->Settings().TrustedProxies,
             (std::vector<std::string>{"10.0.0.1", "192.168.1.254", "127.0.0.1"}));
+  const TIWServerSettings& s = set->Settings();
+  EXPECT_EQ(std::vector<int>({s.LoginWindowSeconds, s.LoginPairThreshold, s.LoginAddressThreshold,
+                              s.LoginNameThreshold, s.LoginFirstDelayMs, s.LoginMaxDelayMs,
+                              s.LoginMaxNameDelayMs}),
+            std::vector<int>({300, 3, 50, 10, 500, 8000, 2000}));
 }
 
 // Enumerations and sets are parsed once, into enumerators and bit sets.
@@ -211,6 +223,8 @@ TEST_F(ControllerTest, RefusesBadDefinitions) {
       {"SessionTimeout = \"10\"\n", "ctl.toml:3: setting SessionTimeout needs an integer"},
       {"MaxSessions = 0\n", "ctl.toml:3: setting MaxSessions is out of range"},
       {"MaxSessionsPerAddress = 0\n", "ctl.toml:3: setting MaxSessionsPerAddress is out of range"},
+      {"LoginThrottle.PairThreshold = 0\n",
+       "ctl.toml:3: setting LoginThrottle.PairThreshold is out of range"},
       {"SessionMemoryBudget = 0\n", "ctl.toml:3: setting SessionMemoryBudget is out of range"},
       {"SessionMemoryBudget = 1048577\n", "setting SessionMemoryBudget is out of range"},
       {"MaxConnectionsPerAddress = -1\n",
