@@ -37,8 +37,16 @@ constexpr long kBesidesHashing = 64 * kMiB;
 // this only ends a login that would never be answered, within the test's own time-out.
 constexpr auto kLoginsLimit = std::chrono::seconds(240);
 
+// One user logging in 200 times at once from one address is 200 attempts of one pair, which the
+// throttle would cut to its threshold: it is set out of the way, as the hashing is measured.
+LoginLimits Unthrottled() {
+  LoginLimits limits;
+  limits.pair_threshold = limits.address_threshold = limits.name_threshold = 1'000'000;
+  return limits;
+}
+
 TEST(LoginBurst, TwoHundredSimultaneousLoginsAreAllAnsweredWithinTheHashMemory) {
-  InProcessHost host;
+  InProcessHost host({}, Unthrottled(), {});
   std::vector<std::string> ids;
   for (int i = 0; i < kLogins; ++i) {
     ids.push_back(StartSession(host.Port()));
