@@ -156,6 +156,24 @@ void ReadKeyFile(const std::filesystem::path& key_file, unsigned char* key) {
   sodium_memzero(buffer, sizeof buffer);
 }
 
+// The bytes of `sealed` when it has the form of a sealed value of this format: base64url
+// without padding, the version, the nonce, whole padding blocks and the tag; nullopt otherwise.
+std::optional<std::vector<unsigned char>> SealedBytes(std::string_view sealed) {
+  if (sealed.empty()) return std::nullopt;
+  std::vector<unsigned char> raw(sealed.size());  // decoding only shrinks
+  std::size_t raw_size = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(raw.data(), raw.size(), sealed.data(), sealed.size(), nullptr, &raw_size,
+                        &end, kBase64) != 0 ||
+      end != sealed.data() + sealed.size() ||
+      raw_size < kHeaderBytes + kSealPaddingBlock + kTagBytes ||
+      (raw_size - kHeaderBytes - kTagBytes) % kSealPaddingBlock != 0 || raw[0] != kFormatVersion) {
+    return std::nullopt;
+  }
+  raw.resize(raw_size);
+  return raw;
+}
+
 }  // namespace
 
 CookieSealer::CookieSealer(const std::filesystem::path& key_file) {
@@ -189,16 +207,10 @@ std::string CookieSealer::Seal(std::string_view text, std::string_view context) 
 
 std::optional<std::string> CookieSealer::Open(std::string_view sealed,
                                               std::string_view context) const {
-  if (sealed.empty()) return std::nullopt;
-  std::vector<unsigned char> raw(sealed.size());  // decoding only shrinks
-  std::size_t raw_size = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(raw.data(), raw.size(), sealed.data(), sealed.size(), nullptr, &raw_size,
-                        &end, kBase64) != 0 ||
-      end != sealed.data() + sealed.size() || raw_size < kHeaderBytes + kTagBytes ||
-      raw[0] != kFormatVersion) {
-    return std::nullopt;
-  }
+  const std::optional<std::vector<unsigned char>> bytes = SealedBytes(sealed);
+  if (!bytes) return std::nullopt;
+  const std::vector<unsigned char>& raw = *bytes;
+  const std::size_t raw_size = raw.size();
   std::vector<unsigned char> padded(raw_size - kHeaderBytes - kTagBytes);
   unsigned long long padded_size = 0;
   if (crypto_aead_xchacha20poly1305_ietf_decrypt(
@@ -214,6 +226,10 @@ std::optional<std::string> CookieSealer::Open(std::string_view sealed,
   }
   sodium_memzero(padded.data(), padded.size());
   return text;
+}
+
+bool CookieSealer::CouldBeSealed(std::string_view sealed) const {
+  return SealedBytes(sealed).has_value();
 }
 
 }  // namespace acesso

@@ -34,6 +34,10 @@ class CookieSealer {
   // `context` in this format (another context, tampered, truncated, an older format, garbage,
   // empty). Never throws for bad input.
   std::optional<std::string> Open(std::string_view sealed, std::string_view context) const;
+  // True when `sealed` has the form of what Seal returns in this format (base64url, the version,
+  // nonce, a whole number of padding blocks and tag), all that can be told without the context;
+  // a true says nothing about whether it opens. Never throws.
+  bool CouldBeSealed(std::string_view sealed) const;
 
  private:
   unsigned char key_[kSealKeyBytes];

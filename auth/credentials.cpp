@@ -76,6 +76,10 @@ std::optional<std::string> StoredCredentials::OpenPassword(std::string_view user
   return sealer_.Open(sealed, user);
 }
 
+bool StoredCredentials::CouldBeSealedPassword(std::string_view sealed) {
+  return sealer_.CouldBeSealed(sealed);
+}
+
 std::unique_ptr<StoredCredentials> OpenCredentials(const std::filesystem::path& program_dir,
                                                    const CredentialPlaces& places,
                                                    const StoredCredentials::Options& options) {

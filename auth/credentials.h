@@ -60,6 +60,7 @@ class StoredCredentials final : public CredentialStore {
                     std::string_view client_address) override;
   std::string SealPassword(std::string_view user, std::string_view password) override;
   std::optional<std::string> OpenPassword(std::string_view user, std::string_view sealed) override;
+  bool CouldBeSealedPassword(std::string_view sealed) override;
 
   UserStore& Users() { return *users_; }
   LoginThrottle& Throttle() { return throttle_; }

@@ -76,33 +76,25 @@ const TIWFormClass& TfrmLogin::FormClass() {
 void TfrmLogin::IWAppFormCreate(TObject& /*Sender*/) {
   const TIWApplication& session = *WebApplication();
   const std::string usr = RememberedValue(session, kUsrCookie);
-  remembered_password_ = RememberedPassword(session, usr);
-  placeholder_ = remembered_password_.Empty() ? std::string() : NewPlaceholder();
+  if (!usr.empty()) {
+    remembered_password_ = RememberedPassword(session, usr);
+  } else if (const std::string sealed = RememberedValue(session, kPwdCookie);
+             session.Credentials().CouldBeSealedPassword(sealed)) {
+    // Only the name typed can tell whether it opens: it is tried on Entrar.
+    sealed_password_ = sealed;
+  }
+  placeholder_ =
+      remembered_password_.Empty() && sealed_password_.Empty() ? std::string() : NewPlaceholder();
   edtUsuario->SetText(usr);
   edtSenha->SetText(placeholder_);
-  ckbLembrarSenha->SetChecked(!usr.empty() || !remembered_password_.Empty());
+  ckbLembrarSenha->SetChecked(!usr.empty() || !placeholder_.Empty());
 }
 
 void TfrmLogin::btnEntrarClick(TObject& /*Sender*/) {
   // Blanks count as characters: nothing is trimmed.
   TIWApplication& session = *WebApplication();
   const std::string usuario = edtUsuario->Text();
-  std::string senha = edtSenha->Text();
-  const bool placeholder_kept = !placeholder_.Empty() && senha == placeholder_.Text();
-  // Whatever was typed never goes back into the page's markup.
-  edtSenha->SetText("");
-  if (placeholder_kept) {
-    // The placeholder stands for the remembered password only while the cookie the browser
-    // sends now still opens, for the name in the field, to that password.
-    if (RememberedPassword(session, usuario) == remembered_password_.Text()) {
-      senha = remembered_password_.Text();
-      edtSenha->SetText(placeholder_);
-    } else {
-      senha.clear();
-      remembered_password_ = {};
-      placeholder_ = {};
-    }
-  }
+  const std::string senha = TakePassword(usuario);
   if (usuario.empty() || senha.empty()) {
     session.ShowMessage("É necessário especificar Usuário e Senha!");
     return;
@@ -122,6 +114,8 @@ void TfrmLogin::btnEntrarClick(TObject& /*Sender*/) {
     session.ShowMessage("Usuário ou senha inválidos!");
     return;
   }
+  // The page stays in the session behind the home page: it keeps no password past the login.
+  ForgetPassword();
   if (ckbLembrarSenha->Checked()) {
     TCookieCollection& cookies = session.Response()->Cookies;
     TCookie& pwd = cookies.Add();
@@ -134,6 +128,53 @@ void TfrmLogin::btnEntrarClick(TObject& /*Sender*/) {
     usr.Value = usuario;
   }
   TfrmHome::Create(&session).Show();  // the session owns the new page
+}
+
+std::string TfrmLogin::TakePassword(std::string_view usuario) {
+  std::string senha = edtSenha->Text();
+  if (placeholder_.Empty() || senha != placeholder_.Text()) {
+    // Whatever was typed replaces what the placeholder stood for, and a new placeholder stands
+    // for it should the page come back.
+    ForgetPassword();
+    if (!senha.empty()) {
+      typed_password_ = senha;
+      placeholder_ = NewPlaceholder();
+    }
+  } else {
+    senha = PasswordStoodFor(usuario);
+    // A pwd cookie that came without a name waits for a name to open with.
+    const bool waits = !sealed_password_.Empty() && usuario.empty();
+    if (senha.empty() && !waits) ForgetPassword();
+  }
+  edtSenha->SetText(placeholder_);
+  return senha;
+}
+
+std::string TfrmLogin::PasswordStoodFor(std::string_view usuario) const {
+  const TIWApplication& session = *WebApplication();
+  if (!typed_password_.Empty()) return typed_password_.Text();
+  if (!remembered_password_.Empty()) {
+    // The placeholder stands for the remembered password only while the cookie the browser
+    // sends now still opens, for the name in the field, to that password.
+    return RememberedPassword(session, usuario) == remembered_password_.Text()
+               ? remembered_password_.Text()
+               : std::string();
+  }
+  if (sealed_password_.Empty()) return {};
+  // Sealed for the name as its usr cookie reads it; and by the same rule as a remembered
+  // password, only while the cookie sent now opens for that name to the same password.
+  const std::string name = AsUsrCookieReadsIt(session, usuario);
+  const std::string kept =
+      session.Credentials().OpenPassword(name, sealed_password_).value_or(std::string());
+  return RememberedPassword(session, name) == kept ? kept : std::string();
+}
+
+void TfrmLogin::ForgetPassword() {
+  remembered_password_ = {};
+  sealed_password_ = {};
+  typed_password_ = {};
+  placeholder_ = {};
+  edtSenha->SetText("");
 }
 
 }  // namespace acesso

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "platform/forms/app_form.h"
 #include "platform/forms/controls.h"
 #include "platform/forms/shared_text.h"
@@ -9,8 +12,10 @@ namespace acesso {
 class TIWApplication;
 
 // The login page: the first page of every session and the page "Voltar" leads back to.
-// Fills itself from the remembered-login cookies when created. A remembered password stays
-// in this object: the password field shows a random placeholder that stands for it.
+// Fills itself from the remembered-login cookies when created. A password never goes back
+// into the page's markup: it stays in this object (remembered, sealed in a pwd cookie that
+// came without a name, or typed before an alert or a refusal), and the password field shows a
+// random placeholder that stands for it.
 class TfrmLogin : public TIWAppForm {
  public:
   explicit TfrmLogin(TIWFormOwner* AOwner);
@@ -30,8 +35,21 @@ class TfrmLogin : public TIWAppForm {
   void btnEntrarClick(TObject& Sender);
 
  private:
-  // Replaced whole, never edited; empty on most pages, where they then cost nothing.
-  SharedText remembered_password_;  // the opened pwd cookie; empty when none opened
+  // The password edtSenha's posted text means as `usuario` clicks Entrar: the text typed, or
+  // what the placeholder stands for now (empty when it stands for nothing any more). Leaves
+  // edtSenha showing a placeholder for that password, or empty when there is none.
+  std::string TakePassword(std::string_view usuario);
+  // What the placeholder stands for as `usuario` clicks Entrar; empty when nothing now.
+  std::string PasswordStoodFor(std::string_view usuario) const;
+  // Drops what the placeholder stands for, and the placeholder.
+  void ForgetPassword();
+
+  // What the placeholder stands for: at most one of the first three is set, none when
+  // placeholder_ is empty. Replaced whole, never edited; empty on most pages, where they then
+  // cost nothing.
+  SharedText remembered_password_;  // the pwd cookie opened for the usr cookie's name
+  SharedText sealed_password_;      // a pwd cookie that came without a name, as sent
+  SharedText typed_password_;       // posted before the page came back with an alert
   SharedText placeholder_;          // what edtSenha shows for it; empty when none
 };
 

@@ -43,6 +43,10 @@ class CredentialStore {
   // another user or in an older format. Never throws.
   virtual std::optional<std::string> OpenPassword(std::string_view user,
                                                   std::string_view sealed) = 0;
+  // True when `sealed` could be a value SealPassword returned, for some user: what can be told
+  // without the user. False for garbage, a truncated value or an older format; a true does not
+  // mean it opens for anyone. Never throws.
+  virtual bool CouldBeSealedPassword(std::string_view sealed) = 0;
 };
 
 }  // namespace acesso

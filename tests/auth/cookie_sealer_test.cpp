@@ -101,22 +101,31 @@ TEST_F(CookieSealerTest, AnythingElseDoesNotOpen) {
   struct Case {
     const char* what;
     std::string value;
+    bool could_be_sealed;  // as far as can be told without the context
   };
   const Case kCases[] = {
-      {"empty", ""},
-      {"another format version", other_version},
-      {"tampered", flipped},
-      {"truncated", sealed.substr(0, sealed.size() - 1)},
-      {"extended", sealed + "A"},
-      {"shorter than nonce and tag", sealed.substr(0, 40)},
-      {"not base64url", "senha em claro; com espaços"},
-      {"standard base64 characters", "+/+/" + sealed.substr(4)},
-      {"padded", sealed + "=="},
-      {"sealed under another key", other_key.Seal("senha", "maria")},
+      {"empty", "", false},
+      {"another format version", other_version, false},
+      {"tampered", flipped, true},
+      {"truncated", sealed.substr(0, sealed.size() - 1), false},
+      {"a byte short", sealed.substr(0, sealed.size() - 2), false},
+      {"extended", sealed + "A", false},
+      {"a byte more", sealed + "AA", false},
+      {"shorter than nonce and tag", sealed.substr(0, 40), false},
+      {"not base64url", "senha em claro; com espaços", false},
+      {"standard base64 characters", "+/+/" + sealed.substr(4), false},
+      {"padded", sealed + "==", false},
+      {"sealed under another key", other_key.Seal("senha", "maria"), true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(sealer.Open(c.value, "maria"), std::nullopt);
+    EXPECT_EQ(sealer.CouldBeSealed(c.value), c.could_be_sealed);
+  }
+  for (const std::size_t size : {0u, 63u, 64u, 1024u}) {
+    SCOPED_TRACE(size);
+    EXPECT_TRUE(sealer.CouldBeSealed(sealer.Seal(std::string(size, 's'), "")));
+    EXPECT_TRUE(sealer.CouldBeSealed(other_key.Seal(std::string(size, 's'), "alice")));
   }
 }
 

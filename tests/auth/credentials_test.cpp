@@ -31,6 +31,8 @@ TEST(Credentials, StartUpInProgramDirectory) {
     EXPECT_EQ(credentials.OpenPassword("admin", sealed), admin_password);
     EXPECT_EQ(credentials.OpenPassword("maria", sealed), std::nullopt);
     EXPECT_EQ(credentials.OpenPassword("admin", "adulterado"), std::nullopt);
+    EXPECT_TRUE(credentials.CouldBeSealedPassword(sealed));
+    EXPECT_FALSE(credentials.CouldBeSealedPassword("adulterado"));
   }
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "acesso.db"));
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "acesso.key"));

@@ -148,6 +148,65 @@ test('a remembered login fills the next login page; a login with the box clear k
   }
 });
 
+test('after the alert for an empty name the password typed stays, masked, for the next Entrar',
+     kTestTimeout, async () => {
+  const { context, page, dialogs, posts } = await openPage(browser);
+  try {
+    await openLogin(page, server.url);
+    await page.locator('input[name=edtSenha]').fill(kJose.password);
+    await submit(page, () => entrar(page).click());
+    await waitForDialogs(dialogs, 1);
+    assert.deepEqual(dialogs, [kEmptyField]);
+    const kept = await loginFields(page);
+    assert.equal(kept.usuario, '');
+    assert.equal(kept.senha.length, 16, kept.senha);
+    assert.notEqual(kept.senha, kJose.password);
+    assert.equal(await page.locator('input[name=edtSenha]').getAttribute('type'), 'password');
+    assert.ok(!(await page.content()).includes('s3nha'));
+
+    await page.locator('input[name=edtUsuario]').fill(kJose.name);
+    await submit(page, () => entrar(page).click());
+    await expectHomePage(page);
+    assert.deepEqual(dialogs, [kEmptyField]);
+    // The password went to the server once; the second post carried the placeholder.
+    assert.ok(!posts.at(-1).postData().includes('s3nha'), posts.at(-1).postData());
+  } finally {
+    await context.close();
+  }
+});
+
+test('a browser holding only a pwd cookie sees the password filled and the box ticked',
+     kTestTimeout, async () => {
+  const first = await openPage(browser);
+  const { context, page, dialogs } = await openPage(browser);
+  try {
+    await openLogin(first.page, server.url);
+    await fillLogin(first.page, kJose, true);
+    await submit(first.page, () => entrar(first.page).click());
+    await expectHomePage(first.page);
+    const { pwd } = await cookiesByName(first.context);
+    await context.addCookies([{ name: 'pwd', value: pwd.value, url: server.url, httpOnly: true,
+                                sameSite: 'Lax' }]);
+
+    await openLogin(page, server.url);
+    const filled = await rememberedFields(page);
+    assert.equal(filled.usuario, '');
+    await page.screenshot({ path: path.join(screenshotDir(), 'login-pwd-cookie-only.png') });
+
+    // It opens for the name it was sealed for, and the login is remembered again.
+    await page.locator('input[name=edtUsuario]').fill(kJose.name);
+    const response = await submit(page, () => entrar(page).click());
+    await expectHomePage(page);
+    const lines = await setCookieLines(response);
+    assert.equal(lines.length, 2, lines.join('\n'));
+    assert.match(lines[1], /^usr=Jos%E9\+Silva; path=\/$/);
+    assert.deepEqual(dialogs, []);
+  } finally {
+    await first.context.close();
+    await context.close();
+  }
+});
+
 test('a refresh after Entrar shows the resync alert over the home page', kTestTimeout,
      async () => {
   const { context, page, dialogs } = await openPage(browser);

@@ -45,6 +45,9 @@ class GatedCredentials final : public CredentialStore {
   std::optional<std::string> OpenPassword(std::string_view user, std::string_view sealed) override {
     return real_->OpenPassword(user, sealed);
   }
+  bool CouldBeSealedPassword(std::string_view sealed) override {
+    return real_->CouldBeSealedPassword(sealed);
+  }
 
   bool WaitUntilEntered(std::chrono::milliseconds limit) {
     MutexLock lock(mu_);

@@ -34,6 +34,22 @@ void ExpectNoTrace(const TWebResponse& page, std::string_view password) {
   }
 }
 
+// What the password field of `page` shows, checked to be empty or a placeholder of the one
+// shape every placeholder has.
+std::string PasswordField(const TWebResponse& page) {
+  const std::string senha = InputValue(page.Content, "edtSenha").value_or("<none>");
+  EXPECT_TRUE(senha.empty() || senha.size() == 16u) << senha;
+  return senha;
+}
+
+// The sealed value of the pwd cookie `response` sets; empty when it sets none.
+std::string SetPwd(const TWebResponse& response) {
+  for (const std::string& line : SetCookies(response)) {
+    if (line.starts_with("pwd=")) return line.substr(4, line.find(';') - 4);
+  }
+  return {};
+}
+
 std::string CacheControl(const TWebResponse& page) {
   for (const auto& [name, value] : page.HeaderLines()) {
     if (name == "Cache-Control") return value;
@@ -44,6 +60,7 @@ std::string CacheControl(const TWebResponse& page) {
 TEST_F(LoginPage, FillsItselfFromTheRememberedCookies) {
   const std::string for_maria = stored_->SealPassword("maria", "s3nha; =+%");
   const std::string for_sp = stored_->SealPassword("São Paulo", "s3nha; =+%");
+  const std::string tampered = for_maria.substr(0, for_maria.size() - 2) + "AA";
   struct Case {
     std::string cookie;
     std::string usuario;
@@ -54,14 +71,19 @@ TEST_F(LoginPage, FillsItselfFromTheRememberedCookies) {
       {"", "", false, false},
       {"usr=maria", "maria", false, true},
       {"usr=maria; pwd=" + for_maria, "maria", true, true},
-      {"pwd=" + for_maria, "", false, false},          // sealed for maria, opened for no name
+      {"pwd=" + for_maria, "", true, true},  // without a name: it opens for the one typed
+      {"usr=; pwd=" + for_maria, "", true, true},
+      {"pwd=" + tampered, "", true, true},                // what only its name can tell
+      {"pwd=not-a-sealed-value", "", false, false},       // too short to be one
+      {"pwd=B" + for_maria.substr(1), "", false, false},  // another format version
+      {"pwd=" + for_maria.substr(0, for_maria.size() - 3), "", false, false},  // truncated
+      {"pwd=senha+em+claro", "", false, false},
       {"usr=", "", false, false},                      // an empty value is absent
       {"USR=Jo%E3o; usr=maria", "João", false, true},  // the first name, any case
       {"usr=S%E3o+Paulo; pwd=" + for_sp, "São Paulo", true, true},
       {"usr=mallory; pwd=" + for_maria, "mallory", false, true},  // another user's password
       {"usr=Maria; pwd=" + for_maria, "Maria", false, true},
-      {"usr=maria; pwd=" + for_maria.substr(0, for_maria.size() - 2) + "AA", "maria", false,
-       true},  // tampered
+      {"usr=maria; pwd=" + tampered, "maria", false, true},
       {"usr=maria; pwd=not-a-sealed-value", "maria", false, true},
       {"theme=dark; usr=a%zz%4", "a%zz%4", false, true},  // a stray "%" is literal
   };
@@ -109,14 +131,28 @@ TEST_F(LoginPage, NoPasswordReachesAnyMarkup) {
     std::optional<std::string> senha;    // typed over the placeholder, if any
     bool act;                            // clicks Entrar; otherwise the first page only
     std::string_view form_class;         // shown after it
-    std::string_view senha_after;        // edtSenha's value: "" or "placeholder"
+    std::string_view senha_after;        // edtSenha's value: "", "placeholder" (the first
+                                         // page's) or "fresh" (another placeholder)
   };
+  const std::string lone = "pwd=" + sealed;
   const Case kCases[] = {
       {"remembered", remembered, {}, {}, false, "TfrmLogin", "placeholder"},
       {"remembered, Entrar", remembered, {}, {}, true, "TfrmHome", ""},
-      {"failed login", "", "maria", "errada-123", true, "TfrmLogin", ""},
-      {"failed login over the placeholder", remembered, {}, "errada-123", true, "TfrmLogin", ""},
-      {"password without a name", "", "", "errada-123", true, "TfrmLogin", ""},
+      {"failed login", "", "maria", "errada-123", true, "TfrmLogin", "fresh"},
+      {"failed login over the placeholder",
+       remembered,
+       {},
+       "errada-123",
+       true,
+       "TfrmLogin",
+       "fresh"},
+      {"password without a name", "", "", "errada-123", true, "TfrmLogin", "fresh"},
+      {"pwd without usr", lone, {}, {}, false, "TfrmLogin", "placeholder"},
+      {"pwd without usr, no name", lone, {}, {}, true, "TfrmLogin", "placeholder"},
+      {"pwd without usr, Entrar as maria", lone, "maria", {}, true, "TfrmHome", ""},
+      {"pwd without usr, Entrar as alice", lone, "alice", {}, true, "TfrmLogin", ""},
+      {"alice's pwd without usr, typed over", alices, "alice", "errada-123", true, "TfrmLogin",
+       "fresh"},
       {"alice's pwd with usr=mallory", "usr=mallory; " + alices, {}, {}, false, "TfrmLogin", ""},
       {"alice's pwd with usr=mallory, Entrar",
        "usr=mallory; " + alices,
@@ -139,11 +175,17 @@ TEST_F(LoginPage, NoPasswordReachesAnyMarkup) {
     }
     EXPECT_EQ(HiddenField(page.Content, "IW_FormClass"), c.form_class);
     if (c.form_class == "TfrmLogin") {
-      EXPECT_EQ(InputValue(page.Content, "edtSenha"),
-                c.senha_after == "placeholder" ? placeholder : "");
+      const std::string senha = PasswordField(page);
+      if (c.senha_after == "fresh") {
+        EXPECT_FALSE(senha.empty());
+        EXPECT_NE(senha, placeholder);
+      } else {
+        EXPECT_EQ(senha, c.senha_after == "placeholder" ? placeholder : "");
+      }
     }
-    for (std::string_view password :
-         {kPassword, std::string_view("al1ce-secreta"), std::string_view("errada-123")}) {
+    // Nor does a sealed cookie: it is HttpOnly, out of the scripts' reach.
+    for (std::string_view password : {kPassword, std::string_view("al1ce-secreta"),
+                                      std::string_view("errada-123"), std::string_view(sealed)}) {
       ExpectNoTrace(page, password);
     }
   }
@@ -160,6 +202,7 @@ TEST_F(LoginPage, EntrarWithThePlaceholderUsesTheRememberedPasswordWhileTheCooki
     bool keep_placeholder;      // otherwise the placeholder of another page
     std::string_view form_class, alert;
   };
+  // Another page's placeholder is a password typed here, and stays behind a fresh one.
   const Case kCases[] = {
       {"unchanged", "maria", remembered, true, "TfrmHome", ""},
       {"cookie gone since", "maria", "", true, "TfrmLogin", kEmptyField},
@@ -187,8 +230,13 @@ TEST_F(LoginPage, EntrarWithThePlaceholderUsesTheRememberedPasswordWhileTheCooki
     if (!c.alert.empty()) {
       EXPECT_TRUE(HasAlert(after, c.alert));
     }
-    if (c.form_class == "TfrmLogin") {
+    if (c.form_class == "TfrmLogin" && c.keep_placeholder) {
       EXPECT_EQ(InputValue(after.Content, "edtSenha"), "") << "it stands for nothing now";
+    } else if (c.form_class == "TfrmLogin") {
+      const std::string senha = PasswordField(after);
+      EXPECT_FALSE(senha.empty());
+      EXPECT_NE(senha, placeholder);
+      EXPECT_NE(senha, InputValue(other.Content, "edtSenha").value());
     }
   }
 }
@@ -199,9 +247,19 @@ TEST_F(LoginPage, TypingOverThePlaceholderLogsInWithWhatWasTyped) {
   TWebResponse page;
   const std::string id = Start(remembered, &page);
   // A wrong password typed over it is refused even though the cookie is good.
+  const std::string placeholder = PasswordField(page);
   TWebResponse after = Entrar(id, "maria", "errada", /*lembrar=*/true, remembered);
   EXPECT_EQ(HiddenField(after.Content, "IW_FormClass"), "TfrmLogin");
   EXPECT_TRUE(HasAlert(after, kRefused));
+  // What was typed replaced the remembered password: the field stands for it now.
+  const std::string typed = PasswordField(after);
+  EXPECT_FALSE(typed.empty());
+  EXPECT_NE(typed, placeholder);
+  ExpectNoTrace(after, "errada");
+  after = Entrar(id, "maria", typed, /*lembrar=*/true, remembered);
+  EXPECT_TRUE(HasAlert(after, kRefused));
+  EXPECT_EQ(PasswordField(after), typed) << "it still stands for the same password";
+  EXPECT_TRUE(SetCookies(after).empty());
   after = Entrar(id, "alice", "al1ce-secreta", /*lembrar=*/true, remembered);
   ASSERT_EQ(HiddenField(after.Content, "IW_FormClass"), "TfrmHome");
   const std::vector<std::string> cookies = SetCookies(after);
@@ -227,6 +285,151 @@ TEST_F(LoginPage, FailedLoginKeepsThePlaceholderWhileItStandsForThePassword) {
   EXPECT_TRUE(SetCookies(after).empty());
 }
 
+// After an alert or a refusal the password posted stays in the page behind a placeholder;
+// "Entrar" with it unchanged logs in with that password, and anything typed replaces it.
+TEST_F(LoginPage, TypedPasswordStaysBehindAPlaceholderWhileThePageShows) {
+  struct Case {
+    const char* what;
+    std::string_view usuario, senha, alert;      // typed for the first Entrar and its alert
+    std::string_view then_usuario;               // typed for the second
+    std::optional<std::string_view> then_senha;  // typed; nullopt: the placeholder as it came
+    std::string_view form_class, then_alert;
+    std::string_view senha_after;  // on a login page: "", "same" placeholder or "fresh"
+  };
+  const Case kCases[] = {
+      {"name missing, then typed", "", kPassword, kEmptyField, kUser, {}, "TfrmHome", "", ""},
+      {"name refused, then the right one",
+       "mari",
+       kPassword,
+       kRefused,
+       kUser,
+       {},
+       "TfrmHome",
+       "",
+       ""},
+      {"refused again as it stands",
+       kUser,
+       "errada",
+       kRefused,
+       kUser,
+       {},
+       "TfrmLogin",
+       kRefused,
+       "same"},
+      {"name missing again", "", kPassword, kEmptyField, "", {}, "TfrmLogin", kEmptyField, "same"},
+      {"replaced by typing", kUser, "errada", kRefused, kUser, kPassword, "TfrmHome", "", ""},
+      {"replaced by a wrong one", "", kPassword, kEmptyField, kUser, "errada", "TfrmLogin",
+       kRefused, "fresh"},
+      {"emptied", "", kPassword, kEmptyField, kUser, "", "TfrmLogin", kEmptyField, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = Start();
+    const TWebResponse first = Entrar(id, c.usuario, c.senha, /*lembrar=*/true);
+    EXPECT_TRUE(HasAlert(first, c.alert));
+    const std::string placeholder = PasswordField(first);
+    EXPECT_FALSE(placeholder.empty());
+    ExpectNoTrace(first, c.senha);
+
+    const TWebResponse then =
+        Entrar(id, c.then_usuario, c.then_senha.value_or(placeholder), /*lembrar=*/true);
+    ASSERT_EQ(HiddenField(then.Content, "IW_FormClass"), c.form_class);
+    if (c.form_class == "TfrmHome") {
+      // The password kept is the one sealed for the next visit.
+      EXPECT_EQ(stored_->OpenPassword(kUser, SetPwd(then)), std::string(kPassword));
+    } else {
+      EXPECT_TRUE(HasAlert(then, c.then_alert));
+      const std::string senha = PasswordField(then);
+      EXPECT_EQ(senha.empty(), c.senha_after.empty());
+      EXPECT_EQ(senha == placeholder, c.senha_after == "same");
+      EXPECT_TRUE(SetCookies(then).empty());
+      ExpectNoTrace(then, c.senha);
+      ExpectNoTrace(then, "errada");
+    }
+    throttle_clock_.Advance(LoginLimits::kDefaultWindow);  // refusals of one case only
+  }
+}
+
+// A pwd cookie without a name fills the password field and ticks the box. "Entrar" opens it
+// for the name typed, as the usr cookie written for that name reads it, while the cookie sent
+// with the click opens for that name to the same password; otherwise it stands for nothing.
+TEST_F(LoginPage, PwdCookieWithoutANameOpensForTheNameItWasSealedFor) {
+  stored_->Users().Add("alice", kPassword);     // maria's password, never hers to use
+  stored_->Users().Add("Łukasz", "has1o-123");  // outside the code page: usr reads "?ukasz"
+  // The pwd cookie a login with the box ticked leaves.
+  const auto remembered = [&](std::string_view usuario, std::string_view senha) {
+    const TWebResponse home = Entrar(Start(), usuario, senha, /*lembrar=*/true);
+    EXPECT_EQ(HiddenField(home.Content, "IW_FormClass"), "TfrmHome");
+    return "pwd=" + SetPwd(home);
+  };
+  const std::string marias = remembered(kUser, kPassword);
+  const std::string lukaszs = remembered("Łukasz", "has1o-123");
+  std::string tampered = marias;
+  tampered[tampered.size() / 2] = tampered[tampered.size() / 2] == 'A' ? 'B' : 'A';
+  struct Case {
+    const char* what;
+    std::string cookie;         // on the first page
+    std::string usuario;        // typed
+    std::string entrar_cookie;  // sent with the click
+    std::string_view form_class, alert;
+    bool placeholder_stays;
+  };
+  const Case kCases[] = {
+      {"the name it was sealed for", marias, "maria", marias, "TfrmHome", "", false},
+      {"with an empty usr", "usr=; " + marias, "maria", marias, "TfrmHome", "", false},
+      {"a name outside the code page", lukaszs, "Łukasz", lukaszs, "TfrmHome", "", false},
+      {"sealed again since", marias, "maria", "pwd=" + stored_->SealPassword("maria", kPassword),
+       "TfrmHome", "", false},
+      {"another name", marias, "alice", marias, "TfrmLogin", kEmptyField, false},
+      {"another spelling", marias, "Maria", marias, "TfrmLogin", kEmptyField, false},
+      {"no name yet", marias, "", marias, "TfrmLogin", kEmptyField, true},
+      {"cookie gone since", marias, "maria", "", "TfrmLogin", kEmptyField, false},
+      {"cookie now another password", marias, "maria",
+       "pwd=" + stored_->SealPassword("maria", "outra"), "TfrmLogin", kEmptyField, false},
+      {"tampered", tampered, "maria", tampered, "TfrmLogin", kEmptyField, false},
+      {"password changed since", "pwd=" + stored_->SealPassword("maria", "antiga"), "maria",
+       "pwd=" + stored_->SealPassword("maria", "antiga"), "TfrmLogin", kRefused, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    TWebResponse page;
+    const std::string id = Start(c.cookie, &page);
+    EXPECT_EQ(InputValue(page.Content, "edtUsuario"), "");
+    const std::string placeholder = PasswordField(page);
+    ASSERT_FALSE(placeholder.empty());
+    EXPECT_TRUE(IsChecked(page.Content, "ckbLembrarSenha"));
+    const TWebResponse after =
+        Entrar(id, c.usuario, placeholder, /*lembrar=*/true, c.entrar_cookie);
+    ASSERT_EQ(HiddenField(after.Content, "IW_FormClass"), c.form_class);
+    if (c.form_class == "TfrmHome") {
+      const std::vector<std::string> cookies = SetCookies(after);
+      ASSERT_EQ(cookies.size(), 2u);
+      const std::string usr = EncodeCookieValue(c.usuario, CodePage::Windows1252());
+      EXPECT_EQ(cookies[1], "usr=" + usr + "; path=/");
+      EXPECT_TRUE(
+          stored_->OpenPassword(DecodeCookieValue(usr, CodePage::Windows1252()), SetPwd(after))
+              .has_value());
+    } else {
+      EXPECT_TRUE(HasAlert(after, c.alert));
+      EXPECT_EQ(InputValue(after.Content, "edtSenha"), c.placeholder_stays ? placeholder : "");
+    }
+    for (std::string_view password :
+         {kPassword, std::string_view("has1o-123"), std::string_view(c.cookie).substr(4)}) {
+      ExpectNoTrace(page, password);
+      ExpectNoTrace(after, password);
+    }
+    throttle_clock_.Advance(LoginLimits::kDefaultWindow);
+  }
+
+  // Without a name the placeholder waits for one.
+  TWebResponse page;
+  const std::string id = Start(marias, &page);
+  const std::string placeholder = PasswordField(page);
+  EXPECT_TRUE(HasAlert(Entrar(id, "", placeholder, /*lembrar=*/false, marias), kEmptyField));
+  const TWebResponse home = Entrar(id, "maria", placeholder, /*lembrar=*/false, marias);
+  EXPECT_EQ(HiddenField(home.Content, "IW_FormClass"), "TfrmHome");
+}
+
 TEST_F(LoginPage, LoginAndHomePagesAreNeverStored) {
   TWebResponse first;
   const std::string id =
@@ -250,7 +453,7 @@ TEST_F(LoginPage, LoginAndHomePagesAreNeverStored) {
   }
 }
 
-TEST_F(LoginPage, EntrarWithAnEmptyFieldShowsTheMessageAndKeepsTheTypedName) {
+TEST_F(LoginPage, EntrarWithAnEmptyFieldShowsTheMessageAndKeepsWhatWasTyped) {
   struct Case {
     std::string_view usuario, senha;
   };
@@ -262,7 +465,9 @@ TEST_F(LoginPage, EntrarWithAnEmptyFieldShowsTheMessageAndKeepsTheTypedName) {
     EXPECT_EQ(HiddenField(page.Content, "IW_FormClass"), "TfrmLogin");
     EXPECT_TRUE(HasAlert(page, kEmptyField));
     EXPECT_EQ(InputValue(page.Content, "edtUsuario"), c.usuario);
-    EXPECT_EQ(InputValue(page.Content, "edtSenha"), "") << "a typed password never comes back";
+    // A typed password never comes back: a placeholder stands for it.
+    EXPECT_EQ(PasswordField(page).empty(), c.senha.empty());
+    if (!c.senha.empty()) ExpectNoTrace(page, c.senha);
     EXPECT_TRUE(SetCookies(page).empty());
     // The message shows once: the next response of the page does not repeat it.
     const TWebResponse next = Submit(id, "", {{"edtUsuario", "x"}});
