@@ -518,6 +518,12 @@ bool PostgresUserStore::DeleteUser(std::string_view name) {
   return ChangedOneRow(db.Run("DELETE FROM users WHERE name = $1", {name}));
 }
 
+bool PostgresUserStore::UpdateHash(std::string_view name, std::string_view hash) {
+  if (!Storable(name)) return false;
+  Lease db = Take();
+  return ChangedOneRow(db.Run("UPDATE users SET hash = $2 WHERE name = $1", {name, hash}));
+}
+
 std::vector<std::string> PostgresUserStore::StoredNames() {
   Lease db = Take();
   const Result rows = db.Run("SELECT name FROM users ORDER BY name COLLATE \"C\"");

@@ -48,6 +48,7 @@ class PostgresUserStore final : public UserStore {
   bool InsertUser(std::string_view name, std::string_view hash, bool only_if_none) override
       EXCLUDES(mu_);
   bool DeleteUser(std::string_view name) override EXCLUDES(mu_);
+  bool UpdateHash(std::string_view name, std::string_view hash) override EXCLUDES(mu_);
   std::vector<std::string> StoredNames() override EXCLUDES(mu_);
   std::int64_t StoredCount() override EXCLUDES(mu_);
 

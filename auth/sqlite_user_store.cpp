@@ -187,6 +187,15 @@ bool SqliteUserStore::DeleteUser(std::string_view name) {
   return sqlite3_changes(db_.get()) > 0;
 }
 
+bool SqliteUserStore::UpdateHash(std::string_view name, std::string_view hash) {
+  MutexLock lock(mu_);
+  Statement update(db_.get(), "UPDATE users SET hash = ?2 WHERE name = ?1");
+  update.Bind(1, name);
+  update.Bind(2, hash);
+  update.Step();
+  return sqlite3_changes(db_.get()) > 0;
+}
+
 std::vector<std::string> SqliteUserStore::StoredNames() {
   MutexLock lock(mu_);
   Statement select(db_.get(), "SELECT name FROM users ORDER BY name");

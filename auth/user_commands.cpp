@@ -20,6 +20,7 @@ constexpr int kUsageStatus = 2;
 constexpr std::string_view kUsage =
     "Uso:\n"
     "  acesso user add NOME      cria o usuário NOME; a senha vem da entrada padrão\n"
+    "  acesso user passwd NOME   troca a senha do usuário NOME; a nova vem da entrada padrão\n"
     "  acesso user remove NOME   remove o usuário NOME\n"
     "  acesso user list          lista os usuários\n";
 
@@ -79,7 +80,8 @@ std::string Quoted(std::string_view name) { return "\"" + PrintableUserName(name
 int RunUserCommand(std::span<const std::string> args, std::istream& in, std::ostream& out,
                    std::ostream& err, const std::filesystem::path& program_dir, bool in_is_terminal,
                    const CredentialPlaces& places) {
-  const bool with_name = args.size() == 2 && (args[0] == "add" || args[0] == "remove");
+  const bool with_name =
+      args.size() == 2 && (args[0] == "add" || args[0] == "passwd" || args[0] == "remove");
   const bool list = args.size() == 1 && args[0] == "list";
   if (!with_name && !list) {
     err << kUsage;
@@ -98,6 +100,12 @@ int RunUserCommand(std::span<const std::string> args, std::istream& in, std::ost
     if (args[0] == "remove") {
       store.Remove(name);
       out << "Usuário " << Quoted(name) << " removido.\n";
+      return 0;
+    }
+    if (args[0] == "passwd") {
+      const std::string stored = store.StoredName(name);  // unknown before a password is asked for
+      store.SetPassword(name, ReadPassword(in, err, in_is_terminal));
+      out << "Senha do usuário " << Quoted(stored) << " alterada.\n";
       return 0;
     }
     NormalUserName(name);  // refused before a password is asked for

@@ -81,6 +81,20 @@ std::optional<std::string> TryNormalUserName(std::string_view name, std::string&
   return normal;
 }
 
+// Runs `act` (a back-end call that returns whether it found the row) on exactly `name` and, when
+// there is no such row, on its normal form: a name stored before names were normalised is found
+// as it was stored. Returns the name on which `act` found its row; throws when neither has one.
+template <class Act>
+std::string OnStoredName(std::string_view name, Act act) {
+  if (name.empty()) throw Error("nome de usuário vazio.");
+  std::string error;
+  const std::optional<std::string> normal = TryNormalUserName(name, error);
+  if (act(name)) return std::string(name);
+  if (!normal) throw Error(error);
+  if (*normal != name && act(*normal)) return *normal;
+  throw Error("usuário " + Quoted(*normal) + " não encontrado.");
+}
+
 }  // namespace
 
 std::string NormalUserName(std::string_view name) {
@@ -140,13 +154,19 @@ bool UserStore::AddIfNone(std::string_view name, std::string_view password) {
 }
 
 void UserStore::Remove(std::string_view name) {
+  OnStoredName(name, [&](std::string_view stored) { return DeleteUser(stored); });
+}
+
+void UserStore::SetPassword(std::string_view name, std::string_view password) {
   if (name.empty()) throw Error("nome de usuário vazio.");
-  std::string error;
-  const std::optional<std::string> normal = TryNormalUserName(name, error);
-  if (DeleteUser(name)) return;
-  if (!normal) throw Error(error);
-  if (*normal != name && DeleteUser(*normal)) return;
-  throw Error("usuário " + Quoted(*normal) + " não encontrado.");
+  CheckPassword(password);
+  const std::string hash = hasher_.Hash(password);
+  OnStoredName(name, [&](std::string_view stored) { return UpdateHash(stored, hash); });
+}
+
+std::string UserStore::StoredName(std::string_view name) {
+  return OnStoredName(name,
+                      [&](std::string_view stored) { return StoredHash(stored).has_value(); });
 }
 
 std::vector<std::string> UserStore::List() { return StoredNames(); }

@@ -43,6 +43,13 @@ class UserStore {
   // so that a name stored before names were normalised can still go. Throws Error for an empty
   // or unknown name, or a database failure.
   void Remove(std::string_view name);
+  // Gives the user that Remove would find for `name` the hash of `password`, hashed before the
+  // back end is asked for the row. Throws Error for an empty or unknown name, an empty or too
+  // long password, or a database failure.
+  void SetPassword(std::string_view name, std::string_view password);
+  // The name as stored of the user that Remove and SetPassword find for `name`. Throws as
+  // Remove for an empty or unknown name.
+  std::string StoredName(std::string_view name);
   // Every user name in byte order.
   std::vector<std::string> List();
   std::int64_t Count();
@@ -68,6 +75,8 @@ class UserStore {
   virtual bool InsertUser(std::string_view name, std::string_view hash, bool only_if_none) = 0;
   // Deletes the row of exactly `name`; returns whether there was one.
   virtual bool DeleteUser(std::string_view name) = 0;
+  // Replaces the hash of exactly `name`; returns whether there was such a row.
+  virtual bool UpdateHash(std::string_view name, std::string_view hash) = 0;
   virtual std::vector<std::string> StoredNames() = 0;
   virtual std::int64_t StoredCount() = 0;
 

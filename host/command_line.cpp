@@ -185,7 +185,8 @@ std::variant<ProgramOptions, UsageError> ParseProgramOptions(std::span<const std
 std::string ProgramUsage() {
   std::string usage =
       "Usage: acesso [OPTION]...\n"
-      "       acesso user add NAME | user remove NAME | user list [--dir DIR] [--database URL]\n"
+      "       acesso user add NAME | user passwd NAME | user remove NAME | user list\n"
+      "              [--dir DIR] [--database URL]\n"
       "       acesso --help | --version\n"
       "\n"
       "Options (each also as its environment variable; the command line wins):\n";

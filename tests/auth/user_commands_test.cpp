@@ -20,15 +20,16 @@ struct Outcome {
 
 class UserCommandTest : public ::testing::Test {
  protected:
-  Outcome Run(std::vector<std::string> args, const std::string& input = "") {
-    return RunIn(dir_.path(), std::move(args), input);
+  // `terminal`: the input is read as typed on a terminal, asked for twice.
+  Outcome Run(std::vector<std::string> args, const std::string& input = "", bool terminal = false) {
+    return RunIn(dir_.path(), std::move(args), input, terminal);
   }
   static Outcome RunIn(const std::filesystem::path& program_dir, std::vector<std::string> args,
-                       const std::string& input) {
+                       const std::string& input, bool terminal = false) {
     std::istringstream in(input);
     std::ostringstream out;
     std::ostringstream err;
-    const int status = RunUserCommand(args, in, out, err, program_dir, false);
+    const int status = RunUserCommand(args, in, out, err, program_dir, terminal);
     return {status, out.str(), err.str()};
   }
 
@@ -56,6 +57,60 @@ TEST_F(UserCommandTest, AddsListsAndRemoves) {
   EXPECT_EQ(Run({"list"}).out, "joão\n");
 }
 
+// The server keeps its store open while the command changes the password: its next login
+// takes the new one.
+TEST_F(UserCommandTest, PasswdChangesThePasswordSeenByAnOpenStore) {
+  ASSERT_EQ(Run({"add", "maria"}, "velha\n").status, 0);
+  ASSERT_EQ(Run({"add", "Jos\xC3\xA9"}, "do jose\n").status, 0);
+  SqliteUserStore server(dir_.path() / "acesso.db");
+  ASSERT_TRUE(server.Verify("maria", "velha"));
+
+  const Outcome changed = Run({"passwd", "maria"}, "n0va senha\r\nsegunda linha\n");
+  EXPECT_EQ(changed.status, 0) << changed.err;
+  EXPECT_EQ(changed.out, "Senha do usuário \"maria\" alterada.\n");
+  EXPECT_EQ(changed.err, "");
+  EXPECT_TRUE(server.Verify("maria", "n0va senha")) << "first line, without CR LF";
+  EXPECT_FALSE(server.Verify("maria", "velha"));
+  EXPECT_TRUE(server.Verify("Jos\xC3\xA9", "do jose")) << "another user's password stays";
+
+  // Typed in the other normal form: the message names the user as stored.
+  const Outcome decomposed = Run({"passwd", "Jose\xCC\x81"}, "outra\n");
+  EXPECT_EQ(decomposed.status, 0) << decomposed.err;
+  EXPECT_EQ(decomposed.out, "Senha do usuário \"Jos\xC3\xA9\" alterada.\n");
+  EXPECT_TRUE(server.Verify("Jos\xC3\xA9", "outra"));
+  EXPECT_EQ(Run({"list"}).out, "Jos\xC3\xA9\nmaria\n") << "no user added or removed";
+}
+
+// On a terminal the new password is asked for twice, the prompts on standard error; an
+// unknown user is reported before anything is asked.
+TEST_F(UserCommandTest, PasswdOnATerminalAsksTwiceAndChangesOnlyWhenBothMatch) {
+  ASSERT_EQ(Run({"add", "maria"}, "velha\n").status, 0);
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string typed;
+    int status;
+    std::string err;
+    std::string password;  // maria's afterwards
+  };
+  const Case kCases[] = {
+      {"the two differ", "maria", "nova\noutra\n", 1,
+       "Senha: \nRepita a senha: \nErro: as senhas não conferem.\n", "velha"},
+      {"empty", "maria", "\n\n", 1, "Senha: \nErro: senha vazia.\n", "velha"},
+      {"unknown user", "jose", "nova\nnova\n", 1, "Erro: usuário \"jose\" não encontrado.\n",
+       "velha"},
+      {"the two match", "maria", "nova\nnova\n", 0, "Senha: \nRepita a senha: \n", "nova"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const Outcome outcome = Run({"passwd", c.name}, c.typed, /*terminal=*/true);
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_EQ(outcome.err, c.err);
+    EXPECT_EQ(outcome.out, c.status == 0 ? "Senha do usuário \"maria\" alterada.\n" : "");
+    EXPECT_TRUE(SqliteUserStore(dir_.path() / "acesso.db").Verify("maria", c.password));
+  }
+}
+
 TEST_F(UserCommandTest, ReportsEachFailure) {
   ASSERT_EQ(Run({"add", "maria"}, "senha\n").status, 0);
   struct Case {
@@ -69,6 +124,15 @@ TEST_F(UserCommandTest, ReportsEachFailure) {
       {{"remove", "jose"}, "", 1, "Erro: usuário \"jose\" não encontrado.\n"},
       {{"add", ""}, "senha\n", 1, "Erro: nome de usuário vazio.\n"},
       {{"remove", ""}, "", 1, "Erro: nome de usuário vazio.\n"},
+      {{"passwd", "jose"}, "nova\n", 1, "Erro: usuário \"jose\" não encontrado.\n"},
+      {{"passwd", ""}, "nova\n", 1, "Erro: nome de usuário vazio.\n"},
+      {{"passwd", "a\xC3"}, "nova\n", 1, "Erro: o nome de usuário não é UTF-8 válido.\n"},
+      {{"passwd", "maria"}, "\n", 1, "Erro: senha vazia.\n"},
+      {{"passwd", "maria"}, "", 1, "Erro: senha vazia.\n"},
+      {{"passwd", "maria"},
+       std::string(1025, 'x') + "\n",
+       1,
+       "Erro: a senha tem mais de 1024 bytes.\n"},
       {{"add", "ana"}, "\n", 1, "Erro: senha vazia.\n"},
       {{"add", "ana"}, "", 1, "Erro: senha vazia.\n"},
       {{"add", "ana"}, std::string(1025, 'x') + "\n", 1, "Erro: a senha tem mais de 1024 bytes.\n"},
@@ -76,6 +140,8 @@ TEST_F(UserCommandTest, ReportsEachFailure) {
       {{"add"}, "", 2, "Uso:\n"},
       {{"list", "maria"}, "", 2, "Uso:\n"},
       {{"add", "ana", "senha"}, "", 2, "Uso:\n"},
+      {{"passwd"}, "", 2, "Uso:\n"},
+      {{"passwd", "maria", "nova"}, "", 2, "Uso:\n"},
       {{"apagar", "maria"}, "", 2, "Uso:\n"},
   };
   for (const Case& c : kCases) {
@@ -90,6 +156,8 @@ TEST_F(UserCommandTest, ReportsEachFailure) {
     }
   }
   EXPECT_EQ(Run({"list"}).out, "maria\n") << "nothing changed";
+  EXPECT_TRUE(SqliteUserStore(dir_.path() / "acesso.db").Verify("maria", "senha"));
+  EXPECT_NE(Run({}).err.find("acesso user passwd NOME"), std::string::npos);
   EXPECT_EQ(Run({"add", "ana"}, std::string(1024, 'x') + "\n").status, 0);
 }
 

@@ -58,6 +58,18 @@ TEST_P(UserStoreTest, RefusesBadChanges) {
       {"long password", [&] { store.Add("ana", std::string(kMaxPasswordBytes + 1, 'x')); },
        "a senha tem mais de 1024 bytes."},
       {"first user with an empty password", [&] { store.AddIfNone("ana", ""); }, "senha vazia."},
+      {"new password for an unknown user", [&] { store.SetPassword("jose", "nova"); },
+       "usuário \"jose\" não encontrado."},
+      {"new password for an empty name", [&] { store.SetPassword("", "nova"); },
+       "nome de usuário vazio."},
+      {"new password for broken UTF-8", [&] { store.SetPassword("a\xC3", "nova"); },
+       "o nome de usuário não é UTF-8 válido."},
+      {"empty new password", [&] { store.SetPassword("maria", ""); }, "senha vazia."},
+      {"long new password",
+       [&] { store.SetPassword("maria", std::string(kMaxPasswordBytes + 1, 'x')); },
+       "a senha tem mais de 1024 bytes."},
+      {"stored name of an unknown user", [&] { store.StoredName("jose"); },
+       "usuário \"jose\" não encontrado."},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -69,7 +81,8 @@ TEST_P(UserStoreTest, RefusesBadChanges) {
     }
   }
   EXPECT_EQ(store.List(), std::vector<std::string>{"maria"});
-  EXPECT_TRUE(store.Verify("maria", "senha")) << "the duplicate did not replace the password";
+  EXPECT_TRUE(store.Verify("maria", "senha"))
+      << "neither the duplicate nor a refused new password replaced the password";
 
   store.Add("ana", std::string(kMaxPasswordBytes, 'x'));
   EXPECT_TRUE(store.Verify("ana", std::string(kMaxPasswordBytes, 'x')));
@@ -93,8 +106,11 @@ TEST_P(UserStoreTest, SeesChangesMadeThroughAnotherConnection) {
   EXPECT_FALSE(server->Verify("maria", "senha"));
   Open()->Add("maria", "senha");
   EXPECT_TRUE(server->Verify("maria", "senha"));
-  Open()->Remove("maria");
+  Open()->SetPassword("maria", "nova senha");
+  EXPECT_TRUE(server->Verify("maria", "nova senha"));
   EXPECT_FALSE(server->Verify("maria", "senha"));
+  Open()->Remove("maria");
+  EXPECT_FALSE(server->Verify("maria", "nova senha"));
   EXPECT_EQ(server->Count(), 0);
 }
 
@@ -248,9 +264,37 @@ TEST_P(UserStoreTest, OldNamesStoredAsGivenStillLogInAndCanBeRemoved) {
   EXPECT_TRUE(store->Verify(kControl, "senha"));
   EXPECT_FALSE(store->Verify(kControl, "outra"));
 
+  store->SetPassword(kControl, "nova");
+  EXPECT_TRUE(store->Verify(kControl, "nova"));
+  EXPECT_TRUE(store->Verify("maria", "senha")) << "the row the old one was copied from stays";
+
   store->Remove(kControl);
   store->Remove(kDecomposed);
   EXPECT_EQ(store->List(), std::vector<std::string>{"maria"});
+}
+
+// An old row under the decomposed name beside the user under its normal form: each name sets
+// the password of its own row only, found as Remove finds it.
+TEST_P(UserStoreTest, NewPasswordGoesToExactlyTheRowRemoveWouldTake) {
+  const std::string kComposed = "Jos\xC3\xA9";
+  const std::string kDecomposed = "Jose\xCC\x81";
+  std::unique_ptr<UserStore> store = Open();
+  store->Add(kComposed, "senha");
+  database_->InsertAsGiven(kDecomposed, kComposed);
+  const std::string original = database_->RawHash(kComposed);
+  EXPECT_EQ(store->StoredName(kDecomposed), kDecomposed);
+  EXPECT_EQ(store->StoredName(kComposed), kComposed);
+
+  store->SetPassword(kDecomposed, "da antiga");
+  EXPECT_EQ(database_->RawHash(kComposed), original);
+  EXPECT_TRUE(store->Hasher().Verify(database_->RawHash(kDecomposed), "da antiga"));
+  EXPECT_TRUE(store->Verify(kComposed, "senha"));
+
+  store->Remove(kDecomposed);
+  EXPECT_EQ(store->StoredName(kDecomposed), kComposed) << "now found under its normal form";
+  store->SetPassword(kDecomposed, "nova");
+  EXPECT_TRUE(store->Verify(kComposed, "nova"));
+  EXPECT_EQ(store->List(), std::vector<std::string>{kComposed});
 }
 
 }  // namespace

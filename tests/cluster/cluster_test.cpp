@@ -151,7 +151,7 @@ TEST(Cluster, EveryVisitSucceedsAndEachSessionStaysOnTheInstanceItsIdNames) {
   EXPECT_LE(lines.size() - posts, static_cast<std::size_t>(kVisits));
 }
 
-TEST(Cluster, UserAddedOnceLogsInOnEveryInstanceWithoutARestart) {
+TEST(Cluster, UserAddedOrGivenANewPasswordOnceLogsInOnEveryInstanceWithoutARestart) {
   Cluster cluster;
   const ProcessResult added = cluster.At("b").Run({"user", "add", "maria"}, "s3nha certa\n");
   ASSERT_EQ(added.status, 0) << added.out << added.err;
@@ -162,6 +162,17 @@ TEST(Cluster, UserAddedOnceLogsInOnEveryInstanceWithoutARestart) {
     ASSERT_TRUE(visitor->Measure()) << Statuses(*visitor);
     EXPECT_FALSE(visitor->Entrar("maria", "senha errada")) << "a wrong password is refused";
     EXPECT_TRUE(visitor->Entrar("maria", "s3nha certa")) << Statuses(*visitor);
+  }
+
+  const ProcessResult changed = cluster.At("c").Run({"user", "passwd", "maria"}, "n0va senha\n");
+  ASSERT_EQ(changed.status, 0) << changed.out << changed.err;
+  for (const std::string& name : cluster.Names()) {
+    SCOPED_TRACE(name);
+    std::optional<Visitor> visitor = VisitorOn(cluster, name);
+    ASSERT_TRUE(visitor);
+    ASSERT_TRUE(visitor->Measure()) << Statuses(*visitor);
+    EXPECT_FALSE(visitor->Entrar("maria", "s3nha certa")) << "the old password is refused";
+    EXPECT_TRUE(visitor->Entrar("maria", "n0va senha")) << Statuses(*visitor);
   }
 }
 

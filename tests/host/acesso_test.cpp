@@ -101,6 +101,9 @@ TEST(Acesso, UserCommandsRunWithoutAServerAndAUserMeansNoAdminAtStart) {
   EXPECT_EQ(added.out, "Usuário \"maria\" criado.\n");
   EXPECT_EQ(added.out.find("HTTP Port"), std::string::npos);
   EXPECT_EQ(dir.Run({"user"}).status, 2);  // usage
+  const test::ProcessResult changed = dir.Run({"user", "passwd", "maria"}, "nova\n");
+  EXPECT_EQ(changed.status, 0) << changed.err;
+  EXPECT_EQ(changed.out, "Senha do usuário \"maria\" alterada.\n");
 
   Process server = dir.Start();
   ASSERT_GT(server.WaitForPort(), 0) << server.Err();

@@ -229,7 +229,8 @@ TEST(ProgramOptions, UsageNamesEveryOptionAndItsVariable) {
   for (const char* word :
        {"--dir", "ACESSO_DIR", "--port", "ACESSO_PORT", "--instance", "ACESSO_INSTANCE",
         "--database", "ACESSO_DATABASE", "--key-file", "ACESSO_KEY_FILE", "--trusted-proxy",
-        "ACESSO_TRUSTED_PROXIES", "--help", "--version", "user add NAME", "SIGUSR1"}) {
+        "ACESSO_TRUSTED_PROXIES", "--help", "--version", "user add NAME", "user passwd NAME",
+        "user remove NAME", "user list", "SIGUSR1"}) {
     SCOPED_TRACE(word);
     EXPECT_NE(usage.find(word), std::string::npos);
   }
