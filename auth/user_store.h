@@ -51,6 +51,9 @@ class UserStore {
   bool Verify(std::string_view name, std::string_view password);
 
   PasswordHasher& Hasher() { return hasher_; }
+  // The most descriptors the store holds open at once: its database's and its hash workers'
+  // sockets, for fitting the process's open-file limit.
+  std::size_t MaxDescriptors() const;
 
  protected:
   explicit UserStore(unsigned hash_concurrency);
@@ -66,6 +69,8 @@ class UserStore {
   virtual bool DeleteUser(std::string_view name) = 0;
   virtual std::vector<std::string> StoredNames() = 0;
   virtual std::int64_t StoredCount() = 0;
+  // The most descriptors the back end holds open at once.
+  virtual std::size_t DatabaseDescriptors() const = 0;
 
   bool Insert(std::string_view name, std::string_view password, bool only_if_none);
 

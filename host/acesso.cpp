@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cstddef>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -51,6 +52,9 @@ class ProgramCredentials {
     store_ = OpenProgramCredentials(program_dir, places);
     Application->Registry().SetCredentials(store_.get());
   }
+  // What the store holds open at most (database, hash workers' sockets), which the server
+  // keeps out of the open-file limit.
+  std::size_t Descriptors() const { return store_->Users().MaxDescriptors(); }
 
  private:
   std::unique_ptr<StoredCredentials> store_;
@@ -69,7 +73,8 @@ int RunServer(const ProgramOptions& options) {
       Application->Registry().SetSessionIdSource(
           ProgramRegistry::RandomSessionIds(options.instance));
     }
-    Application->SetServerOverrides({program_dir, options.port, options.trusted_proxies});
+    Application->SetServerOverrides(
+        {program_dir, options.port, options.trusted_proxies, credentials.Descriptors()});
 
     Application->Initialize();
     Application->CreateForm(FormIWMain);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -21,6 +22,10 @@ struct ServerOverrides {
   std::filesystem::path program_dir;  // port.ini and the error file; empty: the executable's
   std::optional<int> port;
   std::optional<std::vector<std::string>> trusted_proxies;
+  // Descriptors the program holds besides the platform's (its database's, its helper
+  // processes' sockets), kept out of the open-file limit when the listener's caps are fitted
+  // to it.
+  std::uint64_t reserved_descriptors = 0;
 };
 
 // The standalone host: the one server controller, the platform's cache directory, the

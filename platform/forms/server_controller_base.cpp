@@ -219,6 +219,9 @@ void TIWServerControllerBase::SetProperty(const StoredSetting& s, const StoredOb
            IntValue{0, 1'000'000}),
       Bind("SpareConnectionThreads", in_settings(&Settings::SpareConnectionThreads),
            IntValue{0, 100'000}),
+      Bind("MaxDelayedAnswers", in_settings(&Settings::MaxDelayedAnswers), IntValue{1, 1'000'000}),
+      Bind("MaxDelayedAnswersPerAddress", in_settings(&Settings::MaxDelayedAnswersPerAddress),
+           IntValue{0, 1'000'000}),
       Bind("TrustedProxies", in_settings(&Settings::TrustedProxies), AddressListValue{}),
   };
   kTable.Apply(*this, s, where);
