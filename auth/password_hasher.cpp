@@ -183,7 +183,7 @@ class PasswordHasher::Slot {
 };
 
 PasswordHasher::PasswordHasher(unsigned max_concurrent)
-    : gate_(static_cast<std::ptrdiff_t>(std::max(1u, max_concurrent))) {
+    : max_workers_(std::max(1u, max_concurrent)), gate_(static_cast<std::ptrdiff_t>(max_workers_)) {
   EnsureSodium();
   dummy_hash_ = Hash(NewRandomId());
 }

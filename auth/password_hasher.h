@@ -44,6 +44,9 @@ class PasswordHasher {
   // dummy hash of the same cost and returns false, so both cost the same.
   bool Verify(std::optional<std::string_view> hash, std::string_view password);
 
+  // The most worker processes this hasher runs at once, its places; this process holds one
+  // socket for each.
+  unsigned MaxWorkers() const { return max_workers_; }
   // The most hashes and verifications that have run at the same time so far.
   unsigned PeakConcurrent() const { return peak_.load(); }
   // Hashes and verifications started so far.
@@ -67,6 +70,7 @@ class PasswordHasher {
   // Runs `request` in a worker, or in this thread when no worker answers.
   std::string Run(std::string_view request);
 
+  const unsigned max_workers_;
   std::counting_semaphore<> gate_;
   std::atomic<unsigned> running_{0};
   std::atomic<unsigned> peak_{0};

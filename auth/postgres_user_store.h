@@ -51,6 +51,8 @@ class PostgresUserStore final : public UserStore {
   bool UpdateHash(std::string_view name, std::string_view hash) override EXCLUDES(mu_);
   std::vector<std::string> StoredNames() override EXCLUDES(mu_);
   std::int64_t StoredCount() override EXCLUDES(mu_);
+  // A socket per pooled connection.
+  std::size_t DatabaseDescriptors() const override { return pool_size_; }
 
   // An idle connection, or a new one while fewer than pool_size_ are lent; waits for a return
   // otherwise. Connects outside mu_. Throws Error when it cannot connect.

@@ -35,6 +35,8 @@ class SqliteUserStore final : public UserStore {
   bool UpdateHash(std::string_view name, std::string_view hash) override EXCLUDES(mu_);
   std::vector<std::string> StoredNames() override EXCLUDES(mu_);
   std::int64_t StoredCount() override EXCLUDES(mu_);
+  // The database file and, in WAL mode, its -wal and -shm files.
+  std::size_t DatabaseDescriptors() const override { return 3; }
 
   Mutex mu_;
   std::unique_ptr<sqlite3, int (*)(sqlite3*)> db_ GUARDED_BY(mu_);

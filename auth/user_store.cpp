@@ -137,6 +137,10 @@ UserStore::UserStore(unsigned hash_concurrency) : hasher_(hash_concurrency) {}
 
 UserStore::~UserStore() = default;
 
+std::size_t UserStore::MaxDescriptors() const {
+  return DatabaseDescriptors() + hasher_.MaxWorkers();
+}
+
 bool UserStore::Insert(std::string_view name, std::string_view password, bool only_if_none) {
   CheckPassword(password);
   const std::string hash = hasher_.Hash(password);

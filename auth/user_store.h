@@ -62,6 +62,9 @@ class UserStore {
   // The login attempt counts that every process using this database shares; null when each
   // process counts its own (the store's default). Owned by the store.
   virtual AttemptCounts* SharedAttemptCounts() { return nullptr; }
+  // The most descriptors the store holds open at once: its database's and its hash workers'
+  // sockets, for fitting the process's open-file limit.
+  std::size_t MaxDescriptors() const;
 
  protected:
   explicit UserStore(unsigned hash_concurrency);
@@ -79,6 +82,8 @@ class UserStore {
   virtual bool UpdateHash(std::string_view name, std::string_view hash) = 0;
   virtual std::vector<std::string> StoredNames() = 0;
   virtual std::int64_t StoredCount() = 0;
+  // The most descriptors the back end holds open at once.
+  virtual std::size_t DatabaseDescriptors() const = 0;
 
   bool Insert(std::string_view name, std::string_view password, bool only_if_none);
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -58,6 +59,9 @@ class ProgramCredentials {
     store_ = OpenProgramCredentials(program_dir, places, settings);
     Application->Registry().SetCredentials(store_.get());
   }
+  // What the store holds open at most (database, hash workers' sockets), which the server
+  // keeps out of the open-file limit.
+  std::size_t Descriptors() const { return store_->Users().MaxDescriptors(); }
 
  private:
   std::unique_ptr<StoredCredentials> store_;
@@ -77,8 +81,9 @@ int RunServer(const ProgramOptions& options) {
     }
     // Opened once the settings are known, before any request can come.
     Application->SetServerOverrides({program_dir, options.port, options.trusted_proxies,
-                                     [&](const TIWServerSettings& settings) {
+                                     [&](const TIWServerSettings& settings) -> std::uint64_t {
                                        credentials.Open(program_dir, options.places, settings);
+                                       return credentials.Descriptors();
                                      }});
 
     Application->Initialize();

@@ -24,6 +24,8 @@ HttpServerOptions ListenerOptions(const TIWServerSettings& s, LogQueue& log, con
   options.max_connections = static_cast<std::size_t>(s.MaxConnections);
   options.spare_threads = static_cast<std::size_t>(s.SpareConnectionThreads);
   options.max_connections_per_address = static_cast<std::size_t>(s.MaxConnectionsPerAddress);
+  options.max_delayed_answers = static_cast<std::size_t>(s.MaxDelayedAnswers);
+  options.max_delayed_answers_per_address = static_cast<std::size_t>(s.MaxDelayedAnswersPerAddress);
   options.trusted_proxies = s.TrustedProxies;
   // Rate-limited, so logged whatever Log says, as the session starts refused are.
   options.refusal_log = [&log](std::string_view line) { log.Log(std::string(line)); };
@@ -66,20 +68,22 @@ void TIWStandAloneServer::Start(ProgramRegistry& registry, const std::filesystem
     throw Error("SSLPort is " + std::to_string(settings.SSLPort) +
                 ", but no secure listener is available; set SSLPort to 0 in port.ini.");
   }
-  if (overrides.on_settings) overrides.on_settings(settings);
+  const std::uint64_t reserved_descriptors =
+      overrides.on_settings ? overrides.on_settings(settings) : 0;
   registry.SetCodePage(settings.AnsiCodePage);  // before any request thread exists
   cache_ = std::make_unique<CacheDirectory>(std::chrono::minutes(settings.CacheExpiry), clock);
   sessions_ = std::make_unique<SessionManager>(registry, *controller_, log, clock);
 
   HttpServerOptions options = ListenerOptions(settings, log, clock);
-  // Every connection holds a descriptor: past the limit, accept would fail instead of the
-  // cap holding further clients in the backlog.
+  // Every connection holds a descriptor, and every delayed answer one more: past the limit,
+  // accept would fail instead of the cap holding further clients in the backlog.
   const std::optional<std::uint64_t> file_limit = RaiseOpenFileLimit();
-  const std::size_t cap = FitConnectionCap(file_limit, options.max_connections);
-  if (cap != options.max_connections) {
-    options.max_connections = cap;
-    log.Log("MaxConnections lowered to " + std::to_string(cap) + " to fit the open-file limit of " +
-            std::to_string(*file_limit));
+  const DescriptorCaps asked{options.max_connections, options.max_delayed_answers};
+  const DescriptorCaps fitted = FitDescriptorCaps(file_limit, asked, reserved_descriptors);
+  if (fitted != asked) {
+    options.max_connections = fitted.connections;
+    options.max_delayed_answers = fitted.delayed_answers;
+    log.Log(DescribeDescriptorFit(asked, fitted, *file_limit, reserved_descriptors));
   }
   http_ = std::make_unique<HttpServer>(
       std::move(options),

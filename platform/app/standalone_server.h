@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -23,8 +24,11 @@ struct ServerOverrides {
   std::optional<int> port;
   std::optional<std::vector<std::string>> trusted_proxies;
   // Called once the settings are final, before the sessions and the listener exist: the
-  // program takes what it needs of them. An Error it throws fails the start.
-  std::function<void(const TIWServerSettings&)> on_settings;
+  // program takes what it needs of them, and returns the descriptors it holds besides the
+  // platform's (its database's, its helper processes' sockets), which are kept out of the
+  // open-file limit when the listener's caps are fitted to it. An Error it throws fails the
+  // start.
+  std::function<std::uint64_t(const TIWServerSettings&)> on_settings;
 };
 
 // The standalone host: the one server controller, the platform's cache directory, the

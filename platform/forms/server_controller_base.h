@@ -91,6 +91,12 @@ struct TIWServerSettings {
   // one NAT address more); past it a connection is answered 503 at once. Connections from
   // TrustedProxies are not counted per address. 0: no such budget.
   int MaxConnectionsPerAddress = 256;
+  // Answers that wait out their delay (a throttled login's) on one timer thread, each holding
+  // its connection's descriptor on top of MaxConnections: at most MaxDelayedAnswers in all
+  // and MaxDelayedAnswersPerAddress for one client address (as the throttle knows it, through
+  // TrustedProxies); past either an answer goes at once. Per address 0: no such budget.
+  int MaxDelayedAnswers = 1'024;
+  int MaxDelayedAnswersPerAddress = 64;
   std::size_t MaxHeaderBytes = 8 * 1024;
   std::size_t MaxBodyBytes = 1024 * 1024;
   int RequestTimeoutMs = 30'000;  // a request must be complete within this, in total

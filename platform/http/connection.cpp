@@ -4,6 +4,7 @@
 #include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/ip/address_v4.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/write.hpp>
@@ -15,11 +16,13 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/http/deadline_stream.h"
 #include "platform/http/request_parser.h"
 #include "platform/http/response_writer.h"
 #include "platform/text/ascii.h"
+#include "platform/web/web_request.h"
 
 namespace acesso {
 namespace {
@@ -62,6 +65,20 @@ std::string Handling(const TWebRequest& request) {
       "handling " + request.Method + " " + std::string(path.substr(0, kMaxLoggedTarget));
   if (path.size() > kMaxLoggedTarget) text += "...";
   return text;
+}
+
+// The IPv4 address (host order) whose budget of delayed answers an answer to `request` from
+// `peer` takes a place in: its client's, as ClientAddress() knows it, since that is how the
+// throttle that delays answers counts clients, and one budget for all of a proxy's clients
+// would let one of them fill it for the rest.
+std::uint32_t DelayBudgetAddress(const TWebRequest& request, const tcp::endpoint& peer,
+                                 const std::vector<std::string>& trusted_proxies) {
+  const std::uint32_t own = peer.address().is_v4() ? peer.address().to_v4().to_uint() : 0;
+  const std::string client = ClientAddress(request, trusted_proxies);
+  if (client == request.RemoteAddr) return own;
+  error_code ec;
+  const asio::ip::address_v4 forwarded = asio::ip::make_address_v4(client, ec);
+  return ec ? own : forwarded.to_uint();
 }
 
 // The time by which a client must have sent more to keep its average, since its first byte,
@@ -153,8 +170,9 @@ class Connection {
   // Sends the interim "100 Continue" within the request's deadline; false when it failed.
   bool SendContinue();
   void Respond(const TWebResponse& response, bool to_head);
-  // Hands the connection with the answer to the delayed answers; false when they are full.
-  bool RespondLater(const TWebResponse& response, bool to_head);
+  // Hands the connection with the answer to the delayed answers, in the budget of `client`;
+  // false when they are full, or that budget is.
+  bool RespondLater(const TWebResponse& response, bool to_head, std::uint32_t client);
   void RejectAndLinger(int status, bool to_head);
 
   ClientSocket& connection_;
@@ -212,6 +230,8 @@ void Connection::Serve() {
 
   TWebRequest request = reader.TakeRequest();
   request.RemoteAddr = peer_.address().to_string();
+  // Before the handler, which may change the request.
+  const std::uint32_t client = DelayBudgetAddress(request, peer_, options.trusted_proxies);
 
   TWebResponse response;
   try {
@@ -223,16 +243,17 @@ void Connection::Serve() {
     Fail(Handling(request), "a non-standard exception");
     response = PlainResponse(500);
   }
-  if (response.SendDelay.count() > 0 && RespondLater(response, reader.IsHead())) return;
+  if (response.SendDelay.count() > 0 && RespondLater(response, reader.IsHead(), client)) return;
   Respond(response, reader.IsHead());
 }
 
-bool Connection::RespondLater(const TWebResponse& response, bool to_head) {
+bool Connection::RespondLater(const TWebResponse& response, bool to_head, std::uint32_t client) {
   DelayedAnswers::Answer answer;
   answer.wire = WireText(response, to_head);
   answer.status = StatusText(response.StatusCode);
   answer.body_bytes = to_head ? 0 : response.Content.size();
   answer.not_before = std::chrono::steady_clock::now() + response.SendDelay;
+  answer.client = client;
   return context_.delayed.Hold(connection_, std::move(answer));
 }
 

@@ -23,8 +23,9 @@ struct ConnectionContext {
 // when it throws) and writes the response within options.write_timeout. Sends "100 Continue"
 // when the reader owes it; answers a HEAD without a body. An answer with a SendDelay goes, with
 // the whole of `connection` (moved from: its address slot too), to context.delayed, unless that
-// is full: then it is written at once. Throws nothing; a connection that ends on an error gets
-// one line in options.log. The caller closes what is left of the connection.
+// is full, in all or for the request's client address: then it is written at once. Throws nothing;
+// a connection that ends on an error gets one line in options.log. The caller closes what is left
+// of the connection.
 void ServeConnection(ClientSocket& connection, const ConnectionContext& context) noexcept;
 
 }  // namespace acesso

@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <cassert>
 #include <exception>
 #include <utility>
 
@@ -30,9 +31,11 @@ struct DelayedAnswers::Entry {
   bool finished = false;
 };
 
-DelayedAnswers::DelayedAnswers(std::size_t max_waiting, std::chrono::milliseconds write_timeout,
-                               const HttpLog& log, const BodySentCallback& on_body_sent)
+DelayedAnswers::DelayedAnswers(std::size_t max_waiting, std::size_t max_per_address,
+                               std::chrono::milliseconds write_timeout, const HttpLog& log,
+                               const BodySentCallback& on_body_sent)
     : max_waiting_(max_waiting),
+      max_per_address_(max_per_address),
       write_timeout_(write_timeout),
       log_(log),
       on_body_sent_(on_body_sent),
@@ -62,6 +65,10 @@ bool DelayedAnswers::Hold(ClientSocket& connection, Answer answer) {
     // Under the lock, so that nothing is posted after Stop() posted its CloseAll().
     MutexLock lock(mu_);
     if (!running_ || stopping_ || waiting_ >= max_waiting_) return false;
+    if (max_per_address_ != 0) {
+      const auto it = per_address_.find(answer.client);
+      if (it != per_address_.end() && it->second >= max_per_address_) return false;
+    }
     // The socket belongs to the listener's I/O context; its descriptor moves to ours.
     const int fd = connection.socket().release(ec);
     if (ec) return false;
@@ -69,6 +76,7 @@ bool DelayedAnswers::Hold(ClientSocket& connection, Answer answer) {
     entry->connection.socket() = tcp::socket(io_);
     if (!entry->connection.socket().assign(tcp::v4(), fd, ec)) {
       ++waiting_;
+      if (max_per_address_ != 0) ++per_address_[entry->answer.client];
       asio::post(io_, [this, entry] { Arm(entry); });
       return true;
     }
@@ -129,7 +137,7 @@ void DelayedAnswers::CloseAll() {
     entry->connection.Close();
     {
       MutexLock lock(mu_);
-      --waiting_;
+      CountOutLocked(*entry);
     }
     Log(*entry, "the server is stopping");
   }
@@ -139,7 +147,16 @@ void DelayedAnswers::Drop(const EntryPtr& entry) {
   entry->connection.Close();
   entries_.erase(entry);
   MutexLock lock(mu_);
+  CountOutLocked(*entry);
+}
+
+void DelayedAnswers::CountOutLocked(const Entry& entry) {
   --waiting_;
+  if (max_per_address_ == 0) return;
+  const auto it = per_address_.find(entry.answer.client);
+  assert(it != per_address_.end() && it->second > 0);
+  if (it == per_address_.end()) return;
+  if (--it->second == 0) per_address_.erase(it);
 }
 
 void DelayedAnswers::Log(const Entry& entry, const std::string& cause) const {

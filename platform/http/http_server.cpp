@@ -55,7 +55,8 @@ class HttpServer::Impl {
                   }),
         budget_(options_.max_connections_per_address),
         busy_wire_(BusyWire()),
-        delayed_(options_.max_delayed_answers, options_.write_timeout, options_.log, on_body_sent_),
+        delayed_(options_.max_delayed_answers, options_.max_delayed_answers_per_address,
+                 options_.write_timeout, options_.log, on_body_sent_),
         context_{options_, handler_, on_body_sent_, stopping_, delayed_},
         acceptor_(io_),
         pool_(

@@ -46,8 +46,13 @@ struct HttpServerOptions {
   std::chrono::milliseconds write_timeout{30'000};
   // Answers waiting out their SendDelay on the server's one timer thread instead of on a
   // connection thread each; every one holds its connection's descriptor on top of
-  // max_connections. Past it an answer goes at once.
+  // max_connections. Past it, or past max_delayed_answers_per_address for the answer's
+  // client, an answer goes at once. The client is the peer's IPv4 address, or for a peer in
+  // trusted_proxies the one it forwarded (ClientAddress()): the throttle behind SendDelay
+  // counts clients so, and a proxy's clients must not share one budget. 0: no budget per
+  // address.
   std::size_t max_delayed_answers = 1024;
+  std::size_t max_delayed_answers_per_address = 64;
   // Connection threads kept waiting in accept, started with the server: a burst of new
   // connections finds them there instead of overflowing the backlog while threads start one
   // by one. 0: one waiter at a time, none once idle.

@@ -406,24 +406,4 @@ void SessionManager::ExpiryLoop(const std::stop_token& stop, Clock::time_point f
   }
 }
 
-std::string ClientAddress(const TWebRequest& request,
-                          const std::vector<std::string>& trusted_proxies) {
-  if (std::find(trusted_proxies.begin(), trusted_proxies.end(), request.RemoteAddr) ==
-      trusted_proxies.end()) {
-    return request.RemoteAddr;
-  }
-  // Each proxy appends the address it took the request from, so only the last one was
-  // written by the proxy we trust; any before it are whatever the client sent.
-  const std::string* forwarded = nullptr;
-  for (const auto& [name, value] : request.Headers) {
-    if (EqualsIgnoreCase(name, "X-Forwarded-For")) forwarded = &value;
-  }
-  if (forwarded == nullptr) return request.RemoteAddr;
-  const std::string_view list = *forwarded;
-  const std::size_t comma = list.rfind(',');
-  const std::string_view last =
-      TrimSpace(comma == std::string_view::npos ? list : list.substr(comma + 1));
-  return IsIPv4Text(last) ? std::string(last) : request.RemoteAddr;
-}
-
 }  // namespace acesso

@@ -111,10 +111,4 @@ class SessionManager {
   RefusalLog refusals_;
 };
 
-// The address a request's client is known by: the peer's, or, from a peer in
-// `trusted_proxies`, the last address of the last X-Forwarded-For header (the one that proxy
-// appended; the peer's when that is not IPv4 text).
-std::string ClientAddress(const TWebRequest& request,
-                          const std::vector<std::string>& trusted_proxies);
-
 }  // namespace acesso

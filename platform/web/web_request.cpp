@@ -1,5 +1,7 @@
 #include "platform/web/web_request.h"
 
+#include <algorithm>
+
 #include "platform/text/ascii.h"
 #include "platform/text/cookie_fields.h"
 
@@ -53,6 +55,26 @@ bool IsIPv4Text(std::string_view text) {
     text.remove_prefix(dot + 1);
   }
   return parts == 4;
+}
+
+std::string ClientAddress(const TWebRequest& request,
+                          const std::vector<std::string>& trusted_proxies) {
+  if (std::find(trusted_proxies.begin(), trusted_proxies.end(), request.RemoteAddr) ==
+      trusted_proxies.end()) {
+    return request.RemoteAddr;
+  }
+  // Each proxy appends the address it took the request from, so only the last one was
+  // written by the proxy we trust; any before it are whatever the client sent.
+  const std::string* forwarded = nullptr;
+  for (const auto& [name, value] : request.Headers) {
+    if (EqualsIgnoreCase(name, "X-Forwarded-For")) forwarded = &value;
+  }
+  if (forwarded == nullptr) return request.RemoteAddr;
+  const std::string_view list = *forwarded;
+  const std::size_t comma = list.rfind(',');
+  const std::string_view last =
+      TrimSpace(comma == std::string_view::npos ? list : list.substr(comma + 1));
+  return IsIPv4Text(last) ? std::string(last) : request.RemoteAddr;
 }
 
 }  // namespace acesso

@@ -51,4 +51,10 @@ class TWebRequest {
 // signs, blanks or leading zeros.
 bool IsIPv4Text(std::string_view text);
 
+// The address a request's client is known by: the peer's (RemoteAddr), or, from a peer in
+// `trusted_proxies`, the last address of the last X-Forwarded-For header (the one that proxy
+// appended; the peer's when that is not IPv4 text).
+std::string ClientAddress(const TWebRequest& request,
+                          const std::vector<std::string>& trusted_proxies);
+
 }  // namespace acesso

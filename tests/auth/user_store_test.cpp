@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstddef>
+#include <filesystem>
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -141,6 +145,34 @@ TEST_P(UserStoreTest, VerifiesFromManyThreads) {
   EXPECT_EQ(failed.load(), 0);
   EXPECT_TRUE(store->Verify("ana", "outra"));
   EXPECT_LE(store->Hasher().PeakConcurrent(), 3u);
+}
+
+// Descriptors open in this process.
+std::size_t OpenDescriptors() {
+  return static_cast<std::size_t>(std::distance(
+      std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+}
+
+// The server keeps what the store declares out of its open-file limit: with every hash place
+// and database connection in use, the store holds no more than that.
+TEST_P(UserStoreTest, HoldsNoMoreDescriptorsThanItDeclares) {
+  constexpr unsigned kHashConcurrency = 3;
+  const std::size_t before = OpenDescriptors();
+  std::unique_ptr<UserStore> store = Open(kHashConcurrency);
+  store->Add("maria", "senha");
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        static_cast<void>(store->Verify("maria", "senha"));
+        static_cast<void>(store->List());
+      });
+    }
+  }
+  const std::size_t held = OpenDescriptors() - before;
+  EXPECT_GT(held, 0u);
+  EXPECT_LE(held, store->MaxDescriptors());
+  EXPECT_FALSE(store->Hasher().IdleWorkers().empty()) << "the workers' sockets were counted";
 }
 
 TEST_P(UserStoreTest, FirstUserOnlyWhenThereIsNoUser) {

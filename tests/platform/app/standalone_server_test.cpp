@@ -4,6 +4,8 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -52,38 +54,61 @@ TEST(TIWStandAloneServer, RefusesToStartWithoutAMainPage) {
 }
 
 // A soft open-file limit below the hard one, as a login shell leaves it, and a hard one too
-// small for the connection cap. The hard limit can only go down, so this changes the test
-// process for good: ctest runs each test in a process of its own.
-TEST(TIWStandAloneServer, RaisesTheOpenFileLimitAndFitsTheConnectionCapToIt) {
+// small for the connection cap and the delayed answers. The hard limit can only go down, so
+// this changes the test process for good: ctest runs each test in a process of its own.
+TEST(TIWStandAloneServer, RaisesTheOpenFileLimitAndFitsTheListenersCapsToIt) {
   rlimit limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-  limit.rlim_max = std::min<rlim_t>(limit.rlim_max, 1024);
-  limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 256);
+  ASSERT_GE(limit.rlim_max, 1024u) << "a hard open-file limit of 1024 is set below";
+  limit.rlim_max = 1024;
+  limit.rlim_cur = 256;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
-  const rlim_t hard = limit.rlim_max;
 
-  TestProgram program{std::string(test::kTestControllerDefinition)};
-  ProgramRegistry& registry = program.registry;
-  const auto dir = std::filesystem::temp_directory_path() / "acesso-open-file-limit";
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / "port.ini") << "[PORTS]\nPort=0\n";
-  LogQueue log;
-  ManualClock clock;
-  {
-    TIWStandAloneServer server(registry, dir / "acesso", log, clock);
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-    EXPECT_EQ(limit.rlim_cur, hard);
-    const std::size_t fitted = static_cast<std::size_t>(hard) - 64;
-    EXPECT_EQ(server.HttpOptions().max_connections, fitted);
-    std::vector<std::string> lines;
-    for (const ConsoleEvent& event : log.Drain(std::chrono::milliseconds(0))) {
-      if (event.kind == ConsoleEvent::Kind::kLog) lines.push_back(event.text);
+  struct Case {
+    std::string settings;     // over the test controller's definition
+    std::uint64_t reserved;   // what the program declares for its database and workers
+    std::size_t connections;  // the listener's caps after the fit
+    std::size_t delayed, per_address;
+    std::string line;
+  };
+  const Case kCases[] = {
+      // 960 past the margin, shared as the defaults 4,096 and 1,024 are.
+      {"", 0, 768, 192, 64,
+       "MaxConnections lowered to 768 and MaxDelayedAnswers to 192 to fit the open-file limit "
+       "of 1024 (64 descriptors kept for the program's own files)"},
+      {"MaxDelayedAnswers = 100\nMaxDelayedAnswersPerAddress = 10\n", 40, 898, 22, 10,
+       "MaxConnections lowered to 898 and MaxDelayedAnswers to 22 to fit the open-file limit of "
+       "1024 (64 descriptors kept for the program's own files, 40 reserved for its database and "
+       "workers)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.line);
+    TestProgram program{std::string(test::kTestControllerDefinition) + c.settings};
+    ProgramRegistry& registry = program.registry;
+    const auto dir = std::filesystem::temp_directory_path() / "acesso-open-file-limit";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "port.ini") << "[PORTS]\nPort=0\n";
+    LogQueue log;
+    ManualClock clock;
+    {
+      ServerOverrides overrides;
+      overrides.on_settings = [&c](const TIWServerSettings&) -> std::uint64_t {
+        return c.reserved;
+      };
+      TIWStandAloneServer server(registry, dir / "acesso", log, clock, overrides);
+      ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+      EXPECT_EQ(limit.rlim_cur, 1024u);
+      EXPECT_EQ(server.HttpOptions().max_connections, c.connections);
+      EXPECT_EQ(server.HttpOptions().max_delayed_answers, c.delayed);
+      EXPECT_EQ(server.HttpOptions().max_delayed_answers_per_address, c.per_address);
+      std::vector<std::string> lines;
+      for (const ConsoleEvent& event : log.Drain(std::chrono::milliseconds(0))) {
+        if (event.kind == ConsoleEvent::Kind::kLog) lines.push_back(event.text);
+      }
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), c.line), 1);
     }
-    const std::string expected = "MaxConnections lowered to " + std::to_string(fitted) +
-                                 " to fit the open-file limit of " + std::to_string(hard);
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), expected), 1);
+    std::filesystem::remove_all(dir);
   }
-  std::filesystem::remove_all(dir);
 }
 
 // The program directory and the command line's settings over port.ini and the definition.

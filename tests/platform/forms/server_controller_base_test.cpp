@@ -108,12 +108,16 @@ TEST_F(ControllerTest, ReadsTheSessionBudgetsAndTrustedProxies) {
   EXPECT_EQ(defaults->Settings().SessionMemoryBudget, 1'024);
   EXPECT_EQ(defaults->Settings().MaxSessions, 262'144);  // 1 GiB at 4 KiB a session
   EXPECT_EQ(defaults->Settings().MaxConnectionsPerAddress, 256);
+  EXPECT_EQ(defaults->Settings().MaxDelayedAnswers, 1'024);
+  EXPECT_EQ(defaults->Settings().MaxDelayedAnswersPerAddress, 64);
   EXPECT_TRUE(defaults->Settings().TrustedProxies.empty());
 
   TCtl::definition = std::string(kHead) + R"(MaxSessionsPerAddress = 20
 MaxSessions = 500
 SessionMemoryBudget = 4
 MaxConnectionsPerAddress = 0
+MaxDelayedAnswers = 300
+MaxDelayedAnswersPerAddress = 0
 TrustedProxies = "10.0.0.1, 192.168.1.254 127.0.0.1"
 LoginThrottle.WindowSeconds = 300
 LoginThrottle.PairThreshold = 3
@@ -127,6 +131,8 @@ LoginThrottle.MaxNameDelayMs = 2000
   EXPECT_EQ(set->Settings().MaxSessionsPerAddress, 20);
   EXPECT_EQ(set->Settings().MaxSessions, 500);  // set, it wins over the memory budget
   EXPECT_EQ(set->Settings().MaxConnectionsPerAddress, 0);
+  EXPECT_EQ(set->Settings().MaxDelayedAnswers, 300);
+  EXPECT_EQ(set->Settings().MaxDelayedAnswersPerAddress, 0);
   EXPECT_EQ(set->Settings().TrustedProxies,
             (std::vector<std::string>{"10.0.0.1", "192.168.1.254", "127.0.0.1"}));
   const TIWServerSettings& s = set->Settings();
@@ -229,6 +235,10 @@ TEST_F(ControllerTest, RefusesBadDefinitions) {
       {"SessionMemoryBudget = 1048577\n", "setting SessionMemoryBudget is out of range"},
       {"MaxConnectionsPerAddress = -1\n",
        "ctl.toml:3: setting MaxConnectionsPerAddress is out of range"},
+      {"MaxDelayedAnswers = 0\n", "ctl.toml:3: setting MaxDelayedAnswers is out of range"},
+      {"MaxDelayedAnswers = 1000001\n", "setting MaxDelayedAnswers is out of range"},
+      {"MaxDelayedAnswersPerAddress = -1\n",
+       "ctl.toml:3: setting MaxDelayedAnswersPerAddress is out of range"},
       {"TrustedProxies = \"10.0.0.1, proxy.local\"\n",
        "ctl.toml:3: setting TrustedProxies cannot hold proxy.local"},
       {"TrustedProxies = \"10.0.0.256\"\n", "setting TrustedProxies cannot hold 10.0.0.256"},

@@ -1533,5 +1533,83 @@ TEST_F(HttpServerTest, PastTheBoundOfWaitingAnswersAnAnswerGoesAtOnce) {
   EXPECT_EQ(server_->WaitingAnswers(), 2u);
 }
 
+// A request whose answer waits an hour, on behalf of `forwarded` unless that is empty.
+std::string LateRequest(std::string_view forwarded = {}) {
+  std::string request = "GET /late" + std::string(kHour) + " HTTP/1.1\r\nHost: x\r\n";
+  if (!forwarded.empty()) request += "X-Forwarded-For: " + std::string(forwarded) + "\r\n";
+  return request + "\r\n";
+}
+
+// A few throttled addresses cannot take every place: past its own budget (64 by default) an
+// address's answer goes at once, while another address's answer still waits.
+TEST_F(HttpServerTest, PastItsAddressesBudgetOfWaitingAnswersAnAnswerGoesAtOnce) {
+  const HttpServerOptions options = TestOptions();
+  ASSERT_EQ(options.max_delayed_answers_per_address, 64u);
+  ASSERT_EQ(options.max_delayed_answers, 1024u);
+  StartServer(options, AnswerLate);
+  std::vector<HttpConnection> waiting;
+  for (std::size_t i = 0; i < 64; ++i) {
+    HttpConnection& client = waiting.emplace_back(server_->Port(), kHung, kCapped);
+    ASSERT_TRUE(client.Connected()) << client.Error();
+    ASSERT_TRUE(client.Send(LateRequest(), kHung)) << client.Error();
+  }
+  ASSERT_TRUE(Eventually([&] { return server_->WaitingAnswers() == 64; }));
+
+  HttpConnection over(server_->Port(), kHung, kCapped);
+  const HttpResponse at_once = over.Exchange(LateRequest(), kHung);
+  ASSERT_TRUE(at_once) << at_once.error;
+  EXPECT_EQ(at_once.body, "seen /late" + std::string(kHour));
+  EXPECT_EQ(server_->WaitingAnswers(), 64u);
+
+  HttpConnection& other = waiting.emplace_back(server_->Port(), kHung, kOther);
+  ASSERT_TRUE(other.Connected()) << other.Error();
+  ASSERT_TRUE(other.Send(LateRequest(), kHung)) << other.Error();
+  ASSERT_TRUE(Eventually([&] { return server_->WaitingAnswers() == 65; }));
+  for (HttpConnection& client : waiting) EXPECT_FALSE(client.Readable(0ms));
+}
+
+// Behind a trusted proxy each forwarded client has a budget of its own, as the throttle counts
+// it; a peer that is not trusted is budgeted by its own address whatever it forwards.
+TEST_F(HttpServerTest, AProxysClientsHaveABudgetOfWaitingAnswersEach) {
+  HttpServerOptions options = TestOptions();
+  options.max_delayed_answers_per_address = 2;
+  options.trusted_proxies = {std::string(kProxy)};
+  StartServer(options, AnswerLate);
+  struct Step {
+    std::string_view source, forwarded;
+    bool waits;
+  };
+  constexpr Step kSteps[] = {
+      {kProxy, "198.51.100.1", true},
+      {kProxy, "6.6.6.6, 198.51.100.1", true},  // the proxy's entry is the last
+      {kProxy, "198.51.100.1", false},          // past 198.51.100.1's two
+      {kProxy, "198.51.100.2", true},
+      {kProxy, "", true},  // no header: the proxy's own address
+      {kProxy, "", true},
+      {kProxy, "", false},
+      {kCapped, "198.51.100.3", true},  // not trusted: its own address's budget
+      {kCapped, "198.51.100.4", true},
+      {kCapped, "198.51.100.5", false},
+      {kOther, "", true},
+  };
+  std::vector<HttpConnection> waiting;
+  for (const Step& step : kSteps) {
+    SCOPED_TRACE(std::string(step.source) + " for " + std::string(step.forwarded));
+    HttpConnection client(server_->Port(), kHung, step.source);
+    ASSERT_TRUE(client.Connected()) << client.Error();
+    if (step.waits) {
+      ASSERT_TRUE(client.Send(LateRequest(step.forwarded), kHung)) << client.Error();
+      waiting.push_back(std::move(client));
+      ASSERT_TRUE(Eventually([&] { return server_->WaitingAnswers() == waiting.size(); }));
+    } else {
+      const HttpResponse at_once = client.Exchange(LateRequest(step.forwarded), kHung);
+      ASSERT_TRUE(at_once) << at_once.error;
+      EXPECT_EQ(at_once.body, "seen /late" + std::string(kHour));
+      EXPECT_EQ(server_->WaitingAnswers(), waiting.size());
+    }
+  }
+  for (HttpConnection& client : waiting) EXPECT_FALSE(client.Readable(0ms));
+}
+
 }  // namespace
 }  // namespace acesso

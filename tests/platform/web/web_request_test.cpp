@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace acesso {
@@ -38,6 +39,34 @@ TEST(TStrings, ValuesTakesTheFirstNameMatchIgnoringCase) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(fields.Values(c.name), c.value);
+  }
+}
+
+TEST(ClientAddress, ForwardedForIsBelievedOnlyFromATrustedProxy) {
+  struct Case {
+    std::string_view label, peer;
+    std::vector<std::string> forwarded;  // one header each
+    std::string_view client;
+  };
+  const std::vector<std::string> trusted = {"10.0.0.1"};
+  const Case kCases[] = {
+      {"no proxy", "192.0.2.1", {}, "192.0.2.1"},
+      {"untrusted peer", "192.0.2.1", {"198.51.100.7"}, "192.0.2.1"},
+      {"trusted proxy", "10.0.0.1", {"198.51.100.7"}, "198.51.100.7"},
+      {"the proxy's own entry is the last", "10.0.0.1", {"6.6.6.6, 198.51.100.7"}, "198.51.100.7"},
+      {"last of several headers", "10.0.0.1", {"6.6.6.6", "198.51.100.7 "}, "198.51.100.7"},
+      {"trusted, no header", "10.0.0.1", {}, "10.0.0.1"},
+      {"malformed", "10.0.0.1", {"198.51.100"}, "10.0.0.1"},
+      {"a name", "10.0.0.1", {"198.51.100.7, unknown"}, "10.0.0.1"},
+      {"empty last", "10.0.0.1", {"198.51.100.7,"}, "10.0.0.1"},
+      {"out of range", "10.0.0.1", {"198.51.100.256"}, "10.0.0.1"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    TWebRequest request;
+    request.RemoteAddr = std::string(c.peer);
+    for (const std::string& value : c.forwarded) request.AddHeader("X-Forwarded-For", value);
+    EXPECT_EQ(ClientAddress(request, trusted), c.client);
   }
 }
 
