@@ -114,9 +114,7 @@ std::string PrintableUserName(std::string_view name) {
 
 void CheckPassword(std::string_view password) {
   if (password.empty()) throw Error("senha vazia.");
-  if (password.size() > kMaxPasswordBytes) {
-    throw Error("a senha tem mais de " + std::to_string(kMaxPasswordBytes) + " bytes.");
-  }
+  CheckPasswordLength(password);
 }
 
 UserStore::UserStore(unsigned hash_concurrency) : hasher_(hash_concurrency) {}

@@ -12,9 +12,6 @@
 
 namespace acesso {
 
-// Longest password accepted, so that its sealed cookie stays well under 4,096 bytes.
-inline constexpr std::size_t kMaxPasswordBytes = 1024;
-
 // The version of the user schema this program writes; each back end records it in its
 // database and upgrades an older one at open. A database of the first release, which recorded
 // none, is version 1.

@@ -32,6 +32,9 @@ class CredentialStore {
   // another user or in an older format. Never throws.
   virtual std::optional<std::string> OpenPassword(std::string_view user,
                                                   std::string_view sealed) = 0;
+  // Reaps what ended on its own while idle (a helper process killed from outside); the main
+  // loop calls it about once a second. Never blocks, never throws.
+  virtual void Tidy() {}
 };
 
 }  // namespace acesso
