@@ -31,6 +31,7 @@ constexpr int kUsageStatus = 2;
 std::unique_ptr<StoredCredentials> OpenProgramCredentials(const std::filesystem::path& program_dir,
                                                           const CredentialPlaces& places) {
   std::unique_ptr<StoredCredentials> credentials = OpenCredentials(program_dir, places);
+  credentials->Users().SetLog(&Application->Log());
   if (const auto password = CreateFirstUser(credentials->Users())) {
     Application->Log().Log("Usuário \"admin\" criado com a senha: " + *password +
                            " (anote-a: ela não será mostrada de novo)");

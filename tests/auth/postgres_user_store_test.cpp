@@ -4,15 +4,19 @@
 #include <libpq-fe.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <regex>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/core/error.h"
 #include "platform/core/ids.h"
+#include "platform/core/log_queue.h"
 #include "tests/auth/user_store_suite.h"
 
 // Runs against the server that the ctest fixture postgres_start started (scripts/postgres.sh);
@@ -109,10 +113,22 @@ INSTANTIATE_TEST_SUITE_P(Postgres, UserStoreTest,
                              "Postgres", [] { return std::make_unique<PostgresDatabase>(); }}),
                          [](const auto& backend) { return std::string(backend.param.name); });
 
+// The log lines `log` holds now.
+std::vector<std::string> LogLines(LogQueue& log) {
+  std::vector<std::string> lines;
+  for (const ConsoleEvent& event : log.Drain(std::chrono::milliseconds(0))) {
+    if (event.kind == ConsoleEvent::Kind::kLog) lines.push_back(event.text);
+  }
+  return lines;
+}
+
 // What an operator restarting the database, or a broken network, does to a running instance.
+// A login is told only that the database failed; the log has the database's own message.
 TEST(PostgresUserStore, LostConnectionIsAnErrorAndTheNextCallReconnects) {
   PostgresDatabase database;
   PostgresUserStore store(database.Url(), 3);
+  LogQueue log;
+  store.SetLog(&log);
   store.Add("maria", "senha");
   {
     // More than one pooled connection, all of them to be lost.
@@ -127,11 +143,12 @@ TEST(PostgresUserStore, LostConnectionIsAnErrorAndTheNextCallReconnects) {
   struct Case {
     const char* what;
     std::function<void()> call;
+    bool login;
   };
   const Case kCases[] = {
-      {"Verify", [&] { store.Verify("maria", "senha"); }},
-      {"List", [&] { store.List(); }},
-      {"Add", [&] { store.Add("ana", "outra"); }},
+      {"Verify", [&] { store.Verify("maria", "senha"); }, true},
+      {"List", [&] { store.List(); }, false},
+      {"Add", [&] { store.Add("ana", "outra"); }, false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -139,7 +156,21 @@ TEST(PostgresUserStore, LostConnectionIsAnErrorAndTheNextCallReconnects) {
       c.call();
       ADD_FAILURE() << "no error on a lost connection";
     } catch (const Error& e) {
-      EXPECT_EQ(std::string(e.what()).rfind("erro no banco de dados: ", 0), 0u) << e.what();
+      // The user commands show the operator the database's message.
+      const std::string message = e.what();
+      if (c.login) {
+        EXPECT_EQ(message, kDatabaseFailureText);
+      } else {
+        EXPECT_EQ(message.rfind("erro no banco de dados: ", 0), 0u) << message;
+      }
+    }
+    const std::vector<std::string> lines = LogLines(log);
+    if (c.login) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].rfind("Login: erro no banco de dados: ", 0), 0u) << lines[0];
+      EXPECT_GT(lines[0].size(), std::string_view("Login: erro no banco de dados: ").size());
+    } else {
+      EXPECT_TRUE(lines.empty());
     }
     EXPECT_TRUE(store.Verify("maria", "senha")) << "the next call reconnects";
     database.Admin().Query(
