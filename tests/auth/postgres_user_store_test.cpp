@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -17,6 +18,7 @@
 #include "platform/core/error.h"
 #include "platform/core/ids.h"
 #include "platform/core/log_queue.h"
+#include "tests/auth/temp_dir.h"
 #include "tests/auth/user_store_suite.h"
 
 // Runs against the server that the ctest fixture postgres_start started (scripts/postgres.sh);
@@ -233,6 +235,64 @@ TEST(PostgresUserStore, RefusedPasswordIsAnErrorWithoutIt) {
     EXPECT_EQ(message.rfind("não foi possível abrir o banco de dados: postgresql://acesso@", 0), 0u)
         << message;
     EXPECT_EQ(message.find("senha-errada-123"), std::string::npos) << message;
+  }
+}
+
+// A URL without its password still opens with libpq's password file (PGPASSFILE, else
+// ~/.pgpass), as the command line's warning advises; without the file the server refuses it.
+TEST(PostgresUserStore, AUrlWithoutPasswordOpensWithLibpqsPasswordFile) {
+  PostgresDatabase database;
+  std::smatch m;
+  const std::string url = database.Url();
+  ASSERT_TRUE(std::regex_search(
+      url, m, std::regex(R"(^postgresql://([^:@/]+):([^@/]+)@([^:/]+):(\d+)/([^?]+)\?)")));
+  const std::string without = std::regex_replace(url, std::regex(":[^:@/]+@"), "@");
+  ASSERT_EQ(without.find(m[2].str()), std::string::npos);
+  testing::TempDir dir;
+  const std::filesystem::path file = dir.path() / "pgpass";
+  // host:port:database:user:password; libpq ignores a file that others may read.
+  std::ofstream(file) << m[3] << ':' << m[4] << ':' << m[5] << ':' << m[1] << ':' << m[2] << "\n";
+  std::filesystem::permissions(
+      file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  struct PasswordFile {
+    explicit PasswordFile(const std::filesystem::path& path) {
+      ::setenv("PGPASSFILE", path.c_str(), 1);
+    }
+    ~PasswordFile() { ::unsetenv("PGPASSFILE"); }
+  };
+  {
+    const PasswordFile none(dir.path() / "missing");
+    EXPECT_THROW(PostgresUserStore(without, 1), Error);
+  }
+  const PasswordFile given(file);
+  PostgresUserStore store(without, 1);
+  store.Add("maria", "senha");
+  EXPECT_TRUE(store.Verify("maria", "senha"));
+}
+
+TEST(MaskedDatabaseUrl, WritesEveryPasswordAsStarsAndKeepsTheRest) {
+  struct Case {
+    std::string url, shown;
+  };
+  const Case kCases[] = {
+      {"postgresql://acesso:s3gr3d0@127.0.0.1:5432/acesso",
+       "postgresql://acesso:***@127.0.0.1:5432/acesso"},
+      {"postgres://u:p%40ss@h/db?sslmode=disable&password=s3gr3d0",
+       "postgres://u:***@h/db?sslmode=disable&password=***"},
+      {"postgresql://u:s3gr@3d0@h/db", "postgresql://u:***@h/db"},  // an "@" left unencoded
+      {"postgresql://h/db?p%61ssword=s3gr3d0&application_name=a",
+       "postgresql://h/db?p%61ssword=***&application_name=a"},
+      {"postgresql://u:s3gr3d0@h1:5432,h2:5433/db?password=s3gr3d0",
+       "postgresql://u:***@h1:5432,h2:5433/db?password=***"},
+      {"postgresql://u@h/db", "postgresql://u@h/db"},
+      {"postgresql://u:@h/db", "postgresql://u:@h/db"},  // an empty password hides nothing
+      {"postgresql://h", "postgresql://h"},
+      {"postgresql://:s3gr3d0@h/db", "postgresql://:***@h/db"},
+      {"host=h password=s3gr3d0 dbname=d", "host=h password=*** dbname=d"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(MaskedDatabaseUrl(c.url), c.shown);
   }
 }
 

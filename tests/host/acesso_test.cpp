@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/command_line.h"
 #include "platform/app/application.h"
 #include "platform/app/standalone_server.h"
 #include "platform/core/clock.h"
@@ -499,6 +500,40 @@ TEST(AcessoCommandLine, DirAndPortChooseTheFilesAndTheListenerOverPortIni) {
   keyed.Signal(SIGTERM);
   EXPECT_EQ(keyed.Wait(), 0) << keyed.Err();
   EXPECT_TRUE(std::filesystem::exists(key));
+}
+
+// The command line's database password leaves /proc/PID/cmdline (what ps shows every local
+// user) at once, and the program says what to use instead: the server in its log, a user
+// command on standard error. The database listens and never answers, so each waits in its
+// connection (connect_timeout=2) and then fails the start.
+TEST(AcessoCommandLine, ADatabasePasswordLeavesTheProcessListAndAWarningSaysWhatToUse) {
+  const std::string kSecret = "s3cret-da-base";
+  for (const bool server : {true, false}) {
+    SCOPED_TRACE(server ? "server" : "user list");
+    const test::HeldPort database;
+    const std::string url = "postgresql://acesso:" + kSecret +
+                            "@127.0.0.1:" + std::to_string(database.Port()) +
+                            "/acesso?connect_timeout=2";
+    ProgramDir dir(ACESSO_EXECUTABLE);
+    dir.Write("port.ini", kPortZero);
+    Process program =
+        dir.Start(server ? std::vector<std::string>{"--database", url}
+                         : std::vector<std::string>{"user", "list", "--database=" + url});
+    std::string cmdline;
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < limit && !program.Wait(0ms)) {
+      std::ifstream in("/proc/" + std::to_string(program.Pid()) + "/cmdline", std::ios::binary);
+      cmdline.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      if (cmdline.find("***") != std::string::npos) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_NE(cmdline.find("postgresql://acesso:***@127.0.0.1:"), std::string::npos) << cmdline;
+    EXPECT_EQ(cmdline.find(kSecret), std::string::npos) << cmdline;
+    EXPECT_EQ(program.Wait(60s), 1);
+    const std::string said = server ? program.Out() : program.Err();
+    EXPECT_NE(said.find(kDatabasePasswordWarning), std::string::npos) << said;
+    EXPECT_EQ((program.Out() + program.Err()).find(kSecret), std::string::npos);
+  }
 }
 
 TEST(AcessoCommandLine, AnInstanceNamesEverySessionIdAndItsSessionsWork) {
