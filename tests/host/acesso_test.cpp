@@ -444,9 +444,10 @@ TEST(AcessoCommandLine, DirAndPortChooseTheFilesAndTheListenerOverPortIni) {
   EXPECT_EQ(dir.Run({"user", "list", "--database=sqlite:" + other_db.string()}).out, "joao\n");
   const test::ProcessResult unsupported = dir.Run({"user", "list", "--database", "mysql://u:pw@h"});
   EXPECT_EQ(unsupported.status, 1);
-  EXPECT_EQ(unsupported.err,
-            "Erro: banco de dados desconhecido: use sqlite:CAMINHO, postgresql://... ou "
-            "postgres://...\n");
+  // Its password was on the command line too, so the warning comes first.
+  EXPECT_EQ(unsupported.err, std::string(kDatabasePasswordWarning) +
+                                 "\nErro: banco de dados desconhecido: use sqlite:CAMINHO, "
+                                 "postgresql://... ou postgres://...\n");
 
   struct Case {
     const char* name;
