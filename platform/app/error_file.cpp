@@ -4,31 +4,34 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <iostream>
+#include <system_error>
 
 #include "platform/core/mutex.h"
 
 namespace acesso {
 namespace {
 
+// The system's text for `error`.
+std::string Reason(int error) { return std::generic_category().message(error); }
+
 // Writes `line` at the end of `file`; the reason it could not, or "" when it could.
 std::string Append(const std::filesystem::path& file, std::string_view line) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) return std::strerror(errno);
+  if (fd < 0) return Reason(errno);
   std::string reason;
   while (!line.empty() && reason.empty()) {
     const ssize_t written = ::write(fd, line.data(), line.size());
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) {
-      reason = written < 0 ? std::strerror(errno) : "nothing written";
+      reason = written < 0 ? Reason(errno) : "nothing written";
     } else {
       line.remove_prefix(static_cast<std::size_t>(written));
     }
   }
   // A file system that writes back late (NFS, a quota) may only say so here.
-  if (::close(fd) != 0 && reason.empty()) reason = std::strerror(errno);
+  if (::close(fd) != 0 && reason.empty()) reason = Reason(errno);
   return reason;
 }
 
