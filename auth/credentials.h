@@ -61,6 +61,8 @@ class StoredCredentials final : public CredentialStore {
   std::string SealPassword(std::string_view user, std::string_view password) override;
   std::optional<std::string> OpenPassword(std::string_view user, std::string_view sealed) override;
   bool CouldBeSealedPassword(std::string_view sealed) override;
+  // Reaps the hash workers that ended while idle.
+  void Tidy() override { users_->Hasher().ReapIdleWorkers(); }
 
   UserStore& Users() { return *users_; }
   LoginThrottle& Throttle() { return throttle_; }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -39,12 +40,13 @@ constexpr char kHashOp = 'H';
 constexpr char kVerifyOp = 'V';
 constexpr char kDone = '1';
 constexpr char kNotDone = '0';
-// Larger requests (no password the user store takes comes near) are computed in the caller.
 constexpr std::size_t kMaxRequestBytes = 16 * 1024;
 constexpr std::size_t kMaxAnswerBytes = 1 + crypto_pwhash_STRBYTES;
-// A worker computes one hash at a time for one caller; one that has not answered after this
-// is taken for lost.
-constexpr std::chrono::seconds kAnswerTimeout{60};
+// A stored "hash" longer than this is none (libsodium's are under 128 bytes); with it, every
+// request fits in one message.
+constexpr std::size_t kMaxStoredHashBytes =
+    kMaxRequestBytes - 1 - sizeof(std::uint32_t) - kMaxPasswordBytes;
+static_assert(kMaxStoredHashBytes >= crypto_pwhash_STRBYTES);
 
 // Computes `request` here; the same code runs in the worker and in a caller without one.
 std::string Answer(std::string_view request) {
@@ -149,6 +151,12 @@ void EndWorker(pid_t pid, int socket) {
 
 }  // namespace
 
+void CheckPasswordLength(std::string_view password) {
+  if (password.size() > kMaxPasswordBytes) {
+    throw Error("a senha tem mais de " + std::to_string(kMaxPasswordBytes) + " bytes.");
+  }
+}
+
 unsigned DefaultHashConcurrency() {
   // The CPUs this process may run on, which a container or taskset may narrow far below
   // the machine's count.
@@ -182,8 +190,11 @@ class PasswordHasher::Slot {
   PasswordHasher& hasher_;
 };
 
-PasswordHasher::PasswordHasher(unsigned max_concurrent)
-    : max_workers_(std::max(1u, max_concurrent)), gate_(static_cast<std::ptrdiff_t>(max_workers_)) {
+PasswordHasher::PasswordHasher(unsigned max_concurrent, std::chrono::milliseconds answer_timeout)
+    : max_workers_(std::max(1u, max_concurrent)),
+      gate_(static_cast<std::ptrdiff_t>(max_workers_)),
+      // A time-out of zero would be none at all.
+      answer_timeout_(std::max(answer_timeout, std::chrono::milliseconds(1))) {
   EnsureSodium();
   dummy_hash_ = Hash(NewRandomId());
 }
@@ -221,9 +232,11 @@ std::optional<PasswordHasher::Worker> PasswordHasher::TakeWorker() {
     ends[1] = moved;
   }
   timeval timeout{};
-  timeout.tv_sec = static_cast<time_t>(kAnswerTimeout.count());
-  ::setsockopt(ends[0], SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  const pid_t pid = ends[1] < 0 ? -1 : SpawnWorker(ends[1]);
+  timeout.tv_sec = static_cast<time_t>(answer_timeout_.count() / 1000);
+  timeout.tv_usec = static_cast<suseconds_t>(answer_timeout_.count() % 1000 * 1000);
+  // A worker that hangs would hold its caller for ever without the time-out: no worker then.
+  const bool timed = ::setsockopt(ends[0], SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == 0;
+  const pid_t pid = ends[1] < 0 || !timed ? -1 : SpawnWorker(ends[1]);
   if (ends[1] >= 0) ::close(ends[1]);
   if (pid < 0) {
     ::close(ends[0]);
@@ -235,6 +248,18 @@ std::optional<PasswordHasher::Worker> PasswordHasher::TakeWorker() {
 void PasswordHasher::GiveBack(Worker worker) {
   MutexLock lock(workers_mu_);
   idle_.push_back(worker);
+}
+
+void PasswordHasher::ReapIdleWorkers() {
+  MutexLock lock(workers_mu_);
+  // An idle worker is in no caller's hands, so none can end or reap it meanwhile.
+  std::erase_if(idle_, [](const Worker& worker) {
+    const pid_t reaped = ::waitpid(worker.pid, nullptr, WNOHANG);
+    // ECHILD: reaped by someone else; its process ID may already be another process's.
+    if (reaped == 0 || (reaped < 0 && errno != ECHILD)) return false;
+    ::close(worker.socket);
+    return true;
+  });
 }
 
 std::optional<std::string> PasswordHasher::Ask(const Worker& worker, std::string_view request) {
@@ -259,21 +284,23 @@ std::optional<std::string> PasswordHasher::Ask(const Worker& worker, std::string
 }
 
 std::string PasswordHasher::Run(std::string_view request) {
+  // Hash and Verify bound what they ask, so that every request fits a worker's message.
+  assert(request.size() <= kMaxRequestBytes);
   Slot slot(*this);
-  if (request.size() <= kMaxRequestBytes) {
-    if (std::optional<Worker> worker = TakeWorker()) {
-      if (std::optional<std::string> answer = Ask(*worker, request)) {
-        GiveBack(*worker);
-        return *answer;
-      }
-      // Killed, or out of memory: the next run starts a fresh one.
-      EndWorker(worker->pid, worker->socket);
+  if (std::optional<Worker> worker = TakeWorker()) {
+    if (std::optional<std::string> answer = Ask(*worker, request)) {
+      GiveBack(*worker);
+      return *answer;
     }
+    // Killed, out of memory or hung: ended here, and the next run starts a fresh one.
+    EndWorker(worker->pid, worker->socket);
   }
+  ++runs_in_caller_;
   return Answer(request);
 }
 
 std::string PasswordHasher::Hash(std::string_view password) {
+  CheckPasswordLength(password);
   std::string request = kHashOp + std::string(password);
   const std::string answer = Run(request);
   sodium_memzero(request.data(), request.size());
@@ -284,14 +311,19 @@ std::string PasswordHasher::Hash(std::string_view password) {
 }
 
 bool PasswordHasher::Verify(std::optional<std::string_view> hash, std::string_view password) {
-  const std::string_view stored = hash.value_or(dummy_hash_);
+  const bool usable = hash.has_value() && hash->size() <= kMaxStoredHashBytes &&
+                      password.size() <= kMaxPasswordBytes;
+  // A refusal costs the same whatever refuses it: the dummy hash against what fits of the
+  // password, which no password matches.
+  const std::string_view stored = usable ? *hash : std::string_view(dummy_hash_);
+  password = password.substr(0, kMaxPasswordBytes);
   const auto length = static_cast<std::uint32_t>(stored.size());
   std::string request(1, kVerifyOp);
   request.append(reinterpret_cast<const char*>(&length), sizeof length);
-  request.append(stored.substr(0, length)).append(password);
+  request.append(stored).append(password);
   const std::string answer = Run(request);
   sodium_memzero(request.data(), request.size());
-  return answer == std::string_view(&kDone, 1) && hash.has_value();
+  return answer == std::string_view(&kDone, 1) && usable;
 }
 
 }  // namespace acesso

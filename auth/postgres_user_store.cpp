@@ -182,6 +182,22 @@ std::string RedactedDatabaseUrl(std::string_view url) {
   return shown;
 }
 
+std::string MaskedDatabaseUrl(std::string_view url) {
+  const std::optional<UriParts> parts = SplitUri(url);
+  if (!parts) return WithoutPasswords(std::string(url), url);
+  std::vector<std::string_view> passwords;  // views into `url`, in the order written
+  if (parts->password && !parts->password->empty()) passwords.push_back(*parts->password);
+  for (const UriParts::Parameter& parameter : parts->parameters) {
+    if (parameter.is_password && !parameter.value.empty()) passwords.push_back(parameter.value);
+  }
+  std::string masked(url);
+  // From the last, so that the places of the earlier ones still hold.
+  for (auto p = passwords.rbegin(); p != passwords.rend(); ++p) {
+    masked.replace(static_cast<std::size_t>(p->data() - url.data()), p->size(), "***");
+  }
+  return masked;
+}
+
 void PostgresUserStore::ConnectionDeleter::operator()(pg_conn* connection) const {
   PQfinish(connection);
 }

@@ -18,6 +18,9 @@ namespace acesso {
 // `url` (a libpq connection URI or key=value string) fit to show in a message or a log: its
 // password, in the user information or as a parameter, is left out.
 std::string RedactedDatabaseUrl(std::string_view url);
+// `url` as written, but for each password in it (in the user information, as a parameter, or as
+// the keyword form's password) written "***": fit to stand where the URL stood.
+std::string MaskedDatabaseUrl(std::string_view url);
 
 // The user store in a PostgreSQL database, shared by several instances. Connections come from
 // a pool of at most the hash concurrency, opened when first needed; a call that loses its

@@ -11,6 +11,7 @@
 
 #include "platform/core/error.h"
 #include "platform/core/ids.h"
+#include "platform/core/log_queue.h"
 
 namespace acesso {
 namespace {
@@ -128,9 +129,7 @@ std::string PrintableUserName(std::string_view name) {
 
 void CheckPassword(std::string_view password) {
   if (password.empty()) throw Error("senha vazia.");
-  if (password.size() > kMaxPasswordBytes) {
-    throw Error("a senha tem mais de " + std::to_string(kMaxPasswordBytes) + " bytes.");
-  }
+  CheckPasswordLength(password);
 }
 
 UserStore::UserStore(unsigned hash_concurrency) : hasher_(hash_concurrency) {}
@@ -180,9 +179,16 @@ std::int64_t UserStore::Count() { return StoredCount(); }
 bool UserStore::Verify(std::string_view name, std::string_view password) {
   std::string ignored;
   const std::optional<std::string> normal = TryNormalUserName(name, ignored);
-  std::optional<std::string> hash = normal ? StoredHash(*normal) : std::nullopt;
-  // A name stored before names were normalised is still found as it was stored.
-  if (!hash && (!normal || *normal != name)) hash = StoredHash(name);
+  std::optional<std::string> hash;
+  try {
+    hash = normal ? StoredHash(*normal) : std::nullopt;
+    // A name stored before names were normalised is still found as it was stored.
+    if (!hash && (!normal || *normal != name)) hash = StoredHash(name);
+  } catch (const Error& e) {
+    // The database's message names its host and port: the operator's to read, not a visitor's.
+    if (log_ != nullptr) log_->Log(std::string("Login: ") + e.what());
+    throw Error(std::string(kDatabaseFailureText));
+  }
   return hasher_.Verify(hash, password);
 }
 

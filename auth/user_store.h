@@ -13,8 +13,11 @@
 
 namespace acesso {
 
-// Longest password accepted, so that its sealed cookie stays well under 4,096 bytes.
-inline constexpr std::size_t kMaxPasswordBytes = 1024;
+class LogQueue;
+
+// What a login is told when the user database fails: neither where the database is nor why.
+inline constexpr std::string_view kDatabaseFailureText =
+    "Erro no banco de dados. Tente novamente mais tarde.";
 
 // The version of the user schema this program writes; each back end records it in its
 // database and upgrades an older one at open. A database of the first release, which recorded
@@ -55,8 +58,12 @@ class UserStore {
   std::int64_t Count();
   // True when the user NormalUserName(name), or failing that the one stored under exactly
   // `name`, exists and `password` is theirs; an unknown name costs the same as a known one. Waits
-  // while the hasher's places are taken. Throws Error on a database failure.
+  // while the hasher's places are taken. On a database failure throws Error whose what() is
+  // kDatabaseFailureText (for the visitor), after logging the failure itself to SetLog's log.
   bool Verify(std::string_view name, std::string_view password);
+  // Where Verify logs a database failure; nullptr (the default): nowhere. Set before the store
+  // is shared between threads; `log` must outlive the store.
+  void SetLog(LogQueue* log) { log_ = log; }
 
   PasswordHasher& Hasher() { return hasher_; }
   // The login attempt counts that every process using this database shares; null when each
@@ -88,6 +95,7 @@ class UserStore {
   bool Insert(std::string_view name, std::string_view password, bool only_if_none);
 
   PasswordHasher hasher_;
+  LogQueue* log_ = nullptr;
 };
 
 // Longest user name accepted, in code points of its NFC form.

@@ -38,6 +38,7 @@ std::unique_ptr<StoredCredentials> OpenProgramCredentials(const std::filesystem:
   options.throttle = ThrottleLimits(settings);
   options.warn = [](const std::string& message) { Application->Log().Log(message); };
   std::unique_ptr<StoredCredentials> credentials = OpenCredentials(program_dir, places, options);
+  credentials->Users().SetLog(&Application->Log());
   if (const auto password = CreateFirstUser(credentials->Users())) {
     Application->Log().Log("Usuário \"admin\" criado com a senha: " + *password +
                            " (anote-a: ela não será mostrada de novo)");
@@ -117,6 +118,9 @@ int main(int argc, char** argv) {
     return acesso::kUsageStatus;
   }
   const ProgramOptions& options = std::get<ProgramOptions>(parsed);
+  // Others on this machine may read the command line: the password leaves it at once.
+  const bool password_hidden =
+      acesso::HideDatabasePasswords(argc, argv, options.database_arguments);
   switch (options.mode) {
     case ProgramOptions::Mode::kHelp:
       std::cout << acesso::ProgramUsage();
@@ -125,9 +129,12 @@ int main(int argc, char** argv) {
       std::cout << "acesso " << ACESSO_VERSION << "\n";
       return 0;
     case ProgramOptions::Mode::kUser:
+      if (password_hidden) std::cerr << acesso::kDatabasePasswordWarning << "\n";
       return acesso::RunUser(options);
     case ProgramOptions::Mode::kServer:
       break;
   }
+  if (password_hidden)
+    acesso::Application->Log().Log(std::string(acesso::kDatabasePasswordWarning));
   return acesso::RunServer(options);
 }

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <system_error>
 
+#include "auth/postgres_user_store.h"
 #include "platform/text/ascii.h"
 #include "platform/web/web_request.h"
 
@@ -98,7 +100,9 @@ constexpr Option kOptions[] = {
     {"--instance", "NAME", "ACESSO_INSTANCE", false, ApplyInstance,
      "instance name, 1 to 16 of a-z and 0-9: session IDs start with NAME."},
     {"--database", "URL", "ACESSO_DATABASE", true, ApplyDatabase,
-     "user database: sqlite:PATH (default: acesso.db in DIR)"},
+     "user database: sqlite:PATH (default: acesso.db in DIR) or postgresql://...;\n"
+     "a password in URL is readable by every local user until the start hides it\n"
+     "(***): prefer ACESSO_DATABASE or libpq's password file (~/.pgpass, PGPASSFILE)"},
     {"--key-file", "FILE", "ACESSO_KEY_FILE", true, ApplyKeyFile,
      "key of the remembered-login cookie (default: acesso.key in DIR)"},
     {"--trusted-proxy", "ADDR", "ACESSO_TRUSTED_PROXIES", false, ApplyTrustedProxies,
@@ -152,12 +156,16 @@ std::variant<ProgramOptions, UsageError> ParseProgramOptions(std::span<const std
     const Option* option = FindOption(name);
     if (option == nullptr) return UsageError{"unknown option " + Shown(name)};
     std::string_view value;
+    ArgumentPlace place{i, 0};
     if (equals != std::string_view::npos) {
       value = word.substr(equals + 1);
+      place.offset = equals + 1;
     } else if (i + 1 < args.size()) {
       value = args[++i];
+      place.word = i;
     }
     if (value.empty()) return UsageError{std::string(name) + " needs a value"};
+    if (option->apply == ApplyDatabase) options.database_arguments.push_back(place);
     if (const auto error = option->apply(options, value)) {
       return UsageError{std::string(name) + ": " + *error};
     }
@@ -208,6 +216,51 @@ std::string ProgramUsage() {
       "Signals: SIGTERM and SIGINT shut down, SIGHUP resets the sessions, SIGUSR1 drains\n"
       "(no new session; the process exits once the live ones have ended).\n";
   return usage;
+}
+
+bool HideDatabasePasswords(int argc, char** argv, std::span<const ArgumentPlace> places) {
+  std::vector<std::string> words(argv, argv + argc);
+  bool hidden = false;
+  for (const ArgumentPlace& place : places) {
+    const auto at = place.word + 1;  // argv[0] is the program's name
+    if (at >= words.size() || place.offset > words[at].size()) continue;
+    std::string masked = words[at].substr(0, place.offset) +
+                         MaskedDatabaseUrl(std::string_view(words[at]).substr(place.offset));
+    if (masked == words[at]) continue;
+    words[at] = std::move(masked);
+    hidden = true;
+  }
+  if (!hidden) return false;
+  // The kernel lays the words one after the other, each ended by its NUL, and shows that area
+  // as it is now. Written back there, whatever is left over becomes NULs; a mask longer than a
+  // short password may cut the last words (never leaving any of a password).
+  char* const area = argv[0];
+  char* const end = argv[argc - 1] + std::strlen(argv[argc - 1]) + 1;
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] != argv[i - 1] + std::strlen(argv[i - 1]) + 1) {
+      // Not laid out by the kernel: each word in its own place, cut to its old length.
+      for (int w = 1; w < argc; ++w) {
+        const std::size_t room = std::strlen(argv[w]);
+        const std::string& word = words[static_cast<std::size_t>(w)];
+        std::memset(argv[w], 0, room);
+        std::memcpy(argv[w], word.data(), std::min(room, word.size()));
+      }
+      return true;
+    }
+  }
+  char* next = area;
+  for (int i = 0; i < argc; ++i) {
+    const std::string& word = words[static_cast<std::size_t>(i)];
+    const auto room = static_cast<std::size_t>(end - next);
+    argv[i] = room > 0 ? next : end - 1;
+    if (room == 0) continue;
+    const std::size_t length = std::min(word.size(), room - 1);
+    std::memcpy(next, word.data(), length);
+    next[length] = '\0';
+    next += length + 1;
+  }
+  std::memset(next, 0, static_cast<std::size_t>(end - next));
+  return true;
 }
 
 std::optional<std::string> ProcessEnvironment(std::string_view name) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -13,6 +14,14 @@
 
 namespace acesso {
 
+// Where on the command line a value was written: the word (an index into the words after the
+// program's name) and where in it the value starts ("--database=URL": after the "=").
+struct ArgumentPlace {
+  std::size_t word = 0;
+  std::size_t offset = 0;
+  bool operator==(const ArgumentPlace&) const = default;
+};
+
 // What the command line and the environment ask of the program, merged: an option given on
 // the command line stands over its environment variable; what neither sets is left empty, so
 // that port.ini and the stored definition decide.
@@ -25,6 +34,8 @@ struct ProgramOptions {
   std::string instance;  // empty: session IDs without an instance name
   CredentialPlaces places;
   std::optional<std::vector<std::string>> trusted_proxies;
+  // Every --database value the command line holds (the last one counts); not the variable's.
+  std::vector<ArgumentPlace> database_arguments;
 };
 
 // Why a command line cannot be run: one line, without the usage.
@@ -45,6 +56,18 @@ std::variant<ProgramOptions, UsageError> ParseProgramOptions(std::span<const std
 
 // The usage text, for --help (standard output) and after a UsageError (standard error).
 std::string ProgramUsage();
+
+// Rewrites the process's own argument list, where /proc/PID/cmdline (and so ps) reads it, so
+// that the database URLs at `places` (as ProgramOptions::database_arguments) show each password
+// as "***"; `argc` and `argv` as main() got them. Returns whether there was a password to hide.
+// Call it before any other thread starts; `argv`'s words move, so read them before.
+bool HideDatabasePasswords(int argc, char** argv, std::span<const ArgumentPlace> places);
+
+// What the program says, once at start, when the command line held a database password.
+inline constexpr std::string_view kDatabasePasswordWarning =
+    "Aviso: a senha do banco de dados dada em --database pode ser lida por outros usuários desta "
+    "máquina (na lista de processos ela só vira *** depois do início); use ACESSO_DATABASE ou o "
+    "arquivo de senhas do libpq (~/.pgpass ou PGPASSFILE).";
 
 // EnvironmentLookup over the process's environment.
 std::optional<std::string> ProcessEnvironment(std::string_view name);

@@ -12,7 +12,8 @@ namespace acesso {
 std::string ErrorFileLine(std::chrono::system_clock::time_point when, std::string_view message);
 
 // Appends ErrorFileLine(now, message) to `file`, creating it. Appends of the whole process
-// are serialised by one lock. Returns false when the file cannot be written.
+// are serialised by one lock. When the file cannot be opened, written or closed, says so in one
+// line on standard error, with the file and the reason, and returns false.
 bool AppendErrorFile(const std::filesystem::path& file, std::string_view message);
 
 }  // namespace acesso

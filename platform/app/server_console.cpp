@@ -19,6 +19,8 @@ namespace {
 // How long one turn of the loop waits for news from other threads; bounds the latency of
 // keys and signals.
 constexpr std::chrono::milliseconds kLoopWait{50};
+// How often the credential store reaps what ended while idle.
+constexpr std::chrono::seconds kTidyEvery{1};
 
 void Apply(const ConsoleEvent& event, ConsoleView& view, ConsoleStatus& status) {
   switch (event.kind) {
@@ -58,6 +60,7 @@ void TFormIWMain::Run() {
   ConsoleStatus status{Application->Title() + " Server", url, 0, 0};
   Desktop desktop;
   std::optional<DrainReport> drain;
+  Clock::time_point next_tidy = clock_.Now();
 
   for (;;) {
     for (const ConsoleEvent& event : log.Drain(kLoopWait)) Apply(event, *view, status);
@@ -88,6 +91,12 @@ void TFormIWMain::Run() {
       log.Log("Start URL copied: " + url);
     }
     desktop.Reap();
+    if (clock_.Now() >= next_tidy) {
+      if (CredentialStore* credentials = Application->Registry().InstalledCredentials()) {
+        credentials->Tidy();
+      }
+      next_tidy = clock_.Now() + kTidyEvery;
+    }
     view->Show(status);
   }
 }

@@ -47,6 +47,9 @@ class CredentialStore {
   // without the user. False for garbage, a truncated value or an older format; a true does not
   // mean it opens for anyone. Never throws.
   virtual bool CouldBeSealedPassword(std::string_view sealed) = 0;
+  // Reaps what ended on its own while idle (a helper process killed from outside); the main
+  // loop calls it about once a second. Never blocks, never throws.
+  virtual void Tidy() {}
 };
 
 }  // namespace acesso

@@ -63,6 +63,8 @@ class ProgramRegistry {
   void SetCredentials(CredentialStore* store) { credentials_ = store; }
   // The store. Throws Error when none is set.
   CredentialStore& Credentials() const;
+  // The store, or nullptr when none is set.
+  CredentialStore* InstalledCredentials() const { return credentials_; }
 
   // Replaces the code page by the iconv code page `name`; throws Error when iconv lacks it.
   void SetCodePage(std::string name);

@@ -2,13 +2,25 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <signal.h>
+#include <sodium.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -16,6 +28,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/core/error.h"
 
 namespace acesso {
 namespace {
@@ -149,6 +163,169 @@ TEST(PasswordHasher, AKilledWorkerIsReplaced) {
     EXPECT_NE(after.front(), before.front());
     EXPECT_EQ(::waitpid(before.front(), nullptr, WNOHANG), -1) << "the killed one is reaped";
   }
+}
+
+// Blocks until `pid`, a child, has ended, and leaves it unreaped.
+void AwaitEnd(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+}
+
+// True when `pid` is no child of this process any more: it ended and was reaped.
+bool Reaped(pid_t pid) {
+  errno = 0;
+  return ::waitpid(pid, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
+
+// A password over the limit is refused before anything hashes it: Hash throws as the user
+// store's check does, and Verify refuses even the password's own hash, at the price of one
+// verification in a worker (a dummy one, as for an unknown user), never in the caller.
+TEST(PasswordHasher, RefusesAPasswordOverTheLimitWithoutHashingIt) {
+  PasswordHasher hasher(1);
+  const std::string longest(kMaxPasswordBytes, 'x');
+  const std::string hash_of_longest = hasher.Hash(longest);
+  EXPECT_TRUE(hasher.Verify(hash_of_longest, longest));
+  for (const std::size_t size : {kMaxPasswordBytes + 1, std::size_t{20000}}) {
+    SCOPED_TRACE(size);
+    const std::string password(size, 'x');
+    try {
+      hasher.Hash(password);
+      ADD_FAILURE() << "hashed";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), "a senha tem mais de 1024 bytes.");
+    }
+    // Made past the hasher, at the lowest cost libsodium takes.
+    char own_hash[crypto_pwhash_STRBYTES];
+    ASSERT_EQ(crypto_pwhash_str(own_hash, password.data(), password.size(),
+                                crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN),
+              0);
+    ASSERT_EQ(crypto_pwhash_str_verify(own_hash, password.data(), password.size()), 0);
+    const std::uint64_t runs = hasher.Runs();
+    EXPECT_FALSE(hasher.Verify(std::string_view(own_hash), password));
+    EXPECT_FALSE(hasher.Verify(hash_of_longest, password)) << "its first bytes are no login";
+    EXPECT_FALSE(hasher.Verify(std::nullopt, password));
+    EXPECT_EQ(hasher.Runs(), runs + 3) << "each refusal costs one verification";
+  }
+  // A stored value far longer than any hash is none, and is refused in a worker too.
+  EXPECT_FALSE(hasher.Verify(std::string(20000, '$'), "senha"));
+  EXPECT_EQ(hasher.RunsInCaller(), 0u);
+}
+
+// A worker killed while idle is reaped when the program's loop asks, with no login meanwhile;
+// a live one stays.
+TEST(PasswordHasher, AnIdleWorkerThatEndsIsReapedWithoutALogin) {
+  PasswordHasher hasher(1);
+  const std::string hash = hasher.Hash("senha");
+  const std::vector<pid_t> idle = hasher.IdleWorkers();
+  ASSERT_EQ(idle.size(), 1u);
+  hasher.ReapIdleWorkers();
+  EXPECT_EQ(hasher.IdleWorkers(), idle) << "a live worker stays";
+  EXPECT_FALSE(Reaped(idle.front()));
+
+  ASSERT_EQ(::kill(idle.front(), SIGKILL), 0);
+  AwaitEnd(idle.front());
+  hasher.ReapIdleWorkers();
+  EXPECT_TRUE(Reaped(idle.front()));
+  EXPECT_TRUE(hasher.IdleWorkers().empty());
+
+  EXPECT_TRUE(hasher.Verify(hash, "senha"));
+  EXPECT_EQ(hasher.IdleWorkers().size(), 1u) << "the next run starts a fresh worker";
+  EXPECT_EQ(hasher.RunsInCaller(), 0u);
+}
+
+// A worker that stops answering (here: stopped by a signal) holds its caller only for the
+// time-out; the answer is still computed, in the caller, the hung worker is ended and reaped,
+// and the next run has a fresh worker.
+TEST(PasswordHasher, AHungWorkerIsEndedAfterItsTimeOutAndTheAnswerStillComes) {
+  constexpr std::chrono::milliseconds kTimeout{2000};
+  PasswordHasher hasher(1, kTimeout);
+  const std::string hash = hasher.Hash("senha");
+  for (const bool right : {true, false}) {
+    SCOPED_TRACE(right);
+    const std::vector<pid_t> idle = hasher.IdleWorkers();
+    ASSERT_EQ(idle.size(), 1u);
+    ASSERT_EQ(::kill(idle.front(), SIGSTOP), 0);
+    const std::uint64_t in_caller = hasher.RunsInCaller();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(hasher.Verify(hash, right ? "senha" : "errada"), right);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, kTimeout);
+    EXPECT_EQ(hasher.RunsInCaller(), in_caller + 1);
+    EXPECT_TRUE(Reaped(idle.front()));
+
+    EXPECT_TRUE(hasher.Verify(hash, "senha"));
+    EXPECT_EQ(hasher.RunsInCaller(), in_caller + 1) << "a fresh worker answered";
+    const std::vector<pid_t> after = hasher.IdleWorkers();
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_NE(after.front(), idle.front());
+  }
+}
+
+#if defined(__x86_64__) || defined(__aarch64__)
+#define ACESSO_TEST_SECCOMP 1
+#if defined(__x86_64__)
+constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#else
+constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#endif
+
+// From now on this process's setsockopt(SO_RCVTIMEO) fails with EPERM. False when the kernel
+// refuses the filter.
+bool RefuseReceiveTimeOuts() {
+  // The low half of the option name (little-endian).
+  constexpr std::uint32_t kOptionName = offsetof(seccomp_data, args) + 2 * sizeof(std::uint64_t);
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_setsockopt, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kOptionName),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SO_RCVTIMEO_OLD, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SO_RCVTIMEO_NEW, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// In a child of the test: hashes and verifies with a hasher whose setsockopt(SO_RCVTIMEO)
+// fails; exits 0 when every run was computed in the caller, rightly, and no worker is left.
+[[noreturn]] void HashWithoutReceiveTimeOuts() {
+  if (!RefuseReceiveTimeOuts()) {
+    std::fprintf(stderr, "no seccomp filter: %s\n", std::strerror(errno));
+    std::_Exit(2);
+  }
+  int ends[2];
+  timeval timeout{1, 0};
+  const bool refused =
+      ::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends) == 0 &&
+      ::setsockopt(ends[0], SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0;
+  PasswordHasher hasher(1);
+  const std::string hash = hasher.Hash("senha");
+  const bool right = hasher.Verify(hash, "senha") && !hasher.Verify(hash, "errada");
+  const bool in_caller = hasher.IdleWorkers().empty() && hasher.RunsInCaller() == hasher.Runs();
+  std::fprintf(stderr, "refused %d right %d idle %zu runs %llu in caller %llu\n", refused, right,
+               hasher.IdleWorkers().size(), static_cast<unsigned long long>(hasher.Runs()),
+               static_cast<unsigned long long>(hasher.RunsInCaller()));
+  std::_Exit(refused && right && in_caller ? 0 : 1);
+}
+#endif
+
+// A worker whose socket cannot get its time-out could hold its caller for ever, so it is not
+// used: every run is computed in the caller, as when no worker can start, and answers rightly.
+// The setsockopt failure is the kernel's, through a seccomp filter in a child of the test.
+TEST(PasswordHasher, AWorkerWhoseTimeOutCannotBeSetIsNotUsed) {
+#ifndef ACESSO_TEST_SECCOMP
+  GTEST_SKIP() << "the seccomp filter knows x86-64 and AArch64 only";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(HashWithoutReceiveTimeOuts(), ::testing::ExitedWithCode(0),
+              "refused 1 right 1 idle 0");
+#endif
 }
 
 TEST(DefaultHashConcurrency, CountsTheCpusThisProcessMayUse) {

@@ -4,16 +4,21 @@
 #include <libpq-fe.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <regex>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "auth/credentials.h"
 #include "platform/core/error.h"
 #include "platform/core/ids.h"
+#include "platform/core/log_queue.h"
 #include "tests/auth/temp_dir.h"
 #include "tests/auth/user_store_suite.h"
 
@@ -111,10 +116,22 @@ INSTANTIATE_TEST_SUITE_P(Postgres, UserStoreTest,
                              "Postgres", [] { return std::make_unique<PostgresDatabase>(); }}),
                          [](const auto& backend) { return std::string(backend.param.name); });
 
+// The log lines `log` holds now.
+std::vector<std::string> LogLines(LogQueue& log) {
+  std::vector<std::string> lines;
+  for (const ConsoleEvent& event : log.Drain(std::chrono::milliseconds(0))) {
+    if (event.kind == ConsoleEvent::Kind::kLog) lines.push_back(event.text);
+  }
+  return lines;
+}
+
 // What an operator restarting the database, or a broken network, does to a running instance.
+// A login is told only that the database failed; the log has the database's own message.
 TEST(PostgresUserStore, LostConnectionIsAnErrorAndTheNextCallReconnects) {
   PostgresDatabase database;
   PostgresUserStore store(database.Url(), 3);
+  LogQueue log;
+  store.SetLog(&log);
   store.Add("maria", "senha");
   {
     // More than one pooled connection, all of them to be lost.
@@ -129,11 +146,12 @@ TEST(PostgresUserStore, LostConnectionIsAnErrorAndTheNextCallReconnects) {
   struct Case {
     const char* what;
     std::function<void()> call;
+    bool login;
   };
   const Case kCases[] = {
-      {"Verify", [&] { store.Verify("maria", "senha"); }},
-      {"List", [&] { store.List(); }},
-      {"Add", [&] { store.Add("ana", "outra"); }},
+      {"Verify", [&] { store.Verify("maria", "senha"); }, true},
+      {"List", [&] { store.List(); }, false},
+      {"Add", [&] { store.Add("ana", "outra"); }, false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -141,7 +159,21 @@ TEST(PostgresUserStore, LostConnectionIsAnErrorAndTheNextCallReconnects) {
       c.call();
       ADD_FAILURE() << "no error on a lost connection";
     } catch (const Error& e) {
-      EXPECT_EQ(std::string(e.what()).rfind("erro no banco de dados: ", 0), 0u) << e.what();
+      // The user commands show the operator the database's message.
+      const std::string message = e.what();
+      if (c.login) {
+        EXPECT_EQ(message, kDatabaseFailureText);
+      } else {
+        EXPECT_EQ(message.rfind("erro no banco de dados: ", 0), 0u) << message;
+      }
+    }
+    const std::vector<std::string> lines = LogLines(log);
+    if (c.login) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].rfind("Login: erro no banco de dados: ", 0), 0u) << lines[0];
+      EXPECT_GT(lines[0].size(), std::string_view("Login: erro no banco de dados: ").size());
+    } else {
+      EXPECT_TRUE(lines.empty());
     }
     EXPECT_TRUE(store.Verify("maria", "senha")) << "the next call reconnects";
     database.Admin().Query(
@@ -280,6 +312,64 @@ TEST(PostgresAttemptCounts, ALostConnectionFallsBackToTheProcesssCounts) {
   EXPECT_EQ(credentials.Check("maria", "certa", "192.0.2.1").outcome,
             LoginResult::Outcome::kThrottled)
       << "counted in the database again once it is back";
+}
+
+// A URL without its password still opens with libpq's password file (PGPASSFILE, else
+// ~/.pgpass), as the command line's warning advises; without the file the server refuses it.
+TEST(PostgresUserStore, AUrlWithoutPasswordOpensWithLibpqsPasswordFile) {
+  PostgresDatabase database;
+  std::smatch m;
+  const std::string url = database.Url();
+  ASSERT_TRUE(std::regex_search(
+      url, m, std::regex(R"(^postgresql://([^:@/]+):([^@/]+)@([^:/]+):(\d+)/([^?]+)\?)")));
+  const std::string without = std::regex_replace(url, std::regex(":[^:@/]+@"), "@");
+  ASSERT_EQ(without.find(m[2].str()), std::string::npos);
+  testing::TempDir dir;
+  const std::filesystem::path file = dir.path() / "pgpass";
+  // host:port:database:user:password; libpq ignores a file that others may read.
+  std::ofstream(file) << m[3] << ':' << m[4] << ':' << m[5] << ':' << m[1] << ':' << m[2] << "\n";
+  std::filesystem::permissions(
+      file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  struct PasswordFile {
+    explicit PasswordFile(const std::filesystem::path& path) {
+      ::setenv("PGPASSFILE", path.c_str(), 1);
+    }
+    ~PasswordFile() { ::unsetenv("PGPASSFILE"); }
+  };
+  {
+    const PasswordFile none(dir.path() / "missing");
+    EXPECT_THROW(PostgresUserStore(without, 1), Error);
+  }
+  const PasswordFile given(file);
+  PostgresUserStore store(without, 1);
+  store.Add("maria", "senha");
+  EXPECT_TRUE(store.Verify("maria", "senha"));
+}
+
+TEST(MaskedDatabaseUrl, WritesEveryPasswordAsStarsAndKeepsTheRest) {
+  struct Case {
+    std::string url, shown;
+  };
+  const Case kCases[] = {
+      {"postgresql://acesso:s3gr3d0@127.0.0.1:5432/acesso",
+       "postgresql://acesso:***@127.0.0.1:5432/acesso"},
+      {"postgres://u:p%40ss@h/db?sslmode=disable&password=s3gr3d0",
+       "postgres://u:***@h/db?sslmode=disable&password=***"},
+      {"postgresql://u:s3gr@3d0@h/db", "postgresql://u:***@h/db"},  // an "@" left unencoded
+      {"postgresql://h/db?p%61ssword=s3gr3d0&application_name=a",
+       "postgresql://h/db?p%61ssword=***&application_name=a"},
+      {"postgresql://u:s3gr3d0@h1:5432,h2:5433/db?password=s3gr3d0",
+       "postgresql://u:***@h1:5432,h2:5433/db?password=***"},
+      {"postgresql://u@h/db", "postgresql://u@h/db"},
+      {"postgresql://u:@h/db", "postgresql://u:@h/db"},  // an empty password hides nothing
+      {"postgresql://h", "postgresql://h"},
+      {"postgresql://:s3gr3d0@h/db", "postgresql://:***@h/db"},
+      {"host=h password=s3gr3d0 dbname=d", "host=h password=*** dbname=d"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(MaskedDatabaseUrl(c.url), c.shown);
+  }
 }
 
 TEST(RedactedDatabaseUrl, LeavesOutEveryPassword) {

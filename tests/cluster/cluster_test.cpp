@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <regex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -307,14 +308,30 @@ TEST(Cluster, LoginsWhileTheDatabaseIsDownGetTheErrorAndLaterOnesSucceed) {
     visitors.emplace(name, std::move(*visitor));
   }
 
+  std::smatch port;
+  ASSERT_TRUE(std::regex_search(cluster.Database().Url(), port, std::regex(R"(:(\d+)/)")));
+  const std::string database_port = port[1];
   cluster.Database().Stop();
   for (auto& [name, visitor] : visitors) {
     SCOPED_TRACE(name);
-    EXPECT_FALSE(visitor.Entrar("admin", cluster.AdminPassword()));
-    // The login page again, with the database's error as its message: the session lives on.
-    EXPECT_EQ(visitor.Last().status, 200) << Statuses(visitor);
-    EXPECT_EQ(HiddenField(visitor.Last(), "IW_FormClass"), "TfrmLogin");
-    EXPECT_NE(visitor.Last().body.find("banco de dados"), std::string::npos) << visitor.Last().body;
+    // The first login may fail on a pooled connection the server closed, the second fails to
+    // connect: libpq's message then names the server's address and port.
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+      SCOPED_TRACE(attempt);
+      EXPECT_FALSE(visitor.Entrar("admin", cluster.AdminPassword()));
+      // The login page again, saying only that the database failed: the session lives on.
+      EXPECT_EQ(visitor.Last().status, 200) << Statuses(visitor);
+      EXPECT_EQ(HiddenField(visitor.Last(), "IW_FormClass"), "TfrmLogin");
+      const std::string& body = visitor.Last().body;
+      EXPECT_NE(body.find("Erro no banco de dados. Tente novamente mais tarde."), std::string::npos)
+          << body;
+      EXPECT_EQ(body.find(database_port), std::string::npos) << body;
+      EXPECT_EQ(body.find("erro no banco de dados:"), std::string::npos) << body;
+    }
+    // The instance's log has the database's own message, with where it failed.
+    const std::string out = cluster.At(name).Proc().Out();
+    const std::regex logged("Login: erro no banco de dados: [^\n]*\\b" + database_port + "\\b");
+    EXPECT_TRUE(std::regex_search(out, logged)) << out;
   }
 
   cluster.Database().Start();

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <regex>
 #include <semaphore>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/command_line.h"
 #include "platform/app/application.h"
 #include "platform/app/standalone_server.h"
 #include "platform/core/clock.h"
@@ -111,6 +113,62 @@ TEST(Acesso, UserCommandsRunWithoutAServerAndAUserMeansNoAdminAtStart) {
   ASSERT_EQ(server.Wait(), 0) << server.Out() << server.Err();
   EXPECT_EQ(server.Out().find("admin"), std::string::npos) << server.Out();
   EXPECT_EQ(dir.Run({"user", "list"}).out, "maria\n");
+}
+
+// The state letter of process `pid` from /proc ('Z': ended, not yet reaped), and its parent;
+// nullopt when it is gone.
+struct ProcessStat {
+  std::string name;
+  char state = '\0';
+  pid_t parent = -1;
+};
+std::optional<ProcessStat> StatOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t open = text.find('(');
+  const std::size_t close = text.rfind(')');  // the name may hold blanks and parentheses
+  if (open == std::string::npos || close == std::string::npos) return std::nullopt;
+  ProcessStat stat;
+  stat.name = text.substr(open + 1, close - open - 1);
+  std::istringstream rest(text.substr(close + 1));
+  rest >> stat.state >> stat.parent;
+  return stat;
+}
+
+// The hash workers ("acesso-hash") whose parent is `parent`.
+std::vector<pid_t> HashWorkersOf(pid_t parent) {
+  std::vector<pid_t> workers;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    const std::optional<ProcessStat> stat = StatOf(pid);
+    if (stat && stat->parent == parent && stat->name == "acesso-hash") workers.push_back(pid);
+  }
+  return workers;
+}
+
+// A hash worker killed while idle (the first start's hashing leaves one) is reaped by the
+// running server's loop, though no login comes to find it; the server goes on.
+TEST(Acesso, AHashWorkerKilledWhileIdleIsReapedWithoutALogin) {
+  ProgramDir dir(ACESSO_EXECUTABLE);
+  dir.Write("port.ini", kPortZero);
+  Process server = dir.Start();
+  ASSERT_GT(server.WaitForPort(), 0) << server.Err();
+  ASSERT_TRUE(server.WaitForLine("Usuário \"admin\" criado")) << server.Out();
+  const std::vector<pid_t> workers = HashWorkersOf(server.Pid());
+  ASSERT_FALSE(workers.empty());
+  ASSERT_EQ(::kill(workers.front(), SIGKILL), 0);
+  // Bounded: the loop reaps within about a second.
+  const auto limit = std::chrono::steady_clock::now() + 30s;
+  std::optional<ProcessStat> stat = StatOf(workers.front());
+  while (stat && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(20ms);
+    stat = StatOf(workers.front());
+  }
+  EXPECT_FALSE(stat) << "still there, state " << stat->state;
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0) << server.Out() << server.Err();
 }
 
 TEST(Acesso, TakenPortFailsTheStartWithOneErrorLinePerAttempt) {
@@ -389,9 +447,10 @@ TEST(AcessoCommandLine, DirAndPortChooseTheFilesAndTheListenerOverPortIni) {
   EXPECT_EQ(dir.Run({"user", "list", "--database=sqlite:" + other_db.string()}).out, "joao\n");
   const test::ProcessResult unsupported = dir.Run({"user", "list", "--database", "mysql://u:pw@h"});
   EXPECT_EQ(unsupported.status, 1);
-  EXPECT_EQ(unsupported.err,
-            "Erro: banco de dados desconhecido: use sqlite:CAMINHO, postgresql://... ou "
-            "postgres://...\n");
+  // Its password was on the command line too, so the warning comes first.
+  EXPECT_EQ(unsupported.err, std::string(kDatabasePasswordWarning) +
+                                 "\nErro: banco de dados desconhecido: use sqlite:CAMINHO, "
+                                 "postgresql://... ou postgres://...\n");
 
   struct Case {
     const char* name;
@@ -445,6 +504,40 @@ TEST(AcessoCommandLine, DirAndPortChooseTheFilesAndTheListenerOverPortIni) {
   keyed.Signal(SIGTERM);
   EXPECT_EQ(keyed.Wait(), 0) << keyed.Err();
   EXPECT_TRUE(std::filesystem::exists(key));
+}
+
+// The command line's database password leaves /proc/PID/cmdline (what ps shows every local
+// user) at once, and the program says what to use instead: the server in its log, a user
+// command on standard error. The database listens and never answers, so each waits in its
+// connection (connect_timeout=2) and then fails the start.
+TEST(AcessoCommandLine, ADatabasePasswordLeavesTheProcessListAndAWarningSaysWhatToUse) {
+  const std::string kSecret = "s3cret-da-base";
+  for (const bool server : {true, false}) {
+    SCOPED_TRACE(server ? "server" : "user list");
+    const test::HeldPort database;
+    const std::string url = "postgresql://acesso:" + kSecret +
+                            "@127.0.0.1:" + std::to_string(database.Port()) +
+                            "/acesso?connect_timeout=2";
+    ProgramDir dir(ACESSO_EXECUTABLE);
+    dir.Write("port.ini", kPortZero);
+    Process program =
+        dir.Start(server ? std::vector<std::string>{"--database", url}
+                         : std::vector<std::string>{"user", "list", "--database=" + url});
+    std::string cmdline;
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < limit && !program.Wait(0ms)) {
+      std::ifstream in("/proc/" + std::to_string(program.Pid()) + "/cmdline", std::ios::binary);
+      cmdline.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      if (cmdline.find("***") != std::string::npos) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_NE(cmdline.find("postgresql://acesso:***@127.0.0.1:"), std::string::npos) << cmdline;
+    EXPECT_EQ(cmdline.find(kSecret), std::string::npos) << cmdline;
+    EXPECT_EQ(program.Wait(60s), 1);
+    const std::string said = server ? program.Out() : program.Err();
+    EXPECT_NE(said.find(kDatabasePasswordWarning), std::string::npos) << said;
+    EXPECT_EQ((program.Out() + program.Err()).find(kSecret), std::string::npos);
+  }
 }
 
 TEST(AcessoCommandLine, AnInstanceNamesEverySessionIdAndItsSessionsWork) {

@@ -224,13 +224,147 @@ TEST(ProgramOptions, ADatabaseUrlIsNeverShownInARefusal) {
   EXPECT_EQ(error->reason.find("s3cret"), std::string::npos) << error->reason;
 }
 
+// Every word that the parser takes as a --database value, and only those, is found again to
+// hide its password.
+TEST(ProgramOptions, RecordsWhereTheCommandLineWroteEachDatabaseUrl) {
+  const std::string kUrl = "postgresql://acesso:s3cret@db/acesso";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Environment env;
+    std::vector<ArgumentPlace> places;
+  };
+  const Case kCases[] = {
+      {"the next word", {"--port", "9000", "--database", kUrl}, {}, {{3, 0}}},
+      {"after =", {"--database=" + kUrl}, {}, {{0, 11}}},
+      {"given twice, for a user command",
+       {"user", "list", "--database", kUrl, "--database=sqlite:x"},
+       {},
+       {{3, 0}, {4, 11}}},
+      {"a word taken as another option's value is none",
+       {"--key-file", "--database", "--database", kUrl},
+       {},
+       {{3, 0}}},
+      {"the variable is not on the command line", {}, {{"ACESSO_DATABASE", kUrl}}, {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto parsed = Parse(c.args, c.env);
+    const auto* options = std::get_if<ProgramOptions>(&parsed);
+    ASSERT_NE(options, nullptr) << std::get<UsageError>(parsed).reason;
+    EXPECT_EQ(options->database_arguments, c.places);
+  }
+}
+
+// An argument list laid out as the kernel lays it: the words one after the other in one area,
+// each ended by its NUL.
+class ArgumentArea {
+ public:
+  explicit ArgumentArea(const std::vector<std::string>& words) {
+    for (const std::string& word : words) area_.append(word).push_back('\0');
+    for (std::size_t at = 0; at < area_.size(); at = area_.find('\0', at) + 1) {
+      argv_.push_back(area_.data() + at);
+    }
+  }
+  int argc() const { return static_cast<int>(argv_.size()); }
+  char** argv() { return argv_.data(); }
+  // The area as /proc/PID/cmdline shows it.
+  const std::string& Shown() const { return area_; }
+  std::vector<std::string> Words() const { return {argv_.begin(), argv_.end()}; }
+
+ private:
+  std::string area_;
+  std::vector<char*> argv_;
+};
+
+std::string Joined(const std::vector<std::string>& words, std::size_t size) {
+  std::string area;
+  for (const std::string& word : words) area.append(word).push_back('\0');
+  area.resize(size, '\0');
+  return area;
+}
+
+TEST(HideDatabasePasswords, RewritesTheArgumentAreaWithEveryPasswordMasked) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // after the program's name
+    std::vector<std::string> shown;
+    bool hidden;
+  };
+  const Case kCases[] = {
+      {"user information and parameter, then more words",
+       {"--database", "postgresql://acesso:s3cret-longo@db:5432/acesso?password=outra-senha",
+        "--port", "9000"},
+       {"--database", "postgresql://acesso:***@db:5432/acesso?password=***", "--port", "9000"},
+       true},
+      {"after =, in a user command",
+       {"user", "list", "--database=postgres://u:p%40ss@h/db"},
+       {"user", "list", "--database=postgres://u:***@h/db"},
+       true},
+      {"no password: nothing changes",
+       {"--database", "postgresql://acesso@db/acesso", "--port", "9000"},
+       {"--database", "postgresql://acesso@db/acesso", "--port", "9000"},
+       false},
+      // The mask is longer than the password: the last word is cut, with none of it left.
+      {"a password shorter than its mask",
+       {"--database", "postgresql://u:a@h"},
+       {"--database", "postgresql://u:***"},
+       true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> words = {"/usr/bin/acesso"};
+    words.insert(words.end(), c.args.begin(), c.args.end());
+    ArgumentArea area(words);
+    const std::size_t size = area.Shown().size();
+    const auto parsed = Parse(c.args);
+    ASSERT_TRUE(std::holds_alternative<ProgramOptions>(parsed));
+    EXPECT_EQ(HideDatabasePasswords(area.argc(), area.argv(),
+                                    std::get<ProgramOptions>(parsed).database_arguments),
+              c.hidden);
+    std::vector<std::string> shown = {"/usr/bin/acesso"};
+    shown.insert(shown.end(), c.shown.begin(), c.shown.end());
+    EXPECT_EQ(area.Shown(), Joined(shown, size));
+    EXPECT_EQ(area.Words(), shown) << "argv points at the words as rewritten";
+  }
+}
+
+// Words that are not one area (never so from the kernel) are each masked in their own place.
+TEST(HideDatabasePasswords, WordsApartAreMaskedInPlace) {
+  std::string name = "acesso";
+  std::string option = "--database";
+  std::string url = "postgresql://acesso:s3cret-longo@db/acesso";
+  char* argv[] = {name.data(), option.data(), url.data(), nullptr};
+  const ArgumentPlace places[] = {{1, 0}};
+  EXPECT_TRUE(HideDatabasePasswords(3, argv, places));
+  EXPECT_EQ(std::string(argv[2]), "postgresql://acesso:***@db/acesso");
+  EXPECT_EQ(url.find("s3cret"), std::string::npos);
+  EXPECT_EQ(std::string(argv[1]), "--database");
+}
+
 TEST(ProgramOptions, UsageNamesEveryOptionAndItsVariable) {
   const std::string usage = ProgramUsage();
-  for (const char* word :
-       {"--dir", "ACESSO_DIR", "--port", "ACESSO_PORT", "--instance", "ACESSO_INSTANCE",
-        "--database", "ACESSO_DATABASE", "--key-file", "ACESSO_KEY_FILE", "--trusted-proxy",
-        "ACESSO_TRUSTED_PROXIES", "--help", "--version", "user add NAME", "user passwd NAME",
-        "user remove NAME", "user list", "SIGUSR1"}) {
+  for (const char* word : {"--dir",
+                           "ACESSO_DIR",
+                           "--port",
+                           "ACESSO_PORT",
+                           "--instance",
+                           "ACESSO_INSTANCE",
+                           "--database",
+                           "ACESSO_DATABASE",
+                           "--key-file",
+                           "ACESSO_KEY_FILE",
+                           "--trusted-proxy",
+                           "ACESSO_TRUSTED_PROXIES",
+                           "--help",
+                           "--version",
+                           "user add NAME",
+                           "user passwd NAME",
+                           "user remove NAME",
+                           "user list",
+                           "SIGUSR1",
+                           "~/.pgpass",
+                           "PGPASSFILE"}) {
     SCOPED_TRACE(word);
     EXPECT_NE(usage.find(word), std::string::npos);
   }

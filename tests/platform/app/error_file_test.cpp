@@ -79,8 +79,31 @@ TEST_F(ErrorFileTest, ConcurrentAppendsNeverInterleave) {
   for (const std::string& l : lines) ASSERT_TRUE(std::regex_match(l, line)) << l;
 }
 
-TEST_F(ErrorFileTest, ReportsAFileThatCannotBeWritten) {
-  EXPECT_FALSE(AppendErrorFile(dir_ / "missing-dir" / "acesso.err", "lost"));
+// A file that cannot be opened, or whose write fails (a full disk: /dev/full refuses every
+// write, root's too), is reported once on standard error with the file and the reason.
+TEST_F(ErrorFileTest, ReportsAFileThatCannotBeWrittenOnceOnStandardError) {
+  const auto full = dir_ / "full" / "acesso.err";
+  std::filesystem::create_directories(full.parent_path());
+  std::filesystem::create_symlink("/dev/full", full);
+  struct Case {
+    std::filesystem::path file;
+    std::string reason;
+  };
+  const Case kCases[] = {
+      {dir_ / "missing-dir" / "acesso.err", "No such file or directory"},
+      {full, "No space left on device"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.file);
+    ::testing::internal::CaptureStderr();
+    const bool written = AppendErrorFile(c.file, "lost");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(written);
+    EXPECT_EQ(err, "Could not write the error file " + c.file.string() + ": " + c.reason + "\n");
+  }
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(AppendErrorFile(dir_ / "acesso.err", "kept"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "a written line says nothing";
 }
 
 }  // namespace
