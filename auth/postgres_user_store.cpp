@@ -87,11 +87,15 @@ struct UriParts {
 };
 
 std::optional<UriParts> SplitUri(std::string_view url) {
-  const std::size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::nullopt;
+  // As libpq tells a URI from keyword=value text: by its scheme at the very start.
+  std::size_t scheme_end = 0;
+  for (const std::string_view scheme : {"postgresql://", "postgres://"}) {
+    if (url.starts_with(scheme)) scheme_end = scheme.size() - 3;
+  }
+  if (scheme_end == 0) return std::nullopt;
   UriParts parts;
   parts.scheme = url.substr(0, scheme_end + 3);
-  const std::size_t query = std::min(url.find('?'), url.size());
+  const std::size_t query = std::min(url.find('?', scheme_end + 3), url.size());
   std::size_t location = scheme_end + 3;
   const std::size_t at = url.substr(0, query).rfind('@');
   if (at != std::string_view::npos && at >= location) {

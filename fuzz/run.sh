@@ -10,7 +10,7 @@ build=${1:?fuzz build dir}
 seconds=${2:?seconds per target}
 shift 2
 targets=("$@")
-[[ ${#targets[@]} -gt 0 ]] || targets=(request cookie user_agent definition)
+[[ ${#targets[@]} -gt 0 ]] || targets=(request cookie user_agent definition sealed_cookie database_url)
 parallel=${FUZZ_JOBS:-1}
 
 # Fuzzes one target; its messages go to $work/report, its status is its exit status.

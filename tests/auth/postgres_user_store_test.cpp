@@ -394,6 +394,13 @@ TEST(RedactedDatabaseUrl, LeavesOutEveryPassword) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(RedactedDatabaseUrl(c.url), c.shown);
   }
+  // Not a URI unless it starts as one: a "?" or a scheme further on is no query or scheme.
+  for (const std::string_view odd :
+       {"? postgresql://u:s3gr3d0@h/db", "x postgresql://u:s3gr3d0@h/db?a=1"}) {
+    SCOPED_TRACE(odd);
+    EXPECT_EQ(RedactedDatabaseUrl(odd).find("s3gr3d0"), std::string::npos)
+        << RedactedDatabaseUrl(odd);
+  }
   const std::string keywords = RedactedDatabaseUrl("host=h password='s3gr3d0 x' dbname=d");
   EXPECT_EQ(keywords.find("s3gr3d0"), std::string::npos) << keywords;
   EXPECT_NE(keywords.find("host=h"), std::string::npos) << keywords;
