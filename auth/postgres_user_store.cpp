@@ -87,12 +87,18 @@ struct UriParts {
 };
 
 std::optional<UriParts> SplitUri(std::string_view url) {
-  // As libpq tells a URI from keyword=value text: by its scheme at the very start.
-  std::size_t scheme_end = 0;
-  for (const std::string_view scheme : {"postgresql://", "postgres://"}) {
-    if (url.starts_with(scheme)) scheme_end = scheme.size() - 3;
+  // A URI starts with its scheme (letters, digits, "+", "-", "."): a "://" further on, after a
+  // blank or a "?", is no scheme, and what comes before it no query.
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos || scheme_end == 0 ||
+      std::isalpha(static_cast<unsigned char>(url.front())) == 0) {
+    return std::nullopt;
   }
-  if (scheme_end == 0) return std::nullopt;
+  for (const char c : url.substr(0, scheme_end)) {
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0 && c != '+' && c != '-' && c != '.') {
+      return std::nullopt;
+    }
+  }
   UriParts parts;
   parts.scheme = url.substr(0, scheme_end + 3);
   const std::size_t query = std::min(url.find('?', scheme_end + 3), url.size());
