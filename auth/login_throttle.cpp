@@ -68,7 +68,10 @@ KeyTally KeyLog::Tally(std::string_view key, Clock::time_point since, Clock::tim
     Erase(found->second);
     return {};
   }
-  KeyTally tally{entries.size(), milliseconds(0)};
+  KeyTally tally{entries.size(),
+                 static_cast<std::size_t>(std::count_if(entries.begin(), entries.end(),
+                                                        [](const Entry& e) { return !e.failed; })),
+                 milliseconds(0)};
   if (threshold > 0 && entries.size() >= threshold) {
     // Fewer than `threshold` remain once every attempt up to the threshold-th youngest is out.
     const Entry& last_out = entries[entries.size() - threshold];
@@ -144,7 +147,8 @@ std::uint64_t LocalAttemptCounts::Open(std::string_view name, std::string_view a
   MutexLock lock(mu_);
   tally.pair = pairs_.Tally(pair, since, now, limits.window, limits.pair_threshold);
   tally.address = addresses_.Tally(address, since, now, limits.window, limits.address_threshold);
-  tally.name = names_.Tally(name, since, now, limits.window, 0).attempts;
+  const KeyTally named = names_.Tally(name, since, now, limits.window, 0);
+  tally.name = named.attempts - named.open;
   if (!admit(tally)) return 0;
   const std::uint64_t id = next_id_++;
   pairs_.Add(pair, id, now, since);
@@ -221,6 +225,11 @@ void LoginThrottle::Attempt::Settle(AttemptOutcome outcome) {
   } catch (const std::exception& e) {
     throttle_->Report(std::string("contagem de tentativas de login: ") + e.what());
   }
+  {
+    MutexLock lock(throttle_->mu_);
+    ++throttle_->settles_;
+  }
+  throttle_->settled_.notify_all();
 }
 
 LoginThrottle::LoginThrottle(const Clock& clock, Limits limits, AttemptCounts* shared, Warn warn)
@@ -236,28 +245,50 @@ LoginThrottle::LoginThrottle(const Clock& clock, Limits limits, AttemptCounts* s
 
 LoginThrottle::Attempt LoginThrottle::Admit(std::string_view name, std::string_view address) {
   const auto admit = [this](const AttemptTally& tally) { return AdmitsCheck(tally, limits_); };
-  AttemptTally tally;
-  AttemptCounts* counts = shared_;
-  std::uint64_t id = 0;
-  if (counts != nullptr) {
-    try {
-      id = counts->Open(name, address, limits_, admit, tally);
-    } catch (const std::exception& e) {
-      // Without the shared counts this instance's own still hold every attempt it admits: the
-      // throttle stays on, and the login goes on as it would have.
-      Report(std::string("contagem de tentativas de login: ") + e.what() +
-             " (contando só nesta instância)");
-      counts = nullptr;
-      tally = {};
+  // Real time, not the throttle's clock: this waits for other threads' checks to end.
+  const auto give_up = std::chrono::steady_clock::now() + limits_.max_open_wait;
+  for (;;) {
+    std::uint64_t settles = 0;
+    {
+      MutexLock lock(mu_);
+      settles = settles_;
     }
+    AttemptTally tally;
+    AttemptCounts* counts = shared_;
+    std::uint64_t id = 0;
+    if (counts != nullptr) {
+      try {
+        id = counts->Open(name, address, limits_, admit, tally);
+      } catch (const std::exception& e) {
+        // Without the shared counts this instance's own still hold every attempt it admits:
+        // the throttle stays on, and the login goes on as it would have.
+        Report(std::string("contagem de tentativas de login: ") + e.what() +
+               " (contando só nesta instância)");
+        counts = nullptr;
+        tally = {};
+      }
+    }
+    if (counts == nullptr) {
+      counts = &local_;
+      id = local_.Open(name, address, limits_, admit, tally);
+    }
+    const bool checked = id != 0;
+    if (!checked && OnlyOpenAttemptsRefuse(tally) && std::chrono::steady_clock::now() < give_up) {
+      // Another instance's attempts end unheard of here: look again now and then.
+      MutexLock lock(mu_);
+      mu_.AwaitFor(settled_, std::chrono::milliseconds(50),
+                   [&]() REQUIRES(mu_) { return settles_ != settles; });
+      continue;
+    }
+    const Verdict verdict = Decide(tally, checked, name, address);
+    return Attempt(this, checked ? counts : nullptr, id, name, address, verdict);
   }
-  if (counts == nullptr) {
-    counts = &local_;
-    id = local_.Open(name, address, limits_, admit, tally);
-  }
-  const bool checked = id != 0;
-  const Verdict verdict = Decide(tally, checked, name, address);
-  return Attempt(this, checked ? counts : nullptr, id, name, address, verdict);
+}
+
+bool LoginThrottle::OnlyOpenAttemptsRefuse(const AttemptTally& tally) const {
+  const auto failed = [](const KeyTally& key) { return key.attempts - key.open; };
+  return failed(tally.address) < limits_.address_threshold &&
+         failed(tally.pair) < limits_.pair_threshold;
 }
 
 LoginThrottle::Verdict LoginThrottle::Decide(const AttemptTally& tally, bool checked,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -35,6 +36,8 @@ struct LoginLimits {
   std::chrono::milliseconds first_delay{kDefaultFirstDelay};
   std::chrono::milliseconds max_delay{kDefaultMaxDelay};
   std::chrono::milliseconds max_name_delay{kDefaultMaxNameDelay};
+  // The longest an attempt waits for others of its pair or address that are being checked.
+  std::chrono::milliseconds max_open_wait{kDefaultMaxOpenWait};
   // Keys of each kind (pairs, names, addresses) counted in this process; past it the one
   // least recently counted is forgotten.
   std::size_t max_keys = kDefaultMaxKeys;
@@ -46,12 +49,14 @@ struct LoginLimits {
   static constexpr std::chrono::milliseconds kDefaultFirstDelay{1'000};
   static constexpr std::chrono::milliseconds kDefaultMaxDelay{30'000};
   static constexpr std::chrono::milliseconds kDefaultMaxNameDelay{3'000};
+  static constexpr std::chrono::milliseconds kDefaultMaxOpenWait{10'000};
   static constexpr std::size_t kDefaultMaxKeys = 10'000;
 };
 
 // The attempts of one key within the window, those still being checked included.
 struct KeyTally {
-  std::size_t attempts = 0;
+  std::size_t attempts = 0;  // failed or still being checked
+  std::size_t open = 0;      // of those, still being checked
   // With attempts at or past `threshold`: how long until fewer than that remain.
   std::chrono::milliseconds clears_in{0};
 };
@@ -60,7 +65,7 @@ struct KeyTally {
 struct AttemptTally {
   KeyTally pair;         // the name from this address
   KeyTally address;      // every name from this address
-  std::size_t name = 0;  // this name from every address
+  std::size_t name = 0;  // failures of this name from every address
 };
 
 // How an attempt that was admitted ended.
@@ -203,7 +208,9 @@ class LoginThrottle {
   LoginThrottle& operator=(const LoginThrottle&) = delete;
 
   // Decides an attempt for `name` (as looked up) from `address` and, when it is to be checked,
-  // opens it in the counts.
+  // opens it in the counts. Past a threshold only because of attempts still being checked,
+  // it waits (at most max_open_wait) for them to end rather than refuse: they may be the
+  // person's own, and right.
   Attempt Admit(std::string_view name, std::string_view address) EXCLUDES(mu_);
 
   const Limits& limits() const { return limits_; }
@@ -215,13 +222,18 @@ class LoginThrottle {
   Verdict Decide(const AttemptTally& tally, bool checked, std::string_view name,
                  std::string_view address) EXCLUDES(mu_);
   void Report(const std::string& message) EXCLUDES(mu_);
+  // True when the attempt was refused only because others of its pair or address are still
+  // being checked: their failures alone would not refuse it.
+  bool OnlyOpenAttemptsRefuse(const AttemptTally& tally) const;
 
   const Clock& clock_;
   const Limits limits_;
   LocalAttemptCounts local_;
   AttemptCounts* const shared_;
   const Warn warn_;
-  mutable Mutex mu_;  // a leaf
+  mutable Mutex mu_;                 // a leaf
+  std::condition_variable settled_;  // an attempt of this process ended
+  std::uint64_t settles_ GUARDED_BY(mu_) = 0;
   // Unchecked refusals per pair and per address, for their growing delay: this process's own.
   KeyLog refusals_ GUARDED_BY(mu_);
   std::optional<Clock::time_point> last_warning_ GUARDED_BY(mu_);

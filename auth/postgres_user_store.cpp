@@ -326,7 +326,7 @@ class PostgresUserStore::Attempts final : public AttemptCounts {
     // The newest `threshold`-th attempt of a key tells when fewer than the threshold remain.
     constexpr const char* kTally =
         "WITH clock AS (SELECT clock_timestamp() AS now, $3 * interval '1 millisecond' AS window),"
-        " recent AS (SELECT a.name, a.at FROM login_attempts a, clock"
+        " recent AS (SELECT a.name, a.at, a.failed FROM login_attempts a, clock"
         "   WHERE a.address = $1 AND a.at > clock.now - clock.window) "
         "SELECT (SELECT count(*) FROM recent WHERE recent.name = $2),"
         " (SELECT ceil(extract(epoch FROM recent.at + clock.window - clock.now) * 1000)"
@@ -334,8 +334,10 @@ class PostgresUserStore::Attempts final : public AttemptCounts {
         " (SELECT count(*) FROM recent),"
         " (SELECT ceil(extract(epoch FROM recent.at + clock.window - clock.now) * 1000)"
         "   FROM recent ORDER BY recent.at DESC OFFSET $5 - 1 LIMIT 1),"
-        " (SELECT count(*) FROM (SELECT 1 FROM login_attempts a WHERE a.name = $2"
-        "   AND a.at > clock.now - clock.window LIMIT $6) named) "
+        " (SELECT count(*) FROM (SELECT 1 FROM login_attempts a WHERE a.name = $2 AND a.failed"
+        "   AND a.at > clock.now - clock.window LIMIT $6) named),"
+        " (SELECT count(*) FROM recent WHERE recent.name = $2 AND NOT recent.failed),"
+        " (SELECT count(*) FROM recent WHERE NOT recent.failed) "
         "FROM clock";
     const std::string key = StoredKey(name);
     const std::string window = std::to_string(limits.window.count());
@@ -348,8 +350,8 @@ class PostgresUserStore::Attempts final : public AttemptCounts {
           db.Run(kTally, {address, key, window, std::to_string(limits.pair_threshold),
                           std::to_string(limits.address_threshold),
                           std::to_string(limits.name_threshold + 64)});
-      tally.pair = {Count(row, 0), Millis(row, 1)};
-      tally.address = {Count(row, 2), Millis(row, 3)};
+      tally.pair = {Count(row, 0), Count(row, 5), Millis(row, 1)};
+      tally.address = {Count(row, 2), Count(row, 6), Millis(row, 3)};
       tally.name = Count(row, 4);
       if (admit(tally)) {
         const Result added = db.Run(

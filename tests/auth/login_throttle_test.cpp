@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/core/error.h"
@@ -23,6 +26,7 @@ LoginLimits Limits() {
   limits.first_delay = 1s;
   limits.max_delay = 30s;
   limits.max_name_delay = 3s;
+  limits.max_open_wait = 0ms;  // one thread: nobody else would end the open attempts
   return limits;
 }
 
@@ -56,6 +60,45 @@ TEST(LoginThrottle, AttemptsSentAtOnceCountFromTheirAdmission) {
     EXPECT_TRUE(attempt.verdict().check);
   }
   EXPECT_TRUE(other.Admit("jose", "192.0.2.2").verdict().check);
+}
+
+// Past the threshold only by attempts still being checked, an attempt waits for them: one that
+// succeeds makes room, failures refuse it, with the time that they set.
+TEST(LoginThrottle, AnAttemptPastTheThresholdOnlyByOpenOnesWaitsForThem) {
+  ManualClock clock;
+  LoginLimits limits = Limits();
+  limits.max_open_wait = 60s;
+  LoginThrottle throttle(clock, limits);
+  for (const AttemptOutcome outcome : {AttemptOutcome::kAccepted, AttemptOutcome::kFailed}) {
+    SCOPED_TRACE(outcome == AttemptOutcome::kAccepted ? "accepted" : "failed");
+    std::vector<Attempt> open;
+    for (int i = 0; i < 5; ++i) open.push_back(throttle.Admit("maria", "192.0.2.1"));
+    std::optional<LoginThrottle::Verdict> waited;
+    std::atomic<bool> answered{false};
+    std::jthread sixth([&] {
+      waited = throttle.Admit("maria", "192.0.2.1").verdict();
+      answered = true;
+    });
+    // A refusal would have come at once; the sixth is still waiting for the others.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(answered.load());
+    for (Attempt& attempt : open) attempt.Settle(outcome);
+    sixth.join();
+    ASSERT_TRUE(waited);
+    EXPECT_EQ(waited->check, outcome == AttemptOutcome::kAccepted);
+    if (!waited->check) EXPECT_EQ(waited->retry_after, 59s);
+  }
+}
+
+TEST(LoginThrottle, FailuresOfANameFromManyAddressesSlowItNotItsAttemptsAtOnce) {
+  ManualClock clock;
+  LoginThrottle throttle(clock, Limits());
+  std::vector<Attempt> open;
+  for (int i = 0; i < 10; ++i)
+    open.push_back(throttle.Admit("maria", "10.0.0." + std::to_string(i)));
+  const Attempt next = throttle.Admit("maria", "10.0.1.1");
+  EXPECT_TRUE(next.verdict().check);
+  EXPECT_EQ(next.verdict().delay, 0ms) << "ten people logging in as one account at once";
 }
 
 // An office behind one address: colleagues who mistype lock out neither each other nor
