@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "auth/login_throttle.h"
 #include "auth/password_hasher.h"
 #include "bench/load_driver.h"
 #include "bench/overload.h"
@@ -61,6 +62,8 @@ constexpr double kSessionsPerAddress = 1'000;
 constexpr double kSessionBudgetShare = 0.8;
 // The guesser's target: an existing user other than the one who logs in meanwhile.
 constexpr std::string_view kGuessedUser = "guessed";
+// The guesser from one connection, and from as many at once as a script would open.
+constexpr int kGuesserConnections[] = {1, 64};
 constexpr std::string_view kStaticPath = "/login.html";
 constexpr int kPinnedServerCpus = 4;
 constexpr int kMinCoresToPin = 8;
@@ -282,6 +285,7 @@ struct Figure {
 struct OverloadFigure {
   Attack attack = Attack::kNone;
   NormalFlow flow = NormalFlow::kVisit;
+  int guessers = 0;  // kGuesser: its connections
   OverloadRun run;
   ListenCounters listen;
   double server_busy = 0;
@@ -496,6 +500,7 @@ class Bench {
     o.visits_per_s = std::min(o.visits_per_s, kSessionBudgetShare * kSessionsPerAddress / seconds);
     o.normal_user = kBenchUser;
     o.guessed_user = kGuessedUser;
+    o.throttle_window = LoginLimits::kDefaultWindow;
     return o;
   }
   OverloadSettings OverloadOptions(std::uint16_t port, const Acesso& acesso) const {
@@ -514,7 +519,7 @@ class Bench {
       case Attack::kTrickle:
         return "trickle ×" + std::to_string(o.tricklers);
       case Attack::kGuesser:
-        return "guesser ×1";
+        return "guesser ×" + std::to_string(f.guessers);
     }
     return "?";
   }
@@ -526,16 +531,24 @@ class Bench {
               << defaults.attacker_address << ", " << FormatNumber(Seconds(s_.attack), 0)
               << " s counted after " << FormatNumber(Seconds(defaults.lead), 0) << " s of attack"
               << std::endl;
-    constexpr std::pair<Attack, NormalFlow> kRuns[] = {
-        {Attack::kNone, NormalFlow::kVisit},    {Attack::kFlood, NormalFlow::kVisit},
-        {Attack::kTrickle, NormalFlow::kVisit}, {Attack::kNone, NormalFlow::kLogin},
-        {Attack::kGuesser, NormalFlow::kLogin},
+    std::vector<std::pair<Attack, NormalFlow>> runs = {
+        {Attack::kNone, NormalFlow::kVisit},
+        {Attack::kFlood, NormalFlow::kVisit},
+        {Attack::kTrickle, NormalFlow::kVisit},
+        {Attack::kNone, NormalFlow::kLogin},
     };
-    for (const auto& [attack, flow] : kRuns) {
+    std::vector<int> guessers(runs.size(), 0);
+    for (const int connections : kGuesserConnections) {
+      runs.emplace_back(Attack::kGuesser, NormalFlow::kLogin);
+      guessers.push_back(connections);
+    }
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      const auto [attack, flow] = runs[i];
       if (g_interrupted) break;
       Running server = acesso.Start();
-      const OverloadSettings o = OverloadOptions(server.port, acesso);
-      OverloadFigure f{attack, flow, {}, {}, 0, 0};
+      OverloadSettings o = OverloadOptions(server.port, acesso);
+      o.guesser_connections = std::max(1, guessers[i]);
+      OverloadFigure f{attack, flow, guessers[i], {}, {}, 0, 0};
       const auto listen_before = ReadListenCounters();
       const double cpu_before = ProcessTreeCpuSeconds(server.process->Pid());
       const auto started = std::chrono::steady_clock::now();
@@ -685,10 +698,13 @@ class Bench {
       if (f.run.attacker) {
         const LoadResult& a = *f.run.attacker;
         if (f.attack == Attack::kGuesser) {
-          section.lines.push_back("  " + label + ": wrong passwords for \"" + o.guessed_user +
-                                  "\": " + FormatNumber(a.guesses_answered_per_s, 1) +
-                                  " attempts/s answered, " + FormatNumber(a.visits_per_s, 1) +
-                                  "/s refused as a wrong password" + kinds(a));
+          json::object guesser =
+              GuesserJson(o.guessed_user, a, r, idle != nullptr ? &idle->run.normal : nullptr,
+                          LoginLimits::kDefaultPairThreshold);
+          for (std::string& line : GuesserLines(label, guesser)) {
+            section.lines.push_back(std::move(line));
+          }
+          j["guesser"] = std::move(guesser);
         } else {
           section.lines.push_back(
               "  " + label + ": " + std::to_string(a.concurrency) +
@@ -720,9 +736,8 @@ class Bench {
         targets["p99_x_idle"] = i.p99_ms > 0 ? r.p99_ms / i.p99_ms : 0;
         targets["p99_met"] = p99_met;
         if (f.attack == Attack::kGuesser) {
+          // The guesser's lines show it beside its figures.
           const bool login_met = i.visit_p50_ms > 0 && r.visit_p50_ms < 2 * i.visit_p50_ms;
-          normal += "; login visit p50 " + ratio_text(r.visit_p50_ms, i.visit_p50_ms) +
-                    " (< 2 x) " + verdict(login_met);
           targets["login_p50_x_idle"] = i.visit_p50_ms > 0 ? r.visit_p50_ms / i.visit_p50_ms : 0;
           targets["login_p50_met"] = login_met;
         }

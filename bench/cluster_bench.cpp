@@ -3,8 +3,12 @@
 // logins through HAProxy with one instance and with three, each instance on two CPUs of its
 // own; the framework visits through HAProxy to three instances against the same HAProxy in
 // front of nginx; logins with PostgreSQL against SQLite; HAProxy against a direct connection.
-// Reports medians and ratios, writes them as JSON (with its rows of acesso_bench's summary
-// table and its targets, which acesso_bench --cluster reports), and never fails on a figure.
+// Then, once, a flow of logins through HAProxy to three instances alone and beside a guesser
+// of another user's password from one address over many connections, each instance told the
+// client's own address: how many of its passwords the instances check between them, and what
+// the logins' median comes to. Reports medians and ratios, writes them as JSON (with its rows of
+// acesso_bench's summary table and its targets, which acesso_bench --cluster reports), and never
+// fails on a figure.
 
 #include <sched.h>
 #include <signal.h>
@@ -29,7 +33,9 @@
 #include <thread>
 #include <vector>
 
+#include "auth/login_throttle.h"
 #include "bench/load_driver.h"
+#include "bench/overload.h"
 #include "bench/processes.h"
 #include "bench/report.h"
 #include "platform/core/error.h"
@@ -44,9 +50,13 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kUsage =
     "usage: acesso_cluster_bench --acesso PATH [--rounds 3] [--seconds 3] [--warmup-ms 500]\n"
-    "         [--login-connections 32] [--framework-connections 64] [--out DIR]\n";
+    "         [--login-connections 32] [--framework-connections 64] [--attack-seconds 60]\n"
+    "         [--out DIR]   (--attack-seconds 0 leaves out the guesser)\n";
 
 constexpr std::string_view kBenchUser = "bench";
+// The guesser's target, another user than the one who logs in meanwhile, and its connections.
+constexpr std::string_view kGuessedUser = "guessed";
+constexpr int kGuesserConnections = 64;
 constexpr std::string_view kStaticPath = "/login.html";
 constexpr int kInstances = 3;
 constexpr int kCpusPerInstance = 2;
@@ -67,6 +77,7 @@ struct Settings {
   std::chrono::milliseconds warmup = 500ms;
   int login_connections = 32;
   int framework_connections = 64;
+  std::chrono::milliseconds attack = 60s;  // the guesser's counted window; 0: no guesser
   fs::path out;
 };
 
@@ -160,6 +171,14 @@ struct FigureRun {
   long peak_rss_kib = 0;  // the backends' VmHWM added up
 };
 
+// The logins' run alone or beside the guesser: `run` has both flows' figures, `figure` the
+// logins' with what the instances used meanwhile.
+struct GuesserRun {
+  Attack attack = Attack::kNone;
+  OverloadRun run;
+  FigureRun figure;
+};
+
 class ClusterBench {
  public:
   explicit ClusterBench(Settings s)
@@ -190,6 +209,18 @@ class ClusterBench {
         for (const FigureSpec& f : Figures()) {
           if (g_interrupted) break;
           Measure(f);
+        }
+      }
+      if (s_.attack > 0ms) {
+        for (const Attack attack : {Attack::kNone, Attack::kGuesser}) {
+          if (g_interrupted) break;
+          // The figures so far are still reported.
+          try {
+            MeasureGuesser(attack);
+          } catch (const std::exception& e) {
+            std::cout << "  " << GuesserLabel(attack) << " could not run: " << e.what()
+                      << std::endl;
+          }
         }
       }
     } catch (const std::exception& e) {
@@ -248,6 +279,9 @@ class ClusterBench {
     RunOrThrow({exe_.string(), "user", "add", std::string(kBenchUser), "--dir",
                 InstanceDir(0, true).string(), "--database", database_->Url()},
                password_ + "\n", root_.Path() / "user-add-pg.log");
+    RunOrThrow({exe_.string(), "user", "add", std::string(kGuessedUser), "--dir",
+                InstanceDir(0, true).string(), "--database", database_->Url()},
+               NewRandomId() + "\n", root_.Path() / "user-add-guessed.log");
     RunOrThrow({exe_.string(), "user", "add", std::string(kBenchUser), "--dir",
                 InstanceDir(0, false).string()},
                password_ + "\n", root_.Path() / "user-add-sqlite.log");
@@ -341,11 +375,13 @@ class ClusterBench {
   }
 
   // HAProxy in front of the backends just started, as deploy/haproxy-config.sh writes it,
-  // logging only failed requests, with one change: every request comes from a visitor address
-  // of its own. All of the driver's visits come from 127.0.0.1, and acesso holds at most
-  // MaxSessionsPerAddress sessions of one address (a figure of seconds starts more); only a
-  // start is counted against an address, so the posts of a visit need not come from its own.
-  void StartProxy(Servers& s) const {
+  // logging only failed requests, with one change unless `client_addresses`: every request
+  // comes from a visitor address of its own. All of the driver's visits come from 127.0.0.1,
+  // and acesso holds at most MaxSessionsPerAddress sessions of one address (a figure of
+  // seconds starts more); only a start is counted against an address, so the posts of a visit
+  // need not come from its own. With `client_addresses` the instances are told each client's
+  // own address, as deployed.
+  void StartProxy(Servers& s, bool client_addresses = false) const {
     const fs::path dir = root_.Path() / "haproxy";
     fs::create_directories(dir);
     const std::uint16_t port = FreeLoopbackPort();
@@ -367,6 +403,7 @@ class ClusterBench {
          "http-request set-header X-Forwarded-For 10.%[rand(256)].%[rand(256)].%[rand(256)]"},
         {"option forwardfor\n", "option forwardfor if-none\n"}};
     for (const auto& [from, to] : kEdits) {
+      if (client_addresses) break;
       const std::size_t at = config.find(from);
       if (at == std::string::npos) throw Error("haproxy.cfg has no \"" + std::string(from) + "\"");
       config.replace(at, from.size(), to);
@@ -423,6 +460,62 @@ class ClusterBench {
     servers.Stop();
     std::cout << "  " << Line(f.label, f.connections, run.load) << std::endl;
     results_[f.label].push_back(std::move(run));
+  }
+
+  // The logins through HAProxy to three instances, alone (kNone) or beside the guesser, on
+  // fresh instances that are told the client's own address. Throws Error when they cannot run
+  // (the processes it started are stopped).
+  void MeasureGuesser(Attack attack) {
+    backends_.clear();
+    Servers servers = StartInstances(kInstances, true);
+    StartProxy(servers, /*client_addresses=*/true);
+    OverloadSettings o;
+    o.port = servers.port;
+    o.window = s_.attack;
+    o.normal_user = std::string(kBenchUser);
+    o.normal_password = password_;
+    o.guessed_user = std::string(kGuessedUser);
+    o.guesser_connections = kGuesserConnections;
+    o.throttle_window = LoginLimits::kDefaultWindow;
+    GuesserRun g;
+    g.attack = attack;
+    const auto listen_before = ReadListenCounters();
+    const double backend_before = servers.BackendCpuSeconds();
+    const auto started = std::chrono::steady_clock::now();
+    g.run = RunOverload(attack, NormalFlow::kLogin, o);
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    g.figure.load = g.run.normal;
+    if (wall > 0) {
+      g.figure.server_busy =
+          (servers.BackendCpuSeconds() - backend_before) /
+          (wall * static_cast<double>(place_.pinned ? kInstances * kCpusPerInstance
+                                                    : place_.driver.size()));
+    }
+    g.figure.listen = ListenCountersSince(listen_before, ReadListenCounters());
+    for (const auto& backend : servers.backends) {
+      g.figure.peak_rss_kib += ProcessTreePeakRssKiB(backend->Pid());
+    }
+    servers.Stop();
+    std::cout << "  " << Line(GuesserLabel(attack), o.login_users, g.run.normal) << std::endl;
+    if (g.run.attacker) {
+      const LoadResult& a = *g.run.attacker;
+      std::cout << "    guesser: " << a.guesses_checked << " checked, " << a.guesses_refused
+                << " refused unchecked, " << a.errors << " errors" << std::endl;
+    }
+    guesser_runs_.push_back(std::move(g));
+  }
+
+  static std::string GuesserLabel(Attack attack) {
+    return attack == Attack::kNone
+               ? "idle logins, HAProxy, 3 instances"
+               : "guesser ×" + std::to_string(kGuesserConnections) + ", HAProxy, 3 instances";
+  }
+  const GuesserRun* GuesserRunOf(Attack attack) const {
+    for (const GuesserRun& g : guesser_runs_) {
+      if (g.attack == attack) return &g;
+    }
+    return nullptr;
   }
 
   // The CPUs a figure's backends may use: their own when pinned, else all that are shared.
@@ -499,6 +592,25 @@ class ClusterBench {
         row.peak_rss_kib = std::max(row.peak_rss_kib.value_or(0), r.peak_rss_kib);
       }
       row.server_busy = Median(PerRound(f.label, [](const FigureRun& r) { return r.server_busy; }));
+      rows.push_back(std::move(row));
+    }
+    // The logins' figures of the one run alone and beside the guesser.
+    for (const GuesserRun& g : guesser_runs_) {
+      const LoadResult& r = g.figure.load;
+      SummaryRow row;
+      row.scenario = g.attack == Attack::kNone
+                         ? "cluster idle logins"
+                         : "cluster guesser ×" + std::to_string(kGuesserConnections);
+      row.connections = std::to_string(r.concurrency);
+      row.requests_per_s = Range{r.requests_per_s, r.requests_per_s, r.requests_per_s};
+      row.visits_per_s = Range{r.visits_per_s, r.visits_per_s, r.visits_per_s};
+      row.p50_ms = r.p50_ms;
+      row.p99_ms = r.p99_ms;
+      row.max_ms = r.max_ms;
+      row.errors = r.errors;
+      row.listen = g.figure.listen;
+      row.server_busy = g.figure.server_busy;
+      row.peak_rss_kib = g.figure.peak_rss_kib;
       rows.push_back(std::move(row));
     }
     return rows;
@@ -604,6 +716,31 @@ class ClusterBench {
       }
       figures.push_back(std::move(figure));
     }
+    json::array guesser_runs;
+    for (const GuesserRun& g : guesser_runs_) {
+      json::object run{{"figure", GuesserLabel(g.attack)},
+                       {"attack", AttackName(g.attack)},
+                       {"normal", bench::ToJson(g.run.normal)},
+                       {"server_busy", g.figure.server_busy},
+                       {"peak_rss_kib", g.figure.peak_rss_kib}};
+      if (g.run.attacker) run["attacker"] = bench::ToJson(*g.run.attacker);
+      guesser_runs.push_back(std::move(run));
+    }
+    const GuesserRun* guesser = GuesserRunOf(Attack::kGuesser);
+    if (guesser != nullptr && guesser->run.attacker) {
+      const GuesserRun* idle = GuesserRunOf(Attack::kNone);
+      json::object g = GuesserJson(kGuessedUser, *guesser->run.attacker, guesser->run.normal,
+                                   idle != nullptr ? &idle->run.normal : nullptr,
+                                   LoginLimits::kDefaultPairThreshold);
+      std::cout << "\nguesser through HAProxy to " << kInstances
+                << " instances on one PostgreSQL, logins from another address meanwhile:\n";
+      for (const std::string& line : GuesserLines(GuesserLabel(Attack::kGuesser), g)) {
+        std::cout << line << "\n";
+      }
+      all["guesser"] = std::move(g);
+    }
+    all["guesser_runs"] = std::move(guesser_runs);
+    all["attack_s"] = static_cast<double>(s_.attack.count()) / 1000;
     all["ratios"] = std::move(ratios);
     all["table"] = std::move(table);
     all["figures"] = std::move(figures);
@@ -630,6 +767,7 @@ class ClusterBench {
   std::string page_;
   std::vector<std::uint16_t> backends_;                         // of the figure being measured
   std::map<std::string_view, std::vector<FigureRun>> results_;  // by FigureSpec::label
+  std::vector<GuesserRun> guesser_runs_;
 };
 
 int Main(const std::vector<std::string_view>& args) {
@@ -645,6 +783,9 @@ int Main(const std::vector<std::string_view>& args) {
     bool ok = true;
     if (flag == "--acesso") {
       s.acesso = value;
+    } else if (flag == "--attack-seconds") {
+      ok = ParseNumber(value, n) && n >= 0 && n <= 600;
+      s.attack = std::chrono::seconds(n);
     } else if (flag == "--out") {
       s.out = value;
     } else if ((ok = ParseNumber(value, n) && n > 0)) {

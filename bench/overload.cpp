@@ -14,6 +14,8 @@ using namespace std::chrono_literals;
 constexpr auto kAttackTail = 1s;
 // A full-speed attacker is bounded by time; the count only guards against a runaway.
 constexpr std::uint64_t kAttackMaxRequests = 100'000'000;
+// A refused guess is answered after its delay, up to the server's LoginMaxDelayMs (30 s).
+constexpr auto kGuessTimeout = 60s;
 
 LoadOptions NormalOptions(NormalFlow flow, const OverloadSettings& s) {
   LoadOptions o;
@@ -42,6 +44,8 @@ LoadOptions AttackerOptions(Scenario scenario, int connections, const OverloadSe
   o.duration = s.lead + s.window + kAttackTail;
   o.max_requests = kAttackMaxRequests;
   o.user = s.guessed_user;
+  o.guess_window = s.throttle_window;
+  if (scenario == Scenario::kGuess) o.request_timeout = kGuessTimeout;
   return o;
 }
 
@@ -85,8 +89,10 @@ OverloadRun RunOverload(Attack attack, NormalFlow flow, const OverloadSettings& 
         }));
         break;
       case Attack::kGuesser:
-        attacker = std::jthread(guarded(
-            [&] { run.attacker = RunLoad(AttackerOptions(Scenario::kGuess, 1, settings)); }));
+        attacker = std::jthread(guarded([&] {
+          run.attacker =
+              RunLoad(AttackerOptions(Scenario::kGuess, settings.guesser_connections, settings));
+        }));
         break;
       case Attack::kTrickle:
         attacker = std::jthread(guarded([&] {

@@ -15,7 +15,9 @@ enum class Attack {
   kNone,     // nothing: the normal flow's idle figures
   kFlood,    // session starts (GET "/") at full speed over many connections
   kTrickle,  // thousands of connections each sending a header byte every few seconds
-  kGuesser,  // one client posting wrong passwords for an existing user through the login form
+  // one client address posting wrong passwords for an existing user through the login form,
+  // over guesser_connections connections at once
+  kGuesser,
 };
 std::string_view AttackName(Attack attack);
 
@@ -43,6 +45,9 @@ struct OverloadSettings {
   double logins_per_s = 4;
   std::string normal_user, normal_password;  // kLogin
   std::string guessed_user;                  // the guesser's target, another user
+  int guesser_connections = 1;
+  // The server's login throttle window: the guesser's checked answers are counted per window.
+  std::chrono::milliseconds throttle_window{60'000};
 };
 
 struct OverloadRun {

@@ -35,6 +35,10 @@ boost::json::object ToJson(const LoadResult& r) {
       {"visit_max_ms", r.visit_max_ms},
       {"guesses_answered", r.guesses_answered},
       {"guesses_answered_per_s", r.guesses_answered_per_s},
+      {"guesses_checked", r.guesses_checked},
+      {"guesses_refused", r.guesses_refused},
+      {"guesses_checked_most_in_window", r.guesses_checked_most_in_window},
+      {"guess_window_s", r.guess_window_s},
       {"error_kinds", std::move(kinds)},
       {"first_error", r.first_error},
       {"driver_threads", r.driver_threads},
@@ -268,6 +272,104 @@ std::optional<Range> OptionalRange(const boost::json::object& o, std::string_vie
 
 }  // namespace
 
+boost::json::object GuesserJson(std::string_view user, const LoadResult& attacker,
+                                const LoadResult& normal, const LoadResult* idle,
+                                std::uint64_t threshold) {
+  boost::json::object kinds;
+  for (const auto& [kind, n] : attacker.error_kinds) kinds[kind] = n;
+  const double seconds = attacker.seconds;
+  boost::json::object o{
+      {"user", std::string(user)},
+      {"connections", attacker.concurrency},
+      {"seconds", seconds},
+      {"answered", attacker.guesses_answered},
+      {"checked", attacker.guesses_checked},
+      {"refused", attacker.guesses_refused},
+      {"errors", attacker.errors},
+      {"error_kinds", std::move(kinds)},
+      {"checked_per_minute",
+       seconds > 0 ? static_cast<double>(attacker.guesses_checked) * 60 / seconds : 0},
+      {"refused_per_s", seconds > 0 ? static_cast<double>(attacker.guesses_refused) / seconds : 0},
+      {"window_s", attacker.guess_window_s},
+      {"threshold", threshold},
+      {"most_checked_in_window", attacker.guesses_checked_most_in_window},
+      // Nothing answered at all proves nothing.
+      {"checked_met",
+       attacker.guesses_answered > 0 && attacker.guesses_checked_most_in_window <= threshold},
+      {"login_p50_ms", normal.visit_p50_ms},
+      {"login_errors", normal.errors},
+  };
+  if (idle != nullptr) {
+    const double ratio = idle->visit_p50_ms > 0 ? normal.visit_p50_ms / idle->visit_p50_ms : 0;
+    o["idle_login_p50_ms"] = idle->visit_p50_ms;
+    o["login_p50_x_idle"] = ratio;
+    o["login_met"] = idle->visit_p50_ms > 0 && normal.visits > 0 && ratio < 2;
+  }
+  return o;
+}
+
+namespace {
+
+double Number(const boost::json::object& o, std::string_view key) {
+  return o.at(key).to_number<double>();
+}
+
+const char* Verdict(bool met) { return met ? "met" : "MISSED"; }
+
+}  // namespace
+
+std::vector<std::string> GuesserLines(std::string_view label, const boost::json::object& g) {
+  std::string kinds;
+  for (const auto& [kind, n] : g.at("error_kinds").as_object()) {
+    kinds += (kinds.empty() ? " (" : ", ") + std::string(kind) + " " +
+             FormatNumber(n.to_number<double>());
+  }
+  if (!kinds.empty()) kinds += ")";
+  std::vector<std::string> lines{
+      "  " + std::string(label) + ": " + FormatNumber(Number(g, "connections")) +
+          (Number(g, "connections") == 1 ? " connection" : " connections") + " guessing \"" +
+          std::string(g.at("user").as_string()) + "\" for " +
+          FormatNumber(Number(g, "seconds"), 1) + " s: " + FormatNumber(Number(g, "checked")) +
+          " passwords checked (\"Usuário ou senha inválidos!\"), " +
+          FormatNumber(Number(g, "checked_per_minute"), 1) + "/min, at most " +
+          FormatNumber(Number(g, "most_checked_in_window")) + " answered within any " +
+          FormatNumber(Number(g, "window_s")) +
+          " s of it (<= " + FormatNumber(Number(g, "threshold")) + " per pair and window) " +
+          Verdict(g.at("checked_met").as_bool()),
+      "    " + FormatNumber(Number(g, "refused")) +
+          " refused unchecked (\"Muitas tentativas de login\"), " +
+          FormatNumber(Number(g, "refused_per_s"), 1) + "/s; " +
+          FormatNumber(Number(g, "answered")) + " answered in all; errors " +
+          FormatNumber(Number(g, "errors")) + kinds,
+  };
+  std::string login = "    legitimate login visit p50 " +
+                      FormatNumber(Number(g, "login_p50_ms"), 2) + " ms (errors " +
+                      FormatNumber(Number(g, "login_errors")) + ")";
+  if (g.contains("login_met")) {
+    login += " against idle " + FormatNumber(Number(g, "idle_login_p50_ms"), 2) +
+             " ms = " + FormatNumber(Number(g, "login_p50_x_idle"), 2) + " x (< 2 x) " +
+             Verdict(g.at("login_met").as_bool());
+  } else {
+    login += "; no idle run to compare with";
+  }
+  lines.push_back(std::move(login));
+  return lines;
+}
+
+std::vector<std::string> GuesserTargetLines(std::string_view label, const boost::json::object& g) {
+  std::vector<std::string> lines{"  " + std::string(label) + ": passwords checked in any " +
+                                 FormatNumber(Number(g, "window_s")) + " s   " +
+                                 FormatNumber(Number(g, "most_checked_in_window")) +
+                                 "   <= " + FormatNumber(Number(g, "threshold")) + "   " +
+                                 Verdict(g.at("checked_met").as_bool())};
+  if (g.contains("login_met")) {
+    lines.push_back("  " + std::string(label) + ": login visit p50   " +
+                    FormatNumber(Number(g, "login_p50_x_idle"), 2) + " x idle   < 2 x   " +
+                    Verdict(g.at("login_met").as_bool()));
+  }
+  return lines;
+}
+
 SummaryRow SummaryRowFromJson(const boost::json::object& o) {
   try {
     SummaryRow r;
@@ -333,6 +435,17 @@ AddedScenario ReadClusterScenario(const std::filesystem::path& file) {
     } else {
       placement = "not pinned: all share CPUs " + Text(o.at("driver_cpus"));
     }
+    if (const boost::json::value* guesser = o.if_contains("guesser")) {
+      const boost::json::object& g = guesser->as_object();
+      const std::string label = "guesser ×" + FormatNumber(Number(g, "connections"));
+      for (std::string& line : GuesserTargetLines("cluster    " + label, g)) {
+        added.target_lines.push_back(std::move(line) +
+                                     (pinned ? "" : "   (CPUs shared, not pinned)"));
+      }
+      for (std::string& line : GuesserLines(label, g)) {
+        added.section.lines.push_back(std::move(line));
+      }
+    }
     added.section.key = "cluster";
     added.section.title =
         "cluster (" + Text(o.at("date")) + ", acesso behind HAProxy with PostgreSQL, " +
@@ -344,7 +457,9 @@ AddedScenario ReadClusterScenario(const std::filesystem::path& file) {
         "  rows: cluster login ×1 and ×3 through HAProxy to 1 or 3 instances; cluster framework ×3 "
         "against nginx behind the same HAProxy (× nginx: per-round ratio to it); login SQLite and "
         "PostgreSQL: 1 instance, direct; start direct and via HAProxy: 1 instance; server CPU and "
-        "peak RSS: the instances' or nginx's together, HAProxy's not");
+        "peak RSS: the instances' or nginx's together, HAProxy's not; cluster idle logins and "
+        "guesser: the normal flow of logins through HAProxy to 3 instances, alone and beside the "
+        "guesser, each instance told the client's own address");
     added.section.json = std::move(value.as_object());
     return added;
   } catch (const Error& e) {

@@ -90,6 +90,19 @@ struct ReportSection {
 };
 std::string RenderSection(const ReportSection& section);
 
+// A guesser's run (kGuess at `user`) beside a normal flow of logins (kLogin), against that
+// flow's run without it (`idle`, may be null): the answers checked and refused, the most
+// checked within one window against `threshold` (the server's checks per pair and window),
+// and the login's visit p50 against idle (< 2 x), as JSON.
+boost::json::object GuesserJson(std::string_view user, const LoadResult& attacker,
+                                const LoadResult& normal, const LoadResult* idle,
+                                std::uint64_t threshold);
+// The report's lines of a GuesserJson object: under `label` in a section, and as target
+// lines. Throws std::exception when a figure is missing or not of its kind.
+std::vector<std::string> GuesserLines(std::string_view label, const boost::json::object& guesser);
+std::vector<std::string> GuesserTargetLines(std::string_view label,
+                                            const boost::json::object& guesser);
+
 // A row as ToJson(SummaryRow) wrote it. Throws Error when a figure is missing or not a number.
 SummaryRow SummaryRowFromJson(const boost::json::object& row);
 

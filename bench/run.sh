@@ -6,7 +6,8 @@
 # to BUILD_DIR/bench/. With 8 CPUs or more acesso_bench runs the servers on four of them and
 # the driver on the rest (taskset); on a smaller machine all share, and the report says so. A
 # benchmark reports: a missed target never makes this fail, only a bench that could not run.
-# CLUSTER_BENCH=off leaves the cluster bench out; CLUSTER_BENCH_ARGS go to it (e.g. "--rounds 1").
+# CLUSTER_BENCH=off leaves the cluster bench out; CLUSTER_BENCH_ARGS go to it (e.g. "--rounds 1
+# --attack-seconds 10": its guesser run, like acesso_bench's, counts that long after 2 s of attack).
 # Usage: bench/run.sh BUILD_DIR [acesso_bench options, e.g. --rounds 3 --seconds 2]
 set -euo pipefail
 build=$(realpath "${1:?usage: bench/run.sh BUILD_DIR [acesso_bench options]}")

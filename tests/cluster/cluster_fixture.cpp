@@ -290,7 +290,7 @@ bool Visitor::TimedOut() const {
 
 bool Visitor::Exchange(HttpRequest request) {
   request.cookies = cookies_;
-  last_ = HttpExchange(port_, request, 30s);
+  last_ = HttpExchange(port_, request, limit_);
   statuses_.push_back(last_.status);
   for (const std::string& line : last_.Headers("Set-Cookie")) {
     const std::string pair = line.substr(0, line.find(';'));

@@ -170,6 +170,9 @@ class Visitor {
   const std::vector<int>& Statuses() const { return statuses_; }
   // True when the last answer is acesso's time-out page.
   bool TimedOut() const;
+  // How long each later exchange may take (30 s unless set): a throttled login is answered
+  // after its delay.
+  void AnswerLimit(std::chrono::milliseconds limit) { limit_ = limit; }
 
  private:
   bool Exchange(HttpRequest request);
@@ -181,6 +184,7 @@ class Visitor {
   int track_ = 0;
   HttpResponse last_;
   std::vector<int> statuses_;
+  std::chrono::milliseconds limit_{30'000};
 };
 
 // A full visit (start, measuring post, "Entrar" as `usuario`, "Voltar"); true when every

@@ -1,11 +1,13 @@
 // Three real instances behind the real HAProxy with one real PostgreSQL: a visitor sees one
-// server whatever instance serves it, whichever instance dies, drains or loses its database.
+// server whatever instance serves it, whichever instance dies, drains or loses its database,
+// and a client guessing passwords gets no more checks from three instances than from one.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <atomic>
+#include <latch>
 #include <map>
 #include <regex>
 #include <set>
@@ -174,6 +176,88 @@ TEST(Cluster, UserAddedOrGivenANewPasswordOnceLogsInOnEveryInstanceWithoutAResta
     ASSERT_TRUE(visitor->Measure()) << Statuses(*visitor);
     EXPECT_FALSE(visitor->Entrar("maria", "s3nha certa")) << "the old password is refused";
     EXPECT_TRUE(visitor->Entrar("maria", "n0va senha")) << Statuses(*visitor);
+  }
+}
+
+// A client guessing one user's password with many guesses at once, its sessions on every
+// instance: HAProxy tells each instance the same client address, and the instances keep the
+// counts in the database, so together they check no more guesses than one instance would; the
+// others are told to wait. The right password is then refused unchecked on every instance.
+TEST(Cluster, GuessesSentAtOnceToEveryInstanceGetTheChecksOfOne) {
+  constexpr std::string_view kRefused = "Usuário ou senha inválidos!";
+  constexpr std::string_view kThrottled = "Muitas tentativas de login. Tente novamente em ";
+  constexpr std::size_t kGuesses = 40;
+  constexpr std::size_t kPairThreshold = 5;  // the program's LoginPairThreshold
+  // A refusal is answered after up to LoginMaxDelayMs (30 s); this only guards against a hang.
+  constexpr auto kAnswerLimit = 120s;
+  Cluster cluster;
+  const ProcessResult added = cluster.At("b").Run({"user", "add", "maria"}, "s3nha certa\n");
+  ASSERT_EQ(added.status, 0) << added.out << added.err;
+  const std::vector<std::string> names = cluster.Names();
+
+  // Every session on its login page before the first guess, spread over the instances; and
+  // one more on each instance for the right password afterwards.
+  std::vector<Visitor> guessers;
+  for (std::size_t i = 0; i < kGuesses; ++i) {
+    std::optional<Visitor> visitor = VisitorOn(cluster, names[i % names.size()]);
+    ASSERT_TRUE(visitor);
+    ASSERT_TRUE(visitor->Measure()) << Statuses(*visitor);
+    visitor->AnswerLimit(kAnswerLimit);
+    guessers.push_back(std::move(*visitor));
+  }
+  std::vector<Visitor> owners;
+  for (const std::string& name : names) {
+    std::optional<Visitor> visitor = VisitorOn(cluster, name);
+    ASSERT_TRUE(visitor) << name;
+    ASSERT_TRUE(visitor->Measure()) << Statuses(*visitor);
+    visitor->AnswerLimit(kAnswerLimit);
+    owners.push_back(std::move(*visitor));
+  }
+
+  {
+    std::latch ready(static_cast<std::ptrdiff_t>(kGuesses));
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < kGuesses; ++i) {
+      threads.emplace_back([&ready, &visitor = guessers[i], i] {
+        ready.arrive_and_wait();
+        visitor.Entrar("maria", "errada-" + std::to_string(i));
+      });
+    }
+  }
+  const auto answered = [](const Visitor& visitor, std::string_view text) {
+    return visitor.Last().status == 200 &&
+           HiddenField(visitor.Last(), "IW_FormClass") == "TfrmLogin" &&
+           visitor.Last().body.find(text) != std::string::npos;
+  };
+  std::size_t checked = 0;
+  std::map<std::string, std::size_t> throttled;  // by instance
+  for (const Visitor& visitor : guessers) {
+    if (answered(visitor, kRefused)) {
+      ++checked;
+    } else if (answered(visitor, kThrottled)) {
+      ++throttled[visitor.Instance()];
+    } else {
+      ADD_FAILURE() << "neither checked nor throttled on " << visitor.Instance() << ": "
+                    << Statuses(visitor) << visitor.Last().body;
+    }
+  }
+  EXPECT_LE(checked, kPairThreshold) << "the instances checked more guesses than one would";
+  EXPECT_GE(checked, 1u) << "the first guess is checked";
+  for (const std::string& name : names) {
+    EXPECT_GT(throttled[name], 0u) << "instance " << name << " throttled none of its guesses";
+  }
+
+  // The guesses' failures count for the window (60 s) from their check, and these are
+  // admitted or refused on arrival, before it has passed.
+  {
+    std::vector<std::jthread> threads;
+    for (Visitor& owner : owners) {
+      threads.emplace_back([&owner] { owner.Entrar("maria", "s3nha certa"); });
+    }
+  }
+  for (const Visitor& owner : owners) {
+    SCOPED_TRACE(owner.Instance());
+    EXPECT_TRUE(answered(owner, kThrottled)) << Statuses(owner) << owner.Last().body;
   }
 }
 
