@@ -527,7 +527,8 @@ class Bench {
   // Each attack and each normal flow's idle run on a fresh server, the idle run first.
   void MeasureOverload(const Acesso& acesso) {
     const OverloadSettings defaults = BaseOverload();
-    std::cout << "overload: normal flow from " << defaults.normal_address << ", attacker from "
+    std::cout << "overload: normal visits from " << defaults.normal_address
+              << ", each normal login from an address of its own, attacker from "
               << defaults.attacker_address << ", " << FormatNumber(Seconds(s_.attack), 0)
               << " s counted after " << FormatNumber(Seconds(defaults.lead), 0) << " s of attack"
               << std::endl;
@@ -651,12 +652,12 @@ class Bench {
     const OverloadSettings o = BaseOverload();
     ReportSection section{
         "overload",
-        "overload (normal flow from " + o.normal_address + ": " + FormatNumber(o.visits_per_s, 0) +
-            " visits/s over " + std::to_string(o.visit_users) + " users, or " +
+        "overload (normal flow: " + FormatNumber(o.visits_per_s, 0) + " visits/s over " +
+            std::to_string(o.visit_users) + " users from " + o.normal_address + ", or " +
             FormatNumber(o.logins_per_s, 0) + " logins/s over " + std::to_string(o.login_users) +
-            "; attacker from " + o.attacker_address + "; " + FormatNumber(Seconds(s_.attack), 0) +
-            " s counted after " + FormatNumber(Seconds(o.lead), 0) +
-            " s of attack; each on a fresh server):",
+            " users, each login from an address of its own; attacker from " + o.attacker_address +
+            "; " + FormatNumber(Seconds(s_.attack), 0) + " s counted after " +
+            FormatNumber(Seconds(o.lead), 0) + " s of attack; each on a fresh server):",
         {},
         {},
         {}};

@@ -3,12 +3,13 @@
 // logins through HAProxy with one instance and with three, each instance on two CPUs of its
 // own; the framework visits through HAProxy to three instances against the same HAProxy in
 // front of nginx; logins with PostgreSQL against SQLite; HAProxy against a direct connection.
-// Then, once, a flow of logins through HAProxy to three instances alone and beside a guesser
-// of another user's password from one address over many connections, each instance told the
-// client's own address: how many of its passwords the instances check between them, and what
-// the logins' median comes to. Reports medians and ratios, writes them as JSON (with its rows of
-// acesso_bench's summary table and its targets, which acesso_bench --cluster reports), and never
-// fails on a figure.
+// Every visit comes from a client address of its own, as from a crowd of users, and the
+// instances see it (through HAProxy in X-Forwarded-For, as deployed). Then, once, a flow of
+// logins through HAProxy to three instances alone and beside a guesser of another user's
+// password from one address over many connections: how many of its passwords the instances
+// check between them, and what the logins' median comes to. Reports medians and ratios,
+// writes them as JSON (with its rows of acesso_bench's summary table and its targets, which
+// acesso_bench --cluster reports), and never fails on a figure.
 
 #include <sched.h>
 #include <signal.h>
@@ -375,13 +376,8 @@ class ClusterBench {
   }
 
   // HAProxy in front of the backends just started, as deploy/haproxy-config.sh writes it,
-  // logging only failed requests, with one change unless `client_addresses`: every request
-  // comes from a visitor address of its own. All of the driver's visits come from 127.0.0.1,
-  // and acesso holds at most MaxSessionsPerAddress sessions of one address (a figure of
-  // seconds starts more); only a start is counted against an address, so the posts of a visit
-  // need not come from its own. With `client_addresses` the instances are told each client's
-  // own address, as deployed.
-  void StartProxy(Servers& s, bool client_addresses = false) const {
+  // logging only failed requests: the instances are told each client's own address.
+  void StartProxy(Servers& s) const {
     const fs::path dir = root_.Path() / "haproxy";
     fs::create_directories(dir);
     const std::uint16_t port = FreeLoopbackPort();
@@ -393,22 +389,6 @@ class ClusterBench {
                      "=127.0.0.1:" + std::to_string(backends_[i]));
     }
     RunOrThrow(argv, "", dir / "haproxy.cfg");
-    std::string config;
-    {
-      std::ifstream in(dir / "haproxy.cfg");
-      config.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    const std::pair<std::string_view, std::string_view> kEdits[] = {
-        {"http-request del-header X-Forwarded-For",
-         "http-request set-header X-Forwarded-For 10.%[rand(256)].%[rand(256)].%[rand(256)]"},
-        {"option forwardfor\n", "option forwardfor if-none\n"}};
-    for (const auto& [from, to] : kEdits) {
-      if (client_addresses) break;
-      const std::size_t at = config.find(from);
-      if (at == std::string::npos) throw Error("haproxy.cfg has no \"" + std::string(from) + "\"");
-      config.replace(at, from.size(), to);
-    }
-    std::ofstream(dir / "haproxy.cfg") << config;
     s.proxy = std::make_unique<ChildProcess>(
         Pinned(place_.proxy, {"haproxy", "-db", "-f", (dir / "haproxy.cfg").string()}),
         dir / "haproxy.out");
@@ -426,6 +406,10 @@ class ClusterBench {
     o.static_path = std::string(kStaticPath);
     o.user = std::string(kBenchUser);
     o.password = password_;
+    // Each visit from an address of its own: from one address the login figures would
+    // measure the login throttle's attempts of one user from one address (and acesso holds
+    // at most MaxSessionsPerAddress sessions of one address), not the instances.
+    o.spread_sources = true;
     return o;
   }
 
@@ -463,12 +447,11 @@ class ClusterBench {
   }
 
   // The logins through HAProxy to three instances, alone (kNone) or beside the guesser, on
-  // fresh instances that are told the client's own address. Throws Error when they cannot run
-  // (the processes it started are stopped).
+  // fresh instances. Throws Error when they cannot run (the processes it started are stopped).
   void MeasureGuesser(Attack attack) {
     backends_.clear();
     Servers servers = StartInstances(kInstances, true);
-    StartProxy(servers, /*client_addresses=*/true);
+    StartProxy(servers);
     OverloadSettings o;
     o.port = servers.port;
     o.window = s_.attack;
@@ -733,7 +716,7 @@ class ClusterBench {
                                    idle != nullptr ? &idle->run.normal : nullptr,
                                    LoginLimits::kDefaultPairThreshold);
       std::cout << "\nguesser through HAProxy to " << kInstances
-                << " instances on one PostgreSQL, logins from another address meanwhile:\n";
+                << " instances on one PostgreSQL, logins from addresses of their own meanwhile:\n";
       for (const std::string& line : GuesserLines(GuesserLabel(Attack::kGuesser), g)) {
         std::cout << line << "\n";
       }

@@ -30,6 +30,9 @@ LoadOptions NormalOptions(NormalFlow flow, const OverloadSettings& s) {
   o.duration = s.window;
   o.user = s.normal_user;
   o.password = s.normal_password;
+  // Each login from an address of its own, as a crowd of users logs in; the visits keep
+  // normal_address: the flood and the trickle are measured beside one other client.
+  o.spread_sources = flow == NormalFlow::kLogin;
   return o;
 }
 

@@ -30,7 +30,9 @@ enum class NormalFlow {
 struct OverloadSettings {
   std::string host = "127.0.0.1";
   std::uint16_t port = 0;
-  // Any 127.x address reaches the loopback server; the server knows clients by address.
+  // Any 127.x address reaches the loopback server; the server knows clients by address. The
+  // visits of kVisit come from normal_address, each login of kLogin from the next address of
+  // 127.1.0.0/16 (LoadOptions::spread_sources).
   std::string attacker_address = "127.0.0.2", normal_address = "127.0.0.3";
   std::chrono::milliseconds window{60'000};  // the normal flow's counted time
   std::chrono::milliseconds lead{2'000};     // the attack runs this long before the window

@@ -456,10 +456,11 @@ AddedScenario ReadClusterScenario(const std::filesystem::path& file) {
         added.section.lines.begin(),
         "  rows: cluster login ×1 and ×3 through HAProxy to 1 or 3 instances; cluster framework ×3 "
         "against nginx behind the same HAProxy (× nginx: per-round ratio to it); login SQLite and "
-        "PostgreSQL: 1 instance, direct; start direct and via HAProxy: 1 instance; server CPU and "
-        "peak RSS: the instances' or nginx's together, HAProxy's not; cluster idle logins and "
-        "guesser: the normal flow of logins through HAProxy to 3 instances, alone and beside the "
-        "guesser, each instance told the client's own address");
+        "PostgreSQL: 1 instance, direct; start direct and via HAProxy: 1 instance; every visit "
+        "from a client address of its own, which the instances see; server CPU and peak RSS: the "
+        "instances' or nginx's together, HAProxy's not; cluster idle logins and guesser: the "
+        "normal flow of logins through HAProxy to 3 instances, alone and beside the guesser from "
+        "one address");
     added.section.json = std::move(value.as_object());
     return added;
   } catch (const Error& e) {
