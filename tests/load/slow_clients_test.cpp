@@ -37,7 +37,7 @@ struct RateRule {
 };
 
 // The program's controller, pages and listener settings, with `request_timeout` and `rate`, on
-// 127.0.0.1 port 0; connection threads retire after 200 ms idle. The program's budget of
+// 127.0.0.1 port 0. The program's budget of
 // connections per address applies only `with_address_budget`: every client here is 127.0.0.1
 // unless it binds another address. Keeps the listener's log lines.
 class SlowClientsHost {
@@ -56,7 +56,6 @@ class SlowClientsHost {
           options.request_timeout = request_timeout;
           options.min_data_rate = rate.bytes_per_second;
           options.min_rate_grace = rate.grace;
-          options.idle_thread_timeout = 200ms;
           options.log = [this](std::string_view line) {
             MutexLock lock(mu_);
             lines_.emplace_back(line);
@@ -287,7 +286,7 @@ TEST(SlowClients, HeldTricklersLeaveEveryVisitServed) {
     EXPECT_TRUE(c.closed);
     EXPECT_EQ(c.reply, "");  // the stop answers nothing
   }
-  EXPECT_EQ(host.http().Threads(), 0u);
+  EXPECT_EQ(host.http().HandlerThreadsBusy(), 0u);
 }
 
 TEST(SlowClients, TricklersAreCutAtTheTotalTimeAndGiveTheirThreadsBack) {
@@ -296,8 +295,9 @@ TEST(SlowClients, TricklersAreCutAtTheTotalTimeAndGiveTheirThreadsBack) {
   SlowClientsHost host(kRequestTimeout);
   std::string failure;
   ASSERT_TRUE(LoginVisit(host.Port(), kLoadUser, kLoadPassword, failure)) << failure;
-  // The expiry thread of the first session is running; connection threads retire when idle.
-  ASSERT_TRUE(Eventually([&] { return host.http().Threads() == 0; }));
+  // The expiry thread of the first session is running; the listener's threads all started
+  // with it.
+  ASSERT_TRUE(Eventually([&] { return host.http().HandlerThreadsBusy() == 0; }));
   const long baseline = ProcStatus(::getpid(), "Threads");
 
   Tricklers tricklers(host.Port(), SlowRequests(), kTrickleInterval);
@@ -327,9 +327,10 @@ TEST(SlowClients, TricklersAreCutAtTheTotalTimeAndGiveTheirThreadsBack) {
   ASSERT_TRUE(Eventually([&] { return host.Logged() >= std::size_t{kHeads + kBodies}; }));
   ExpectCutReadingHeadsAndBodies(host.Lines(), "not complete within 2000 ms; answered 408");
 
-  // The threads come back: none serves, and those parked retire.
+  // Nothing is left: no connection, no busy handler thread, and no thread more than before.
   EXPECT_TRUE(Eventually([&] { return host.http().ActiveConnections() == 0; }));
-  EXPECT_TRUE(Eventually([&] { return host.http().Threads() == 0; })) << host.http().Threads();
+  EXPECT_TRUE(Eventually([&] { return host.http().HandlerThreadsBusy() == 0; }))
+      << host.http().HandlerThreadsBusy();
   EXPECT_TRUE(Eventually([&] { return ProcStatus(::getpid(), "Threads") <= baseline; }))
       << ProcStatus(::getpid(), "Threads") << " threads, " << baseline << " before";
 
