@@ -3,8 +3,10 @@
 // request time-out, shortened here so that the test waits seconds, not the program's 30 s.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <iostream>
@@ -99,10 +101,15 @@ class Tricklers {
     bool closed = false;
   };
 
-  // Each connection comes from `source` (IPv4 text) when given.
+  // Each connection comes from `source` (IPv4 text) when given, and sends `piece` bytes each
+  // interval.
   Tricklers(std::uint16_t port, std::vector<Shape> shapes, WallClock::duration interval,
-            std::string source = {})
-      : port_(port), shapes_(std::move(shapes)), interval_(interval), source_(std::move(source)) {}
+            std::string source = {}, std::size_t piece = 1)
+      : port_(port),
+        shapes_(std::move(shapes)),
+        interval_(interval),
+        source_(std::move(source)),
+        piece_(piece) {}
 
   // Opens the connections in rounds of kOpenRound, each round once `taken(opened so far)` is
   // true (a burst beyond the listen backlog would only measure the kernel's SYN retransmits),
@@ -116,7 +123,10 @@ class Tricklers {
         for (int i = 0; i < kOpenRound && connections_.size() < shapes_.size(); ++i) {
           Open(shapes_[connections_.size()]);
         }
-        if (connections_.size() == shapes_.size()) all_open_ = true;
+        if (connections_.size() == shapes_.size() && !all_open_) {
+          all_open_at_ = WallClock::now();
+          all_open_ = true;
+        }
       }
       const bool byte_due = WallClock::now() >= next_byte;
       if (byte_due) next_byte += interval_;
@@ -124,8 +134,8 @@ class Tricklers {
       Held* oldest = nullptr;  // the unanswered connection whose deadline on the server is next
       for (Held& c : connections_) {
         if (c.closed) continue;
-        if (byte_due && !c.rest.empty() && c.connection->Send(c.rest.substr(0, 1))) {
-          c.rest.erase(0, 1);
+        if (byte_due && !c.rest.empty() && c.connection->Send(c.rest.substr(0, piece_))) {
+          c.rest.erase(0, piece_);
         }
         if (c.connection->Readable(0ms)) Read(c);
         any_open = any_open || !c.closed;
@@ -147,6 +157,7 @@ class Tricklers {
 
   // Safe to read while Run() goes on.
   bool AllOpen() const { return all_open_.load(); }
+  WallClock::time_point AllOpenAt() const { return all_open_at_.load(); }
   int Answered() const { return answered_.load(); }
   // Only once Run() has returned.
   const std::vector<Held>& Connections() const { return connections_; }
@@ -181,8 +192,10 @@ class Tricklers {
   const std::vector<Shape> shapes_;
   const WallClock::duration interval_;
   const std::string source_;
+  const std::size_t piece_;
   std::vector<Held> connections_;
   int failed_to_open_ = 0;
+  std::atomic<WallClock::time_point> all_open_at_{};
   std::atomic<bool> all_open_ = false;
   std::atomic<int> answered_ = 0;
 };
@@ -287,6 +300,83 @@ TEST(SlowClients, HeldTricklersLeaveEveryVisitServed) {
     EXPECT_EQ(c.reply, "");  // the stop answers nothing
   }
   EXPECT_EQ(host.http().HandlerThreadsBusy(), 0u);
+}
+
+// The most handler threads busy at any one look over `span`, looking every few milliseconds.
+std::size_t MostBusyOver(HttpServer& http, WallClock::duration span) {
+  std::size_t most = 0;
+  for (const auto end = WallClock::now() + span; WallClock::now() < end;) {
+    most = std::max(most, http.HandlerThreadsBusy());
+    std::this_thread::sleep_for(2ms);
+  }
+  return most;
+}
+
+TEST(SlowClients, AThousandSlowClientsHoldNoHandlerThreadWhileVisitsAreServed) {
+  constexpr int kSlowHeads = 500, kSlowBodies = 500, kVisits = 5;
+  // Each sends 75 bytes every 100 ms, 750 B/s: above the minimum rate of 500 B/s, so none is
+  // cut while the test holds them (a few seconds), as they would be below it.
+  constexpr RateRule kRate{500, std::chrono::milliseconds(2000)};
+  constexpr auto kInterval = 100ms;
+  constexpr std::size_t kPiece = 75;
+  // Both ends of every connection are this process's, besides its own files.
+  constexpr rlim_t kDescriptors = 2 * (kSlowHeads + kSlowBodies) + 512;
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_cur < kDescriptors) {
+    ASSERT_GE(limit.rlim_max, kDescriptors) << "the hard open-file limit is too low for the test";
+    limit.rlim_cur = kDescriptors;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  }
+  SlowClientsHost host(std::chrono::minutes(10), kRate);
+  std::string failure;
+  ASSERT_TRUE(LoginVisit(host.Port(), kLoadUser, kLoadPassword, failure)) << failure;
+  const long threads_before = ProcStatus(::getpid(), "Threads");
+
+  // Heads that stay under the head limit for the 9 s their bytes last, and bodies far longer.
+  std::vector<Tricklers::Shape> shapes;
+  for (int i = 0; i < kSlowHeads; ++i) {
+    shapes.push_back({"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ", std::string(7000, 'a')});
+  }
+  for (int i = 0; i < kSlowBodies; ++i) {
+    shapes.push_back(
+        {"POST /EXEC HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+         "application/x-www-form-urlencoded\r\nContent-Length: 100000\r\n\r\n",
+         "IW_SessionID_=" + std::string(99000, 'b')});
+  }
+  Tricklers tricklers(host.Port(), std::move(shapes), kInterval, {}, kPiece);
+  std::jthread trickling([&] {
+    tricklers.Run([&](std::size_t opened) { return host.http().ActiveConnections() >= opened; },
+                  kHung);
+  });
+  ASSERT_TRUE(Eventually([&] { return tricklers.AllOpen(); }));
+  const std::size_t kSlow = kSlowHeads + kSlowBodies;
+  ASSERT_TRUE(Eventually([&] { return host.http().ActiveConnections() >= kSlow; }));
+  // Past every slow client's grace, so that the minimum rate applies to all of them.
+  std::this_thread::sleep_until(tricklers.AllOpenAt() + kRate.grace + 500ms);
+
+  // All of them are being read, and none takes a handler thread, before the visits, while
+  // they are served (each request a thread for its handler alone) and after them.
+  EXPECT_EQ(MostBusyOver(host.http(), 300ms), 0u);
+  for (int i = 0; i < kVisits; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(LoginVisit(host.Port(), kLoadUser, kLoadPassword, failure)) << failure;
+  }
+  EXPECT_EQ(MostBusyOver(host.http(), 300ms), 0u);
+  EXPECT_EQ(tricklers.Answered(), 0) << "a slow client was cut";
+  EXPECT_GE(host.http().ActiveConnections(), kSlow);
+  EXPECT_LT(host.http().HandlerThreads(), kSlow);
+  // Not a thread more than before them but the test's own trickling one.
+  EXPECT_LE(ProcStatus(::getpid(), "Threads"), threads_before + 1);
+  EXPECT_TRUE(host.Lines().empty());
+
+  host.http().Stop();
+  trickling.join();
+  EXPECT_EQ(tricklers.FailedToOpen(), 0);
+  for (const Tricklers::Held& c : tricklers.Connections()) {
+    EXPECT_TRUE(c.closed);
+    EXPECT_EQ(c.reply, "");  // the stop answers nothing
+  }
 }
 
 TEST(SlowClients, TricklersAreCutAtTheTotalTimeAndGiveTheirThreadsBack) {

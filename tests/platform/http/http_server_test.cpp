@@ -1095,6 +1095,57 @@ TEST_F(HttpServerTest, PastTheCapOfSlowConnectionsTheNextWaitsForOneToClose) {
   }
 }
 
+// Past the memory budget of the requests being read, the connection reading slowest (the
+// lowest average since its first byte) is answered 503 and closed, and only as many as it takes.
+TEST_F(HttpServerTest, PastTheMemoryOfRequestsBeingReadTheSlowestIsCutFirst) {
+  HttpServerOptions options = TestOptions();
+  options.io_threads = 1;  // one thread: its share is the whole budget
+  // What has come of a body of 100,000 bytes holds 128 KiB of room for it and up to 32 KiB
+  // of buffer, one of 150,000 bytes 256 KiB and as much: the three do not fit, any two do.
+  options.max_request_memory = 500 << 10;
+  options.request_timeout = kHung;
+  options.min_data_rate = 0;
+  StartServer(options, [](TWebRequest& request, TWebResponse& response) {
+    response.Content = "seen " + request.PathInfo;
+  });
+  constexpr std::size_t kRest = 10;  // each body's end, sent once the cut is seen
+  const auto start = [](std::string_view path, std::size_t sent, char c) {
+    return "POST " + std::string(path) + " HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n" +
+           "Content-Length: " + std::to_string(sent + kRest) + "\r\n\r\n" + std::string(sent, c);
+  };
+  HttpConnection slowest(server_->Port(), kHung);
+  HttpConnection slower(server_->Port(), kHung);
+  HttpConnection fast(server_->Port(), kHung);
+  ASSERT_TRUE(slowest.Send(start("/slowest", 100'000, 'a'), kHung));
+  std::this_thread::sleep_for(300ms);  // the same bytes in less time: a higher average
+  ASSERT_TRUE(slower.Send(start("/slower", 100'000, 'b'), kHung));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(slowest.Readable(0ms));  // the two fit
+  ASSERT_TRUE(fast.Send(start("/fast", 150'000, 'c'), kHung));
+
+  const HttpResponse cut = ResponseToClose(slowest);
+  ASSERT_TRUE(cut) << cut.error;
+  EXPECT_EQ(cut.StatusLine(), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(Header(cut, "Retry-After"), "10");
+  for (auto [connection, path] : {std::pair{&fast, "/fast"}, std::pair{&slower, "/slower"}}) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(connection->Send(std::string(kRest, 'd'), kHung));
+    const HttpResponse kept = ResponseToClose(*connection);
+    ASSERT_TRUE(kept) << kept.error;
+    EXPECT_EQ(kept.body, "seen " + std::string(path));
+  }
+
+  slowest.ShutdownWrite();  // ends the server's lingering, after which it logs
+  ASSERT_TRUE(Eventually([&] { return !Log().empty(); }));
+  const std::vector<std::string> log = Log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_TRUE(
+      log[0].ends_with(" reading the body: cut as the slowest while the requests being "
+                       "read held more than their memory budget; answered 503 Service "
+                       "Unavailable"))
+      << log[0];
+}
+
 // A client socket opened before the descriptors run out, so that it can still connect after.
 class RawClient {
  public:
