@@ -94,6 +94,7 @@ class Tricklers {
   struct Held {
     std::optional<HttpConnection> connection;
     std::string rest;              // bytes still to trickle
+    std::size_t steps_sent = 0;    // intervals since `opened` whose piece has gone
     WallClock::time_point opened;  // before connecting: no deadline of the server starts earlier
     std::optional<WallClock::time_point> answered;  // first byte from the server, or its close
     bool sending_at_answer = false;                 // bytes were still to trickle then
@@ -134,8 +135,16 @@ class Tricklers {
       Held* oldest = nullptr;  // the unanswered connection whose deadline on the server is next
       for (Held& c : connections_) {
         if (c.closed) continue;
-        if (byte_due && !c.rest.empty() && c.connection->Send(c.rest.substr(0, piece_))) {
-          c.rest.erase(0, piece_);
+        if (byte_due && !c.rest.empty()) {
+          // The pieces owed since the connection opened, all at once: a pass that came late
+          // (a busy machine) does not lower the client's rate.
+          const auto steps =
+              static_cast<std::size_t>((WallClock::now() - c.opened) / interval_) + 1;
+          const std::size_t owed = std::min(c.rest.size(), (steps - c.steps_sent) * piece_);
+          if (owed > 0 && c.connection->Send(c.rest.substr(0, owed))) {
+            c.rest.erase(0, owed);
+            c.steps_sent = steps;
+          }
         }
         if (c.connection->Readable(0ms)) Read(c);
         any_open = any_open || !c.closed;
