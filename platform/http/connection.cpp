@@ -714,6 +714,7 @@ IoThread::IoThread(std::size_t memory_share)
 IoThread::~IoThread() { Stop(); }
 
 void IoThread::Start() {
+  const ControlSignalsBlocked blocked;
   thread_ = std::thread([this] {
     for (;;) {
       // Nothing a handler throws (out of memory) may end the thread while connections wait.

@@ -20,6 +20,17 @@ unsigned UsableCpus() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+ControlSignalsBlocked::ControlSignalsBlocked() {
+  sigset_t control;
+  sigemptyset(&control);
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2}) {
+    sigaddset(&control, signal);
+  }
+  pthread_sigmask(SIG_BLOCK, &control, &saved_);
+}
+
+ControlSignalsBlocked::~ControlSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+
 HandlerPool::HandlerPool(std::size_t threads)
     : size_(threads != 0 ? threads : std::size_t{2} * UsableCpus()) {}
 
@@ -32,6 +43,7 @@ void HandlerPool::Start() {
   }
   try {
     threads_.reserve(size_);
+    const ControlSignalsBlocked blocked;
     for (std::size_t i = 0; i < size_; ++i) threads_.emplace_back([this] { Work(); });
   } catch (const std::exception& e) {
     Stop();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <signal.h>
+
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +28,21 @@ class HandlerTask {
 
 // The CPUs this process may run on (its affinity), at least 1.
 unsigned UsableCpus();
+
+// While it lives, the calling thread blocks the signals that ask the process to stop, reset
+// or drain, so that threads started meanwhile inherit the block and those signals reach the
+// program's own threads, which wake to read the flags their handlers set: a listener's thread
+// may wait indefinitely, and a sanitizer runs a handler only once its thread wakes.
+class ControlSignalsBlocked {
+ public:
+  ControlSignalsBlocked();
+  ~ControlSignalsBlocked();
+  ControlSignalsBlocked(const ControlSignalsBlocked&) = delete;
+  ControlSignalsBlocked& operator=(const ControlSignalsBlocked&) = delete;
+
+ private:
+  sigset_t saved_;
+};
 
 // The threads that run handlers: a fixed number, started with the pool. Tasks wait in one
 // queue per client address, and the threads take them from the addresses in turn, so that
