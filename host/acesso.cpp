@@ -85,7 +85,8 @@ int RunServer(const ProgramOptions& options) {
                                      [&](const TIWServerSettings& settings) -> std::uint64_t {
                                        credentials.Open(program_dir, options.places, settings);
                                        return credentials.Descriptors();
-                                     }});
+                                     },
+                                     options.bind});
 
     Application->Initialize();
     Application->CreateForm(FormIWMain);

@@ -55,6 +55,12 @@ std::optional<std::string> ApplyPort(ProgramOptions& options, std::string_view v
   return std::nullopt;
 }
 
+std::optional<std::string> ApplyBind(ProgramOptions& options, std::string_view value) {
+  if (!IsIPv4Text(value)) return Shown(value) + " is not an IPv4 address";
+  options.bind = std::string(value);
+  return std::nullopt;
+}
+
 std::optional<std::string> ApplyInstance(ProgramOptions& options, std::string_view value) {
   // The name goes into every session ID, beside the base64url part and its "." separator.
   const bool fits =
@@ -97,6 +103,8 @@ constexpr Option kOptions[] = {
      "program directory: port.ini, acesso.db, acesso.key, acesso.err\n"
      "(default: the executable's directory)"},
     {"--port", "N", "ACESSO_PORT", false, ApplyPort, "listening port, 1 to 65535 (over port.ini)"},
+    {"--bind", "ADDR", "ACESSO_BIND", false, ApplyBind,
+     "IPv4 address to listen on, e.g. 127.0.0.1 behind a proxy (default: every local address)"},
     {"--instance", "NAME", "ACESSO_INSTANCE", false, ApplyInstance,
      "instance name, 1 to 16 of a-z and 0-9: session IDs start with NAME."},
     {"--database", "URL", "ACESSO_DATABASE", true, ApplyDatabase,

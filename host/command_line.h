@@ -31,7 +31,8 @@ struct ProgramOptions {
   std::vector<std::string> user_args;  // the words after "user"
   std::optional<std::filesystem::path> dir;
   std::optional<int> port;
-  std::string instance;  // empty: session IDs without an instance name
+  std::optional<std::string> bind;  // the IPv4 address to listen on
+  std::string instance;             // empty: session IDs without an instance name
   CredentialPlaces places;
   std::optional<std::vector<std::string>> trusted_proxies;
   // Every --database value the command line holds (the last one counts); not the variable's.

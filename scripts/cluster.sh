@@ -79,7 +79,7 @@ for entry in "${instances[@]}"; do
   name=${entry%%=*} instance_port=${entry#*=}
   mkdir -p "$dir/$name"
   log="$dir/$name.log"
-  ACESSO_DATABASE=$url "$bin" --dir "$dir/$name" --port "$instance_port" --instance "$name" \
+  ACESSO_DATABASE=$url "$bin" --dir "$dir/$name" --bind 127.0.0.1 --port "$instance_port" --instance "$name" \
     --key-file "$dir/acesso.key" --trusted-proxy 127.0.0.1 </dev/null >"$log" 2>&1 &
   pid_of[$name]=$!
   echo "${pid_of[$name]}" >"$dir/$name.pid"

@@ -22,7 +22,9 @@ HttpServerOptions ListenerOptions(const TIWServerSettings& s, LogQueue& log, con
   options.port = static_cast<std::uint16_t>(s.Port);
   options.backlog = s.ListenBacklog;
   options.max_connections = static_cast<std::size_t>(s.MaxConnections);
-  options.spare_threads = static_cast<std::size_t>(s.SpareConnectionThreads);
+  options.handler_threads = static_cast<std::size_t>(s.HandlerThreads);
+  options.io_threads = static_cast<std::size_t>(s.IoThreads);
+  options.max_request_memory = static_cast<std::size_t>(s.RequestMemoryBudget) << 20;
   options.max_connections_per_address = static_cast<std::size_t>(s.MaxConnectionsPerAddress);
   options.max_delayed_answers = static_cast<std::size_t>(s.MaxDelayedAnswers);
   options.max_delayed_answers_per_address = static_cast<std::size_t>(s.MaxDelayedAnswersPerAddress);
@@ -63,6 +65,7 @@ void TIWStandAloneServer::Start(ProgramRegistry& registry, const std::filesystem
   controller_ = TIWServerControllerBase::Create(registry, program_dir / kPortOverrideFile);
   TIWServerSettings& settings = controller_->MutableSettings();
   if (overrides.port) settings.Port = *overrides.port;
+  if (overrides.bound_ip) settings.BoundIP = *overrides.bound_ip;
   if (overrides.trusted_proxies) settings.TrustedProxies = *overrides.trusted_proxies;
   if (settings.SSLPort != 0) {
     throw Error("SSLPort is " + std::to_string(settings.SSLPort) +
@@ -75,8 +78,8 @@ void TIWStandAloneServer::Start(ProgramRegistry& registry, const std::filesystem
   sessions_ = std::make_unique<SessionManager>(registry, *controller_, log, clock);
 
   HttpServerOptions options = ListenerOptions(settings, log, clock);
-  // Every connection holds a descriptor, and every delayed answer one more: past the limit,
-  // accept would fail instead of the cap holding further clients in the backlog.
+  // Every live connection holds a descriptor, and every delayed answer one more: past the
+  // limit, accept would fail instead of the cap holding further clients in the backlog.
   const std::optional<std::uint64_t> file_limit = RaiseOpenFileLimit();
   const DescriptorCaps asked{options.max_connections, options.max_delayed_answers};
   const DescriptorCaps fitted = FitDescriptorCaps(file_limit, asked, reserved_descriptors);

@@ -29,6 +29,7 @@ struct ServerOverrides {
   // open-file limit when the listener's caps are fitted to it. An Error it throws fails the
   // start.
   std::function<std::uint64_t(const TIWServerSettings&)> on_settings;
+  std::optional<std::string> bound_ip;  // over the stored BoundIP
 };
 
 // The standalone host: the one server controller, the platform's cache directory, the

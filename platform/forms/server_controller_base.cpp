@@ -102,6 +102,17 @@ struct AddressListValue {
   }
 };
 
+// One IPv4 address, or empty for every local one.
+struct AddressValue {
+  std::string operator()(const StoredSetting& s, const StoredObject& where) const {
+    const std::string_view text = AsText(s, where);
+    if (!text.empty() && !IsIPv4Text(text)) {
+      FailAt(s, where, "setting " + s.name + " cannot hold " + std::string(text));
+    }
+    return std::string(text);
+  }
+};
+
 }  // namespace
 
 void TIWServerControllerBase::RegisterControllerClass(
@@ -217,8 +228,12 @@ void TIWServerControllerBase::SetProperty(const StoredSetting& s, const StoredOb
            IntValue{1, kMaxSessionMemoryMiB}),
       Bind("MaxConnectionsPerAddress", in_settings(&Settings::MaxConnectionsPerAddress),
            IntValue{0, 1'000'000}),
-      Bind("SpareConnectionThreads", in_settings(&Settings::SpareConnectionThreads),
-           IntValue{0, 100'000}),
+      Bind("BoundIP", in_settings(&Settings::BoundIP), AddressValue{}),
+      Bind("MaxConnections", in_settings(&Settings::MaxConnections), IntValue{1, 10'000'000}),
+      Bind("HandlerThreads", in_settings(&Settings::HandlerThreads), IntValue{0, 10'000}),
+      Bind("IoThreads", in_settings(&Settings::IoThreads), IntValue{0, 64}),
+      Bind("RequestMemoryBudget", in_settings(&Settings::RequestMemoryBudget),
+           IntValue{1, kMaxSessionMemoryMiB}),
       Bind("MaxDelayedAnswers", in_settings(&Settings::MaxDelayedAnswers), IntValue{1, 1'000'000}),
       Bind("MaxDelayedAnswersPerAddress", in_settings(&Settings::MaxDelayedAnswersPerAddress),
            IntValue{0, 1'000'000}),

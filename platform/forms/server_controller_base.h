@@ -83,17 +83,23 @@ struct TIWServerSettings {
   std::string AnsiCodePage = "WINDOWS-1252";
   // Limits of the HTTP host.
   int ListenBacklog = 15;
-  int MaxConnections = 4096;  // live connection threads; more wait in the backlog
-  // Connection threads kept waiting in accept, so that a burst of new connections does not
-  // overflow the backlog of 15 while threads start; a few KiB of memory each.
-  int SpareConnectionThreads = 64;
+  // Live connections, whatever each is doing; more wait in the backlog. Each holds a
+  // descriptor and, idle, about 2 KiB of memory.
+  int MaxConnections = 100'000;
+  // Threads that run handlers (pages, logins); 0: twice the CPUs the process may run on.
+  int HandlerThreads = 0;
+  // Threads that accept, read and write without blocking; 0: half the CPUs, 1 to 4.
+  int IoThreads = 0;
+  // MiB that the requests still being read may hold together; past it the connection
+  // reading slowest is answered 503 and closed.
+  int RequestMemoryBudget = 256;
   // Live connections from one client address (a browser opens a handful, an office behind
   // one NAT address more); past it a connection is answered 503 at once. Connections from
   // TrustedProxies are not counted per address. 0: no such budget.
   int MaxConnectionsPerAddress = 256;
-  // Answers that wait out their delay (a throttled login's) on one timer thread, each holding
-  // its connection's descriptor on top of MaxConnections: at most MaxDelayedAnswers in all
-  // and MaxDelayedAnswersPerAddress for one client address (as the throttle knows it, through
+  // Answers that wait out their delay (a throttled login's) on their connection's I/O thread,
+  // each holding its connection's descriptor on top of MaxConnections: at most MaxDelayedAnswers in
+  // all and MaxDelayedAnswersPerAddress for one client address (as the throttle knows it, through
   // TrustedProxies); past either an answer goes at once. Per address 0: no such budget.
   int MaxDelayedAnswers = 1'024;
   int MaxDelayedAnswersPerAddress = 64;

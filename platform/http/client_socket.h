@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
+#include <string>
 #include <utility>
 
 #include "platform/http/address_budget.h"
@@ -10,11 +11,10 @@ namespace acesso {
 
 // An accepted connection as it is handed around: its socket, its peer, and its place in the
 // peer's AddressBudget, which travel together. Close() and the destructor give back the place
-// and close the socket in one step, so whoever ends the connection (the connection thread,
-// the pool on a failed start, or a later owner the connection was moved to, such as a timer
-// that answers after the connection thread went on) frees the address's slot with the
-// descriptor, never earlier and never twice. Movable; a moved-from one holds nothing and
-// closes nothing.
+// and close the socket in one step, so whoever ends the connection (its connection object on
+// its I/O thread, or the listener when the connection never got that far) frees the address's
+// slot with the descriptor, never earlier and never twice. Movable; a moved-from one holds
+// nothing and closes nothing.
 class ClientSocket {
  public:
   using Socket = boost::asio::ip::tcp::socket;
@@ -55,5 +55,10 @@ class ClientSocket {
   Endpoint peer_;
   AddressSlot slot_;
 };
+
+// "address:port" of a connection's peer for the log.
+inline std::string PeerText(const boost::asio::ip::tcp::endpoint& peer) {
+  return peer.address().to_string() + ":" + std::to_string(peer.port());
+}
 
 }  // namespace acesso

@@ -23,10 +23,12 @@ struct HttpServerOptions {
   std::string bind_address = "0.0.0.0";  // IPv4 only
   std::uint16_t port = 0;                // 0: the system chooses
   int backlog = 15;                      // pending connections the kernel queues
-  // Live connection threads; at the cap, further connections wait in the kernel's backlog.
-  std::size_t max_connections = 4096;
+  // Live connections: accepted and not yet closed, whatever they are doing (being read,
+  // handled, written, lingering), an answer waiting out its SendDelay aside. At the cap the
+  // listener accepts no more, and further connections wait in the kernel's backlog.
+  std::size_t max_connections = 100'000;
   // Live connections from one peer IPv4 address, counted at accept. A connection past it
-  // takes no thread: it gets "503 Service Unavailable" with "Retry-After: 10" if that fits
+  // is never read: it gets "503 Service Unavailable" with "Retry-After: 10" if that fits
   // the socket's buffer at once, and is closed. 0: no such budget.
   std::size_t max_connections_per_address = 0;
   // Peers (IPv4 text) whose connections are not counted per address: a proxy in front
@@ -44,22 +46,25 @@ struct HttpServerOptions {
   std::chrono::milliseconds min_rate_grace{5'000};
   // Total time for sending the whole response.
   std::chrono::milliseconds write_timeout{30'000};
-  // Answers waiting out their SendDelay on the server's one timer thread instead of on a
-  // connection thread each; every one holds its connection's descriptor on top of
-  // max_connections. Past it, or past max_delayed_answers_per_address for the answer's
-  // client, an answer goes at once. The client is the peer's IPv4 address, or for a peer in
-  // trusted_proxies the one it forwarded (ClientAddress()): the throttle behind SendDelay
-  // counts clients so, and a proxy's clients must not share one budget. 0: no budget per
-  // address.
+  // Answers waiting out their SendDelay on their connection's I/O thread; every one holds
+  // its connection's descriptor on top of max_connections. Past it, or past
+  // max_delayed_answers_per_address for the answer's client, an answer goes at once. The
+  // client is the peer's IPv4 address, or for a peer in trusted_proxies the one it forwarded
+  // (ClientAddress()): the throttle behind SendDelay counts clients so, and a proxy's clients
+  // must not share one budget. 0: no budget per address.
   std::size_t max_delayed_answers = 1024;
   std::size_t max_delayed_answers_per_address = 64;
-  // Connection threads kept waiting in accept, started with the server: a burst of new
-  // connections finds them there instead of overflowing the backlog while threads start one
-  // by one. 0: one waiter at a time, none once idle.
-  std::size_t spare_threads = 0;
-  // A connection thread waiting in accept that gets no connection for this long ends, unless
-  // it is one of the spare ones.
-  std::chrono::milliseconds idle_thread_timeout{10'000};
+  // Threads that run handlers, each one whole request at a time; 0: twice the CPUs this
+  // process may run on.
+  std::size_t handler_threads = 0;
+  // Threads that accept, read requests and write answers, none of them ever blocking;
+  // 0: half the CPUs this process may run on, 1 to 4.
+  std::size_t io_threads = 0;
+  // Bytes that the requests being read may hold together (what has come of them, and the
+  // room taken for their bodies), shared evenly among the I/O threads. Past its share an
+  // I/O thread cuts the connection that reads slowest (the lowest average rate since its
+  // first byte), with "503 Service Unavailable", until it fits again.
+  std::size_t max_request_memory = std::size_t{256} << 20;
   // Each connection that ends on an error gets one line: its peer, what it was doing and why
   // ("HTTP 10.0.0.7:51234 reading the body: not complete within 30000 ms; answered 408
   // Request Timeout"). Null: nothing is logged.
@@ -72,18 +77,18 @@ struct HttpServerOptions {
   const Clock* clock = nullptr;
 };
 
-// Called on the connection's thread with the decoded request; fills the response. A HEAD comes
-// as such: the answer goes out without its body, with the body's size as Content-Length, or
+// Called on a handler thread with the decoded request; fills the response. A HEAD comes as
+// such: the answer goes out without its body, with the body's size as Content-Length, or
 // none when the handler made no body.
 using HttpHandler = std::function<void(TWebRequest&, TWebResponse&)>;
-// Called with the body size of each response sent, on the connection's thread, or on the
-// delayed answers' thread for an answer that waited.
+// Called with the body size of each response sent, on an I/O thread.
 using BodySentCallback = std::function<void(std::uint64_t bytes)>;
 
-// The HTTP/1.1 listener: one request per connection (keep-alive off), each connection served
-// from accept to close on a thread of its own, the one that accepted it. Threads go back to
-// accepting after each connection, up to max_connections threads in all. An answer with a
-// SendDelay waits on one timer thread instead, its connection's thread free meanwhile.
+// The HTTP/1.1 listener: one request per connection (keep-alive off). A few I/O threads
+// accept, read each request whole and write each answer without blocking; only a complete
+// request goes to one of the handler threads, and its response comes back to its I/O thread
+// to be written. No thread waits for a client: slow ones cost memory and a descriptor, and
+// the request limits bound both.
 class HttpServer {
  public:
   HttpServer(HttpServerOptions options, HttpHandler handler, BodySentCallback on_body_sent = {});
@@ -92,7 +97,7 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Binds and listens, then accepts on the connection threads. Throws Error when the listener
+  // Binds and listens, then accepts on the I/O threads. Throws Error when the listener
   // cannot be opened ("Could not bind socket. Address and port are already in use." when the
   // port is taken). Call at most once.
   void Start();
@@ -100,15 +105,16 @@ class HttpServer {
   std::uint16_t Port() const;
   // The options the listener was made with (`port` as given, not as bound).
   const HttpServerOptions& Options() const;
-  // Closes the listener, shuts down every open connection, closes every delayed answer's
-  // connection unsent and joins every thread; a running handler is waited for. Safe to call
-  // more than once.
+  // Closes the listener, closes every open connection (a delayed answer's unsent), drops the
+  // requests still waiting for a handler and joins every thread; a running handler is waited
+  // for, and its answer is not sent. Safe to call more than once.
   void Stop();
 
-  // Connections being served right now.
+  // Live connections right now, as max_connections counts them.
   std::size_t ActiveConnections() const;
-  // Connection threads alive, serving or waiting in accept.
-  std::size_t Threads() const;
+  // Handler threads in all, and those running a handler right now.
+  std::size_t HandlerThreads() const;
+  std::size_t HandlerThreadsBusy() const;
   // Delayed answers taken and not yet sent or dropped.
   std::size_t WaitingAnswers() const;
 

@@ -71,10 +71,13 @@ Refusal ParseFailure(const error_code& ec) {
 // container groups repeated names together).
 class FieldOrderParser final : public http::basic_parser<true> {
  public:
+  static constexpr std::uint64_t kReserve = std::uint64_t{16} << 10;
+
   std::string method;
   std::string target;
   int version = 0;  // 10 or 11
   FieldList fields;
+  std::size_t field_bytes = 0;  // the names and values in `fields`
   std::string body;
 
  private:
@@ -87,12 +90,15 @@ class FieldOrderParser final : public http::basic_parser<true> {
   void on_response_impl(int, beast::string_view, int, error_code&) override {}
   void on_field_impl(http::field, beast::string_view name, beast::string_view value,
                      error_code&) override {
+    field_bytes += name.size() + value.size();
     fields.emplace_back(std::string(name.data(), name.size()),
                         std::string(value.data(), value.size()));
   }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
-    if (length) body.reserve(static_cast<std::size_t>(*length));  // already within body_limit
+    // Within body_limit already, but a client that declares a large body and sends it slowly
+    // must not hold that much before it has sent it.
+    if (length) body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, kReserve)));
   }
   std::size_t on_body_impl(beast::string_view data, error_code&) override {
     body.append(data.data(), data.size());
@@ -254,6 +260,11 @@ class RequestReader::Impl {
     return std::move(request_);
   }
 
+  std::size_t Buffered() const {
+    if (state_ == State::kRejected) return 0;
+    return pending_.capacity() + parser_.field_bytes + parser_.body.capacity();
+  }
+
  private:
   State Parse() {
     error_code ec;
@@ -339,6 +350,7 @@ RequestReader::Progress RequestReader::Reached() const { return impl_->Reached()
 int RequestReader::RejectStatus() const { return impl_->RejectStatus(); }
 std::string_view RequestReader::RejectReason() const { return impl_->RejectReason(); }
 TWebRequest RequestReader::TakeRequest() { return impl_->TakeRequest(); }
+std::size_t RequestReader::Buffered() const { return impl_->Buffered(); }
 
 ParsedRequest ParseRequest(std::string_view bytes, RequestLimits limits) {
   RequestReader reader(limits);

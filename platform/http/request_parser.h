@@ -56,6 +56,9 @@ class RequestReader {
   std::string_view RejectReason() const;
   // With kDone: the decoded request, moved out (RemoteAddr is left empty).
   TWebRequest TakeRequest();
+  // Bytes of memory that the request holds while it is read: what is buffered of it, the
+  // header fields parsed and the room taken for its body. 0 once it is refused.
+  std::size_t Buffered() const;
 
  private:
   class Impl;

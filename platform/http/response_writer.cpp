@@ -1,7 +1,5 @@
 #include "platform/http/response_writer.h"
 
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/http/status.hpp>
 #include <string_view>
 
@@ -51,15 +49,6 @@ TWebResponse PlainResponse(int status) {
 
 std::string StatusText(int status) {
   return std::to_string(status) + " " + std::string(StandardReason(status));
-}
-
-boost::system::error_code WriteResponse(DeadlineStream& stream, const TWebResponse& response,
-                                        std::chrono::milliseconds timeout, bool to_head) {
-  const std::string wire = WireText(response, to_head);
-  stream.SetDeadline(std::chrono::steady_clock::now() + timeout);
-  boost::system::error_code ec;
-  boost::asio::write(stream, boost::asio::buffer(wire), ec);
-  return ec;
 }
 
 }  // namespace acesso

@@ -1,10 +1,7 @@
 #pragma once
 
-#include <boost/system/error_code.hpp>
-#include <chrono>
 #include <string>
 
-#include "platform/http/deadline_stream.h"
 #include "platform/web/web_response.h"
 
 namespace acesso {
@@ -20,11 +17,5 @@ TWebResponse PlainResponse(int status);
 
 // "408 Request Timeout": the code and the standard reason of `status`, for the log.
 std::string StatusText(int status);
-
-// Writes the whole wire form of `response` (WireText with `to_head`) to `stream` within
-// `timeout` from now. Returns the error that stopped it (boost::asio::error::timed_out at the
-// deadline); none when all went.
-boost::system::error_code WriteResponse(DeadlineStream& stream, const TWebResponse& response,
-                                        std::chrono::milliseconds timeout, bool to_head = false);
 
 }  // namespace acesso

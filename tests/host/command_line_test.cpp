@@ -37,12 +37,14 @@ TEST(ProgramOptions, ReadsTheCommandLineThenTheEnvironment) {
     std::filesystem::path key_file = {};
     Proxies proxies = {};
     std::vector<std::string> user_args = {};
+    std::optional<std::string> bind = {};
   };
   const Case kCases[] = {
       {"nothing: every setting left to port.ini and the definition", {}, {}, Mode::kServer},
       {"every option",
        {"--dir", kDir, "--port", "9000", "--instance", "a1", "--database", "sqlite:/x/u.db",
-        "--key-file", "/x/k", "--trusted-proxy", "10.0.0.1", "--trusted-proxy", "10.0.0.2"},
+        "--key-file", "/x/k", "--trusted-proxy", "10.0.0.1", "--trusted-proxy", "10.0.0.2",
+        "--bind", "127.0.0.1"},
        {},
        Mode::kServer,
        kDir,
@@ -50,7 +52,9 @@ TEST(ProgramOptions, ReadsTheCommandLineThenTheEnvironment) {
        "a1",
        "sqlite:/x/u.db",
        "/x/k",
-       Proxies{{"10.0.0.1", "10.0.0.2"}}},
+       Proxies{{"10.0.0.1", "10.0.0.2"}},
+       {},
+       "127.0.0.1"},
       {"values after =",
        {"--port=1", "--instance=abcdefghij012345"},
        {},
@@ -71,27 +75,33 @@ TEST(ProgramOptions, ReadsTheCommandLineThenTheEnvironment) {
         {"ACESSO_INSTANCE", "b2"},
         {"ACESSO_DATABASE", "sqlite:e.db"},
         {"ACESSO_KEY_FILE", "e.key"},
-        {"ACESSO_TRUSTED_PROXIES", "10.0.0.3, 10.0.0.4 10.0.0.5,,"}},
+        {"ACESSO_TRUSTED_PROXIES", "10.0.0.3, 10.0.0.4 10.0.0.5,,"},
+        {"ACESSO_BIND", "10.0.0.7"}},
        Mode::kServer,
        kDir,
        8080,
        "b2",
        "sqlite:e.db",
        "e.key",
-       Proxies{{"10.0.0.3", "10.0.0.4", "10.0.0.5"}}},
+       Proxies{{"10.0.0.3", "10.0.0.4", "10.0.0.5"}},
+       {},
+       "10.0.0.7"},
       {"the command line over the environment",
-       {"--port", "9001", "--instance", "cli", "--trusted-proxy", "10.0.0.9"},
+       {"--port", "9001", "--instance", "cli", "--trusted-proxy", "10.0.0.9", "--bind=127.0.0.2"},
        {{"ACESSO_PORT", "8080"},
         {"ACESSO_INSTANCE", "env"},
         {"ACESSO_TRUSTED_PROXIES", "10.0.0.3,10.0.0.4"},
-        {"ACESSO_KEY_FILE", "e.key"}},
+        {"ACESSO_KEY_FILE", "e.key"},
+        {"ACESSO_BIND", "10.0.0.7"}},
        Mode::kServer,
        {},
        9001,
        "cli",
        "",
        "e.key",
-       Proxies{{"10.0.0.9"}}},
+       Proxies{{"10.0.0.9"}},
+       {},
+       "127.0.0.2"},
       {"an empty variable is not set",
        {},
        {{"ACESSO_PORT", ""}, {"ACESSO_INSTANCE", ""}},
@@ -109,7 +119,10 @@ TEST(ProgramOptions, ReadsTheCommandLineThenTheEnvironment) {
        {"add", "maria"}},
       {"user command ignores the server's variables",
        {"user", "list"},
-       {{"ACESSO_PORT", "not a port"}, {"ACESSO_INSTANCE", "BAD"}, {"ACESSO_KEY_FILE", "k"}},
+       {{"ACESSO_PORT", "not a port"},
+        {"ACESSO_INSTANCE", "BAD"},
+        {"ACESSO_BIND", "nowhere"},
+        {"ACESSO_KEY_FILE", "k"}},
        Mode::kUser,
        {},
        {},
@@ -147,6 +160,7 @@ TEST(ProgramOptions, ReadsTheCommandLineThenTheEnvironment) {
     EXPECT_EQ(options->places.key_file, c.key_file);
     EXPECT_EQ(options->trusted_proxies, c.proxies);
     EXPECT_EQ(options->user_args, c.user_args);
+    EXPECT_EQ(options->bind, c.bind);
   }
 }
 
@@ -184,6 +198,10 @@ TEST(ProgramOptions, RefusesWithOneLineNamingTheOptionOrVariable) {
        "--instance: \"a?b\" is not an instance name (1 to 16 of a-z "
        "and 0-9)"},
       {{"--trusted-proxy", "10.0.0"}, {}, "--trusted-proxy: \"10.0.0\" is not an IPv4 address"},
+      {{"--bind", "localhost"}, {}, "--bind: \"localhost\" is not an IPv4 address"},
+      {{"--bind", "127.0.0.256"}, {}, "--bind: \"127.0.0.256\" is not an IPv4 address"},
+      {{}, {{"ACESSO_BIND", "::1"}}, "ACESSO_BIND: \"::1\" is not an IPv4 address"},
+      {{"user", "list", "--bind", "127.0.0.1"}, {}, "--bind does not apply to the user commands"},
       {{"--trusted-proxy", "proxy.local"},
        {},
        "--trusted-proxy: \"proxy.local\" is not an IPv4 address"},
@@ -348,6 +366,8 @@ TEST(ProgramOptions, UsageNamesEveryOptionAndItsVariable) {
                            "ACESSO_DIR",
                            "--port",
                            "ACESSO_PORT",
+                           "--bind",
+                           "ACESSO_BIND",
                            "--instance",
                            "ACESSO_INSTANCE",
                            "--database",

@@ -1,6 +1,6 @@
 // Login throttling over real sockets with the program's pages: a client guessing passwords is
-// answered ever later without hashing, its answers wait without a connection thread, and the
-// user whose name is guessed still gets in from elsewhere.
+// answered ever later without hashing, its answers wait without a thread or a connection place,
+// and the user whose name is guessed still gets in from elsewhere.
 
 #include "auth/login_throttle.h"
 
@@ -128,7 +128,7 @@ TEST(ThrottledLogin, AnswersWaitingOutTheirDelayHoldNoConnectionThread) {
     HttpConnection& client = waiting.emplace_back(host.Port(), kHung);
     ASSERT_TRUE(client.Connected()) << client.Error();
     ASSERT_TRUE(client.Send(EntrarFor(ids[i], kGuesser, kLoadPassword).Wire(), kHung));
-    // One at a time: with two connection threads, the third would wait in the backlog for
+    // One at a time: with two connection places, the third would wait in the backlog for
     // good if the waiting answers held theirs.
     const auto deadline = WallClock::now() + kHung;
     while (host.http().WaitingAnswers() < i && WallClock::now() < deadline) {
@@ -136,7 +136,7 @@ TEST(ThrottledLogin, AnswersWaitingOutTheirDelayHoldNoConnectionThread) {
     }
     ASSERT_EQ(host.http().WaitingAnswers(), i);
   }
-  // The last thread counts itself out just after handing its answer over.
+  // The last connection counts itself out just after its answer starts waiting.
   const auto deadline = WallClock::now() + kHung;
   while (host.http().ActiveConnections() > 0 && WallClock::now() < deadline) {
     std::this_thread::sleep_for(1ms);

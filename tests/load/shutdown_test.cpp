@@ -107,9 +107,9 @@ TEST(Shutdown, WithLiveSessionsAndARunningHandlerEndsInTimeAndFreesEveryPage) {
   EXPECT_EQ(shutdown.wait_for(300ms), std::future_status::timeout);
   const auto opened = WallClock::now();
   gate.Open();
-  // Then the stop ends it, not a time-out: it is over before the shortest of the listener's
-  // own time-outs (a parked thread's, 10 s) could have run out.
-  const auto kShortestTimeOut = HttpServerOptions{}.idle_thread_timeout;
+  // Then the stop ends it, not a time-out: it is over long before the listener's own
+  // time-outs for a request or its answer (30 s each) could have run out.
+  constexpr auto kShortestTimeOut = std::chrono::seconds(10);
   ASSERT_EQ(shutdown.wait_for(kShortestTimeOut), std::future_status::ready);
   const auto took = WallClock::now() - opened;
   std::cout << "shutdown with " << kSessions

@@ -3,8 +3,10 @@
 // request time-out, shortened here so that the test waits seconds, not the program's 30 s.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <iostream>
@@ -37,7 +39,7 @@ struct RateRule {
 };
 
 // The program's controller, pages and listener settings, with `request_timeout` and `rate`, on
-// 127.0.0.1 port 0; connection threads retire after 200 ms idle. The program's budget of
+// 127.0.0.1 port 0. The program's budget of
 // connections per address applies only `with_address_budget`: every client here is 127.0.0.1
 // unless it binds another address. Keeps the listener's log lines.
 class SlowClientsHost {
@@ -56,7 +58,6 @@ class SlowClientsHost {
           options.request_timeout = request_timeout;
           options.min_data_rate = rate.bytes_per_second;
           options.min_rate_grace = rate.grace;
-          options.idle_thread_timeout = 200ms;
           options.log = [this](std::string_view line) {
             MutexLock lock(mu_);
             lines_.emplace_back(line);
@@ -93,6 +94,7 @@ class Tricklers {
   struct Held {
     std::optional<HttpConnection> connection;
     std::string rest;              // bytes still to trickle
+    std::size_t steps_sent = 0;    // intervals since `opened` whose piece has gone
     WallClock::time_point opened;  // before connecting: no deadline of the server starts earlier
     std::optional<WallClock::time_point> answered;  // first byte from the server, or its close
     bool sending_at_answer = false;                 // bytes were still to trickle then
@@ -100,10 +102,15 @@ class Tricklers {
     bool closed = false;
   };
 
-  // Each connection comes from `source` (IPv4 text) when given.
+  // Each connection comes from `source` (IPv4 text) when given, and sends `piece` bytes each
+  // interval.
   Tricklers(std::uint16_t port, std::vector<Shape> shapes, WallClock::duration interval,
-            std::string source = {})
-      : port_(port), shapes_(std::move(shapes)), interval_(interval), source_(std::move(source)) {}
+            std::string source = {}, std::size_t piece = 1)
+      : port_(port),
+        shapes_(std::move(shapes)),
+        interval_(interval),
+        source_(std::move(source)),
+        piece_(piece) {}
 
   // Opens the connections in rounds of kOpenRound, each round once `taken(opened so far)` is
   // true (a burst beyond the listen backlog would only measure the kernel's SYN retransmits),
@@ -117,7 +124,10 @@ class Tricklers {
         for (int i = 0; i < kOpenRound && connections_.size() < shapes_.size(); ++i) {
           Open(shapes_[connections_.size()]);
         }
-        if (connections_.size() == shapes_.size()) all_open_ = true;
+        if (connections_.size() == shapes_.size() && !all_open_) {
+          all_open_at_ = WallClock::now();
+          all_open_ = true;
+        }
       }
       const bool byte_due = WallClock::now() >= next_byte;
       if (byte_due) next_byte += interval_;
@@ -125,8 +135,16 @@ class Tricklers {
       Held* oldest = nullptr;  // the unanswered connection whose deadline on the server is next
       for (Held& c : connections_) {
         if (c.closed) continue;
-        if (byte_due && !c.rest.empty() && c.connection->Send(c.rest.substr(0, 1))) {
-          c.rest.erase(0, 1);
+        if (byte_due && !c.rest.empty()) {
+          // The pieces owed since the connection opened, all at once: a pass that came late
+          // (a busy machine) does not lower the client's rate.
+          const auto steps =
+              static_cast<std::size_t>((WallClock::now() - c.opened) / interval_) + 1;
+          const std::size_t owed = std::min(c.rest.size(), (steps - c.steps_sent) * piece_);
+          if (owed > 0 && c.connection->Send(c.rest.substr(0, owed))) {
+            c.rest.erase(0, owed);
+            c.steps_sent = steps;
+          }
         }
         if (c.connection->Readable(0ms)) Read(c);
         any_open = any_open || !c.closed;
@@ -148,6 +166,7 @@ class Tricklers {
 
   // Safe to read while Run() goes on.
   bool AllOpen() const { return all_open_.load(); }
+  WallClock::time_point AllOpenAt() const { return all_open_at_.load(); }
   int Answered() const { return answered_.load(); }
   // Only once Run() has returned.
   const std::vector<Held>& Connections() const { return connections_; }
@@ -182,8 +201,10 @@ class Tricklers {
   const std::vector<Shape> shapes_;
   const WallClock::duration interval_;
   const std::string source_;
+  const std::size_t piece_;
   std::vector<Held> connections_;
   int failed_to_open_ = 0;
+  std::atomic<WallClock::time_point> all_open_at_{};
   std::atomic<bool> all_open_ = false;
   std::atomic<int> answered_ = 0;
 };
@@ -287,7 +308,84 @@ TEST(SlowClients, HeldTricklersLeaveEveryVisitServed) {
     EXPECT_TRUE(c.closed);
     EXPECT_EQ(c.reply, "");  // the stop answers nothing
   }
-  EXPECT_EQ(host.http().Threads(), 0u);
+  EXPECT_EQ(host.http().HandlerThreadsBusy(), 0u);
+}
+
+// The most handler threads busy at any one look over `span`, looking every few milliseconds.
+std::size_t MostBusyOver(HttpServer& http, WallClock::duration span) {
+  std::size_t most = 0;
+  for (const auto end = WallClock::now() + span; WallClock::now() < end;) {
+    most = std::max(most, http.HandlerThreadsBusy());
+    std::this_thread::sleep_for(2ms);
+  }
+  return most;
+}
+
+TEST(SlowClients, AThousandSlowClientsHoldNoHandlerThreadWhileVisitsAreServed) {
+  constexpr int kSlowHeads = 500, kSlowBodies = 500, kVisits = 5;
+  // Each sends 75 bytes every 100 ms, 750 B/s: above the minimum rate of 500 B/s, so none is
+  // cut while the test holds them (a few seconds), as they would be below it.
+  constexpr RateRule kRate{500, std::chrono::milliseconds(2000)};
+  constexpr auto kInterval = 100ms;
+  constexpr std::size_t kPiece = 75;
+  // Both ends of every connection are this process's, besides its own files.
+  constexpr rlim_t kDescriptors = 2 * (kSlowHeads + kSlowBodies) + 512;
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_cur < kDescriptors) {
+    ASSERT_GE(limit.rlim_max, kDescriptors) << "the hard open-file limit is too low for the test";
+    limit.rlim_cur = kDescriptors;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  }
+  SlowClientsHost host(std::chrono::minutes(10), kRate);
+  std::string failure;
+  ASSERT_TRUE(LoginVisit(host.Port(), kLoadUser, kLoadPassword, failure)) << failure;
+  const long threads_before = ProcStatus(::getpid(), "Threads");
+
+  // Heads that stay under the head limit for the 9 s their bytes last, and bodies far longer.
+  std::vector<Tricklers::Shape> shapes;
+  for (int i = 0; i < kSlowHeads; ++i) {
+    shapes.push_back({"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ", std::string(7000, 'a')});
+  }
+  for (int i = 0; i < kSlowBodies; ++i) {
+    shapes.push_back(
+        {"POST /EXEC HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+         "application/x-www-form-urlencoded\r\nContent-Length: 100000\r\n\r\n",
+         "IW_SessionID_=" + std::string(99000, 'b')});
+  }
+  Tricklers tricklers(host.Port(), std::move(shapes), kInterval, {}, kPiece);
+  std::jthread trickling([&] {
+    tricklers.Run([&](std::size_t opened) { return host.http().ActiveConnections() >= opened; },
+                  kHung);
+  });
+  ASSERT_TRUE(Eventually([&] { return tricklers.AllOpen(); }));
+  const std::size_t kSlow = kSlowHeads + kSlowBodies;
+  ASSERT_TRUE(Eventually([&] { return host.http().ActiveConnections() >= kSlow; }));
+  // Past every slow client's grace, so that the minimum rate applies to all of them.
+  std::this_thread::sleep_until(tricklers.AllOpenAt() + kRate.grace + 500ms);
+
+  // All of them are being read, and none takes a handler thread, before the visits, while
+  // they are served (each request a thread for its handler alone) and after them.
+  EXPECT_EQ(MostBusyOver(host.http(), 300ms), 0u);
+  for (int i = 0; i < kVisits; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(LoginVisit(host.Port(), kLoadUser, kLoadPassword, failure)) << failure;
+  }
+  EXPECT_EQ(MostBusyOver(host.http(), 300ms), 0u);
+  EXPECT_EQ(tricklers.Answered(), 0) << "a slow client was cut";
+  EXPECT_GE(host.http().ActiveConnections(), kSlow);
+  EXPECT_LT(host.http().HandlerThreads(), kSlow);
+  // Not a thread more than before them but the test's own trickling one.
+  EXPECT_LE(ProcStatus(::getpid(), "Threads"), threads_before + 1);
+  EXPECT_TRUE(host.Lines().empty());
+
+  host.http().Stop();
+  trickling.join();
+  EXPECT_EQ(tricklers.FailedToOpen(), 0);
+  for (const Tricklers::Held& c : tricklers.Connections()) {
+    EXPECT_TRUE(c.closed);
+    EXPECT_EQ(c.reply, "");  // the stop answers nothing
+  }
 }
 
 TEST(SlowClients, TricklersAreCutAtTheTotalTimeAndGiveTheirThreadsBack) {
@@ -296,8 +394,9 @@ TEST(SlowClients, TricklersAreCutAtTheTotalTimeAndGiveTheirThreadsBack) {
   SlowClientsHost host(kRequestTimeout);
   std::string failure;
   ASSERT_TRUE(LoginVisit(host.Port(), kLoadUser, kLoadPassword, failure)) << failure;
-  // The expiry thread of the first session is running; connection threads retire when idle.
-  ASSERT_TRUE(Eventually([&] { return host.http().Threads() == 0; }));
+  // The expiry thread of the first session is running; the listener's threads all started
+  // with it.
+  ASSERT_TRUE(Eventually([&] { return host.http().HandlerThreadsBusy() == 0; }));
   const long baseline = ProcStatus(::getpid(), "Threads");
 
   Tricklers tricklers(host.Port(), SlowRequests(), kTrickleInterval);
@@ -327,9 +426,10 @@ TEST(SlowClients, TricklersAreCutAtTheTotalTimeAndGiveTheirThreadsBack) {
   ASSERT_TRUE(Eventually([&] { return host.Logged() >= std::size_t{kHeads + kBodies}; }));
   ExpectCutReadingHeadsAndBodies(host.Lines(), "not complete within 2000 ms; answered 408");
 
-  // The threads come back: none serves, and those parked retire.
+  // Nothing is left: no connection, no busy handler thread, and no thread more than before.
   EXPECT_TRUE(Eventually([&] { return host.http().ActiveConnections() == 0; }));
-  EXPECT_TRUE(Eventually([&] { return host.http().Threads() == 0; })) << host.http().Threads();
+  EXPECT_TRUE(Eventually([&] { return host.http().HandlerThreadsBusy() == 0; }))
+      << host.http().HandlerThreadsBusy();
   EXPECT_TRUE(Eventually([&] { return ProcStatus(::getpid(), "Threads") <= baseline; }))
       << ProcStatus(::getpid(), "Threads") << " threads, " << baseline << " before";
 

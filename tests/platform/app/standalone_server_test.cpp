@@ -1,12 +1,17 @@
 #include "platform/app/standalone_server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +22,20 @@
 
 namespace acesso {
 namespace {
+
+// Whether a TCP connection to `address`:`port` is accepted by the kernel.
+bool ConnectsTo(const std::string& address, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  const bool parsed = ::inet_pton(AF_INET, address.c_str(), &to.sin_addr) == 1;
+  const bool connected =
+      parsed && ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+  ::close(fd);
+  return connected;
+}
 
 // A program of the test page and a controller of `definition`, as the server starts it.
 struct TestProgram {
@@ -72,11 +91,12 @@ TEST(TIWStandAloneServer, RaisesTheOpenFileLimitAndFitsTheListenersCapsToIt) {
     std::string line;
   };
   const Case kCases[] = {
-      // 960 past the margin, shared as the defaults 4,096 and 1,024 are.
-      {"", 0, 768, 192, 64,
+      // 960 past the margin, shared as 4,096 and the default 1,024 are.
+      {"MaxConnections = 4096\n", 0, 768, 192, 64,
        "MaxConnections lowered to 768 and MaxDelayedAnswers to 192 to fit the open-file limit "
        "of 1024 (64 descriptors kept for the program's own files)"},
-      {"MaxDelayedAnswers = 100\nMaxDelayedAnswersPerAddress = 10\n", 40, 898, 22, 10,
+      {"MaxConnections = 4096\nMaxDelayedAnswers = 100\nMaxDelayedAnswersPerAddress = 10\n", 40,
+       898, 22, 10,
        "MaxConnections lowered to 898 and MaxDelayedAnswers to 22 to fit the open-file limit of "
        "1024 (64 descriptors kept for the program's own files, 40 reserved for its database and "
        "workers)"},
@@ -127,18 +147,50 @@ TEST(TIWStandAloneServer, OverridesChooseTheProgramDirectoryPortAndTrustedProxie
   ManualClock clock;
   {
     const TIWStandAloneServer server(registry, root / "bin" / "acesso", log, clock,
-                                     {root / "data", std::nullopt, std::nullopt, {}});
+                                     {root / "data", std::nullopt, std::nullopt, {}, std::nullopt});
     EXPECT_GT(server.Settings().Port, 0);
     EXPECT_EQ(server.Settings().TrustedProxies, std::vector<std::string>{"10.9.9.9"});
   }
   {
-    const TIWStandAloneServer server(
-        registry, root / "bin" / "acesso", log, clock,
-        {root / "data", std::nullopt, std::vector<std::string>{"10.0.0.1", "10.0.0.2"}, {}});
+    const TIWStandAloneServer server(registry, root / "bin" / "acesso", log, clock,
+                                     {root / "data",
+                                      std::nullopt,
+                                      std::vector<std::string>{"10.0.0.1", "10.0.0.2"},
+                                      {},
+                                      std::nullopt});
     EXPECT_EQ(server.Settings().TrustedProxies, (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
   }
   EXPECT_THROW(TIWStandAloneServer(registry, root / "bin" / "acesso", log, clock), Error);
   std::filesystem::remove_all(root);
+}
+
+// The listener binds the stored BoundIP, unless the command line or the environment named
+// another (ServerOverrides::bound_ip), and listens on that address alone.
+TEST(TIWStandAloneServer, TheBoundAddressIsTheStoredOneOrItsOverride) {
+  TestProgram program{std::string(test::kTestControllerDefinition) + "BoundIP = \"127.0.0.2\"\n"};
+  ProgramRegistry& registry = program.registry;
+  const auto dir = std::filesystem::temp_directory_path() / "acesso-bound-address";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "port.ini") << "[PORTS]\nPort=0\n";
+  LogQueue log;
+  ManualClock clock;
+  struct Case {
+    std::optional<std::string> bound_ip;
+    std::string listens, not_on;
+  };
+  const Case kCases[] = {{std::nullopt, "127.0.0.2", "127.0.0.1"},
+                         {"127.0.0.1", "127.0.0.1", "127.0.0.2"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.listens);
+    ServerOverrides overrides;
+    overrides.bound_ip = c.bound_ip;
+    const TIWStandAloneServer server(registry, dir / "acesso", log, clock, overrides);
+    EXPECT_EQ(server.HttpOptions().bind_address, c.listens);
+    const auto port = static_cast<std::uint16_t>(server.Settings().Port);
+    EXPECT_TRUE(ConnectsTo(c.listens, port));
+    EXPECT_FALSE(ConnectsTo(c.not_on, port));
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // The stored budget of connections per address reaches the listener, and its refusals reach

@@ -101,6 +101,29 @@ Width = 342
   EXPECT_EQ(with_ini->Settings().SSLPort, 0);
 }
 
+TEST_F(ControllerTest, ReadsTheListenersSettings) {
+  TCtl::definition = std::string(kHead);
+  const auto defaults = TIWServerControllerBase::Create(registry_, NoPortIni());
+  const TIWServerSettings& d = defaults->Settings();
+  EXPECT_EQ(d.BoundIP, "");
+  EXPECT_EQ(d.MaxConnections, 100'000);
+  EXPECT_EQ(std::vector<int>({d.HandlerThreads, d.IoThreads, d.RequestMemoryBudget}),
+            (std::vector<int>{0, 0, 256}));  // 0: from the CPUs
+
+  TCtl::definition = std::string(kHead) + R"(BoundIP = "127.0.0.1"
+MaxConnections = 5000
+HandlerThreads = 12
+IoThreads = 3
+RequestMemoryBudget = 64
+)";
+  const auto set = TIWServerControllerBase::Create(registry_, NoPortIni());
+  const TIWServerSettings& s = set->Settings();
+  EXPECT_EQ(s.BoundIP, "127.0.0.1");
+  EXPECT_EQ(
+      std::vector<int>({s.MaxConnections, s.HandlerThreads, s.IoThreads, s.RequestMemoryBudget}),
+      (std::vector<int>{5000, 12, 3, 64}));
+}
+
 TEST_F(ControllerTest, ReadsTheSessionBudgetsAndTrustedProxies) {
   TCtl::definition = std::string(kHead);
   const auto defaults = TIWServerControllerBase::Create(registry_, NoPortIni());
@@ -242,6 +265,10 @@ TEST_F(ControllerTest, RefusesBadDefinitions) {
       {"TrustedProxies = \"10.0.0.1, proxy.local\"\n",
        "ctl.toml:3: setting TrustedProxies cannot hold proxy.local"},
       {"TrustedProxies = \"10.0.0.256\"\n", "setting TrustedProxies cannot hold 10.0.0.256"},
+      {"BoundIP = \"localhost\"\n", "ctl.toml:3: setting BoundIP cannot hold localhost"},
+      {"MaxConnections = 0\n", "ctl.toml:3: setting MaxConnections is out of range"},
+      {"HandlerThreads = -1\n", "ctl.toml:3: setting HandlerThreads is out of range"},
+      {"RequestMemoryBudget = 0\n", "ctl.toml:3: setting RequestMemoryBudget is out of range"},
       {"TrustedProxies = \"010.0.0.1\"\n", "setting TrustedProxies cannot hold 010.0.0.1"},
   };
   for (const Case& c : kCases) {

@@ -874,7 +874,7 @@ TEST_F(HttpServerTest, StopClosesConnectionsHeldMidRequestAndJoins) {
 
   std::future<void> stopped = std::async(std::launch::async, [&] { server_->Stop(); });
   ASSERT_EQ(stopped.wait_for(kHung), std::future_status::ready);
-  EXPECT_EQ(server_->Threads(), 0u);
+  EXPECT_EQ(server_->HandlerThreadsBusy(), 0u);
   EXPECT_EQ(server_->ActiveConnections(), 0u);
   for (HttpConnection& client : clients) {
     const Received received = client.ReadToClose(kHung);
@@ -930,13 +930,14 @@ TEST_F(HttpServerTest, AtTheConnectionCapFurtherConnectionsWaitUntilOneFinishes)
   third.Send("GET /third HTTP/1.1\r\nHost: x\r\n\r\n", kHung);
   EXPECT_FALSE(third.Readable(300ms));
   EXPECT_EQ(Seen().size(), 2u);
-  EXPECT_EQ(server_->Threads(), 2u);
+  EXPECT_EQ(server_->ActiveConnections(), 2u);
+  EXPECT_EQ(server_->HandlerThreadsBusy(), 2u);
 
   release_one();
   const HttpResponse reply = ResponseToClose(third);
   ASSERT_TRUE(reply) << reply.error;
   EXPECT_EQ(reply.body, "done /third");
-  EXPECT_LE(server_->Threads(), 2u);
+  EXPECT_LE(server_->ActiveConnections(), 2u);
   release_one();
   for (HttpConnection* client : {&first, &second}) {
     const Received held = client->ReadToClose(kHung);
@@ -968,14 +969,14 @@ TEST_F(HttpServerTest, HandlerExceptionGives500AndTheThreadServesOn) {
   }
 }
 
-TEST_F(HttpServerTest, ConcurrentClientsAreAllServedAndIdleThreadsRetire) {
+TEST_F(HttpServerTest, ConcurrentClientsAreAllServedAndLeaveNothingBusy) {
   constexpr int kClients = 8;
   constexpr int kRequestsEach = 25;
   HttpServerOptions options = TestOptions();
-  options.max_connections = 4;  // fewer threads than clients: the backlog and reuse both work
+  options.max_connections = 4;  // fewer than the clients: the backlog and the cap both work
+  options.handler_threads = 2;
   options.backlog = 64;
   options.request_timeout = kHung;
-  options.idle_thread_timeout = 100ms;
   StartServer(options);
 
   std::atomic<int> good = 0;
@@ -996,80 +997,65 @@ TEST_F(HttpServerTest, ConcurrentClientsAreAllServedAndIdleThreadsRetire) {
   }
   EXPECT_EQ(good.load(), kClients * kRequestsEach);
   EXPECT_EQ(body_bytes_.load(), expected_bytes.load());
-  EXPECT_TRUE(Eventually([&] { return server_->Threads() == 0; }));
+  EXPECT_TRUE(Eventually(
+      [&] { return server_->ActiveConnections() == 0 && server_->HandlerThreadsBusy() == 0; }));
   ExpectNormalRequestServed();
   EXPECT_TRUE(Log().empty());
 }
 
-TEST_F(HttpServerTest, ThePoolGrowsToServeSlowConnectionsAtOnceAndShrinksToItsSpareThreads) {
+TEST_F(HttpServerTest, SlowConnectionsAreAcceptedAsTheyComeAndHoldNoHandlerThread) {
   constexpr std::size_t kHeld = 24;
-  for (const std::size_t spare : {std::size_t{0}, std::size_t{6}}) {
-    SCOPED_TRACE("spare threads " + std::to_string(spare));
-    HttpServerOptions options = TestOptions();
-    options.request_timeout = kHung;
-    options.min_data_rate = 0;
-    options.backlog = 4;  // fewer than the held connections: they must be accepted as they come
-    options.idle_thread_timeout = 100ms;
-    options.spare_threads = spare;
-    StartServer(options);
-    // The spare threads wait from the start; without any, one waiter starts.
-    EXPECT_EQ(server_->Threads(), std::max<std::size_t>(spare, 1));
-    for (int wave = 0; wave < 2; ++wave) {  // the second wave comes after the pool shrank
-      SCOPED_TRACE(wave);
-      std::vector<HttpConnection> held;
-      for (std::size_t i = 0; i < kHeld; ++i) {
-        held.emplace_back(server_->Port(), kHung);
-        ASSERT_TRUE(held.back().Send("GET /held HTTP/1.1\r\n", kHung)) << held.back().Error();
-      }
-      ASSERT_TRUE(Eventually([&] { return server_->ActiveConnections() == kHeld; }));
-      // One thread per connection, and beside them the spare ones (at least one) waiting.
-      EXPECT_TRUE(Eventually([&] {
-        return server_->Threads() == kHeld + std::max<std::size_t>(spare, 1);
-      })) << server_->Threads();
-      for (HttpConnection& connection : held) {
-        connection.Send("Host: x\r\n\r\n", kHung);
-        const HttpResponse reply = ResponseToClose(connection);
-        ASSERT_TRUE(reply) << reply.error;
-        EXPECT_EQ(reply.body, "seen /held");
-      }
-      EXPECT_TRUE(Eventually([&] { return server_->Threads() == spare; })) << server_->Threads();
-      EXPECT_EQ(server_->ActiveConnections(), 0u);
-      // The spare ones stay through further idle time-outs.
-      std::this_thread::sleep_for(3 * options.idle_thread_timeout);
-      EXPECT_EQ(server_->Threads(), spare);
-    }
-    EXPECT_TRUE(Log().empty());
-    server_->Stop();
-    EXPECT_EQ(server_->Threads(), 0u);
-  }
-}
-
-TEST_F(HttpServerTest, StopWithThreadsWaitingInAcceptReturnsAndJoinsThemAll) {
-  constexpr std::size_t kWaiting = 16;
   HttpServerOptions options = TestOptions();
   options.request_timeout = kHung;
   options.min_data_rate = 0;
-  options.idle_thread_timeout = kHung;  // only Stop() can end the waiters
+  options.backlog = 4;  // fewer than the held connections: they must be accepted as they come
+  options.handler_threads = 2;  // fewer than the held connections too
   StartServer(options);
-  {
+  for (int wave = 0; wave < 2; ++wave) {
+    SCOPED_TRACE(wave);
     std::vector<HttpConnection> held;
-    for (std::size_t i = 0; i < kWaiting; ++i) {
+    for (std::size_t i = 0; i < kHeld; ++i) {
       held.emplace_back(server_->Port(), kHung);
       ASSERT_TRUE(held.back().Send("GET /held HTTP/1.1\r\n", kHung)) << held.back().Error();
     }
-    ASSERT_TRUE(Eventually([&] { return server_->ActiveConnections() == kWaiting; }));
+    ASSERT_TRUE(Eventually([&] { return server_->ActiveConnections() == kHeld; }));
+    EXPECT_EQ(server_->HandlerThreadsBusy(), 0u);
+    ExpectNormalRequestServed();  // beside them all
+    for (HttpConnection& connection : held) {
+      connection.Send("Host: x\r\n\r\n", kHung);
+      const HttpResponse reply = ResponseToClose(connection);
+      ASSERT_TRUE(reply) << reply.error;
+      EXPECT_EQ(reply.body, "seen /held");
+    }
+    EXPECT_TRUE(Eventually([&] { return server_->ActiveConnections() == 0; }));
+  }
+  EXPECT_TRUE(Log().empty());
+}
+
+TEST_F(HttpServerTest, StopAfterServingReturnsJoinsAndClosesTheListener) {
+  constexpr std::size_t kServed = 16;
+  HttpServerOptions options = TestOptions();
+  options.request_timeout = kHung;
+  options.min_data_rate = 0;
+  StartServer(options);
+  {
+    std::vector<HttpConnection> held;
+    for (std::size_t i = 0; i < kServed; ++i) {
+      held.emplace_back(server_->Port(), kHung);
+      ASSERT_TRUE(held.back().Send("GET /held HTTP/1.1\r\n", kHung)) << held.back().Error();
+    }
+    ASSERT_TRUE(Eventually([&] { return server_->ActiveConnections() == kServed; }));
     for (HttpConnection& connection : held) {
       connection.Send("Host: x\r\n\r\n", kHung);
       ASSERT_TRUE(ResponseToClose(connection));
     }
   }
   ASSERT_TRUE(Eventually([&] { return server_->ActiveConnections() == 0; }));
-  ASSERT_GE(server_->Threads(), kWaiting);  // every one back in accept
 
   std::future<void> stopped = std::async(std::launch::async, [&] { server_->Stop(); });
   ASSERT_EQ(stopped.wait_for(kHung), std::future_status::ready);
-  EXPECT_EQ(server_->Threads(), 0u);
-  EXPECT_TRUE(Log().empty());  // no waiter took the stop for an accept error
+  EXPECT_EQ(server_->HandlerThreadsBusy(), 0u);
+  EXPECT_TRUE(Log().empty());  // the stop is no accept error
   HttpConnection late(server_->Port(), kHung);
   EXPECT_FALSE(late.Connected());
 }
@@ -1087,7 +1073,7 @@ TEST_F(HttpServerTest, PastTheCapOfSlowConnectionsTheNextWaitsForOneToClose) {
     ASSERT_TRUE(held.back().Send("GET /held HTTP/1.1\r\n", kHung)) << held.back().Error();
   }
   ASSERT_TRUE(Eventually([&] { return server_->ActiveConnections() == kCap; }));
-  EXPECT_EQ(server_->Threads(), kCap);  // none waits: no thread past the cap
+  EXPECT_EQ(server_->HandlerThreadsBusy(), 0u);  // reading takes none
 
   HttpConnection next(server_->Port(), kHung);  // completes in the kernel's backlog
   ASSERT_TRUE(next.Connected()) << next.Error();
@@ -1096,17 +1082,68 @@ TEST_F(HttpServerTest, PastTheCapOfSlowConnectionsTheNextWaitsForOneToClose) {
   EXPECT_EQ(server_->ActiveConnections(), kCap);
   EXPECT_TRUE(Seen().empty());
 
-  held.front().Close();  // the client gives up: its thread frees and takes the next
+  held.front().Close();  // the client gives up: its place frees and the next is taken
   const HttpResponse reply = ResponseToClose(next);
   ASSERT_TRUE(reply) << reply.error;
   EXPECT_EQ(reply.body, "seen /next");
-  EXPECT_EQ(server_->Threads(), kCap);
+  EXPECT_LE(server_->ActiveConnections(), kCap);
   for (std::size_t i = 1; i < held.size(); ++i) {
     held[i].Send("Host: x\r\n\r\n", kHung);
     const HttpResponse rest = ResponseToClose(held[i]);
     ASSERT_TRUE(rest) << rest.error;
     EXPECT_EQ(rest.body, "seen /held");
   }
+}
+
+// Past the memory budget of the requests being read, the connection reading slowest (the
+// lowest average since its first byte) is answered 503 and closed, and only as many as it takes.
+TEST_F(HttpServerTest, PastTheMemoryOfRequestsBeingReadTheSlowestIsCutFirst) {
+  HttpServerOptions options = TestOptions();
+  options.io_threads = 1;  // one thread: its share is the whole budget
+  // What has come of a body of 100,000 bytes holds 128 KiB of room for it and up to 32 KiB
+  // of buffer, one of 150,000 bytes 256 KiB and as much: the three do not fit, any two do.
+  options.max_request_memory = 500 << 10;
+  options.request_timeout = kHung;
+  options.min_data_rate = 0;
+  StartServer(options, [](TWebRequest& request, TWebResponse& response) {
+    response.Content = "seen " + request.PathInfo;
+  });
+  constexpr std::size_t kRest = 10;  // each body's end, sent once the cut is seen
+  const auto start = [](std::string_view path, std::size_t sent, char c) {
+    return "POST " + std::string(path) + " HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n" +
+           "Content-Length: " + std::to_string(sent + kRest) + "\r\n\r\n" + std::string(sent, c);
+  };
+  HttpConnection slowest(server_->Port(), kHung);
+  HttpConnection slower(server_->Port(), kHung);
+  HttpConnection fast(server_->Port(), kHung);
+  ASSERT_TRUE(slowest.Send(start("/slowest", 100'000, 'a'), kHung));
+  std::this_thread::sleep_for(300ms);  // the same bytes in less time: a higher average
+  ASSERT_TRUE(slower.Send(start("/slower", 100'000, 'b'), kHung));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(slowest.Readable(0ms));  // the two fit
+  ASSERT_TRUE(fast.Send(start("/fast", 150'000, 'c'), kHung));
+
+  const HttpResponse cut = ResponseToClose(slowest);
+  ASSERT_TRUE(cut) << cut.error;
+  EXPECT_EQ(cut.StatusLine(), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(Header(cut, "Retry-After"), "10");
+  for (auto [connection, path] : {std::pair{&fast, "/fast"}, std::pair{&slower, "/slower"}}) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(connection->Send(std::string(kRest, 'd'), kHung));
+    const HttpResponse kept = ResponseToClose(*connection);
+    ASSERT_TRUE(kept) << kept.error;
+    EXPECT_EQ(kept.body, "seen " + std::string(path));
+  }
+
+  slowest.ShutdownWrite();  // ends the server's lingering, after which it logs
+  ASSERT_TRUE(Eventually([&] { return !Log().empty(); }));
+  const std::vector<std::string> log = Log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_TRUE(
+      log[0].ends_with(" reading the body: cut as the slowest while the requests being "
+                       "read held more than their memory budget; answered 503 Service "
+                       "Unavailable"))
+      << log[0];
 }
 
 // A client socket opened before the descriptors run out, so that it can still connect after.
@@ -1151,7 +1188,9 @@ class RawClient {
 
 TEST_F(HttpServerTest, OutOfDescriptorsTheAcceptPausesAndRetriesThenServes) {
   StartServer();
-  ASSERT_TRUE(Eventually([&] { return server_->Threads() >= 1; }));
+  // Served once first, so that the I/O threads run before the descriptors run out (as the
+  // program's have long before then; UBSan's first check of a type needs a descriptor).
+  ExpectNormalRequestServed();
   RawClient client;
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -1379,7 +1418,7 @@ TEST_F(AddressBudgetTest, RefusalsAreLoggedOncePerAddressPerMinuteWithTheirCount
 TEST_F(AddressBudgetTest, RefusalsTakeNoThreadAndTheWaitingOneServesOtherAddresses) {
   HttpServerOptions options = TestOptions();
   options.max_connections_per_address = kBudget;
-  options.max_connections = kBudget + 1;  // one thread beyond the held ones
+  options.max_connections = kBudget + 1;  // one place beyond the held ones
   options.request_timeout = kHung;
   options.min_data_rate = 0;
   StartServer(options);
@@ -1390,7 +1429,7 @@ TEST_F(AddressBudgetTest, RefusalsTakeNoThreadAndTheWaitingOneServesOtherAddress
     ExpectBusy(ExchangeFrom(kCapped));
   }
   EXPECT_EQ(server_->ActiveConnections(), kBudget);
-  EXPECT_LE(server_->Threads(), kBudget + 1);
+  EXPECT_EQ(server_->HandlerThreadsBusy(), 0u);
   const HttpResponse other = ExchangeFrom(kOther);
   ASSERT_TRUE(other) << other.error;
   EXPECT_EQ(other.body, "seen /other");
@@ -1466,7 +1505,7 @@ TEST_F(HttpServerTest, ADelayedAnswerComesWholeAndNoSoonerThanItsDelay) {
   EXPECT_TRUE(Log().empty());
 }
 
-TEST_F(HttpServerTest, DelayedAnswersHoldNoConnectionThread) {
+TEST_F(HttpServerTest, DelayedAnswersHoldNoHandlerThreadNorConnectionPlace) {
   constexpr std::size_t kWaiting = 10;
   HttpServerOptions options = TestOptions();
   options.max_connections = 2;
@@ -1476,14 +1515,14 @@ TEST_F(HttpServerTest, DelayedAnswersHoldNoConnectionThread) {
     HttpConnection& client = late.emplace_back(server_->Port(), kHung);
     ASSERT_TRUE(client.Connected()) << client.Error();
     ASSERT_TRUE(client.Send("GET /late" + std::string(kHour) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
-    // One at a time: with two threads, a third connection would only wait in the backlog if
+    // One at a time: with two places, a third connection would only wait in the backlog if
     // the waiting answers held theirs.
     ASSERT_TRUE(Eventually([&] { return server_->WaitingAnswers() == i + 1; }));
   }
-  // The last thread counts itself out just after handing its answer over.
+  // The last connection counts itself out just after its answer starts waiting.
   EXPECT_TRUE(Eventually([&] { return server_->ActiveConnections() == 0; }))
       << server_->ActiveConnections();
-  EXPECT_LE(server_->Threads(), 2u);
+  EXPECT_EQ(server_->HandlerThreadsBusy(), 0u);
   ExpectNormalRequestServed();
   EXPECT_EQ(server_->WaitingAnswers(), kWaiting);
   for (HttpConnection& client : late) EXPECT_FALSE(client.Readable(0ms));
