@@ -304,6 +304,7 @@ void Connection::Start() {
   thread_.Add(*this);
   error_code ec;
   if (context_.stopping.load()) {
+    Fail("reading the head", "the server is stopping");
     Finish();
     return;
   }

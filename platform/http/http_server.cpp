@@ -316,14 +316,16 @@ void HttpServer::Impl::Stop() {
   stopped_ = true;
   stopping_ = true;
   delayed_.Close();
+  // From the accepting thread, after the listener closes: every connection it dealt out was
+  // posted to its thread before, so each has started, and is closed with a line, by then.
   asio::post(threads_.front()->io(), [this] {
     error_code ignored;
     acceptor_->close(ignored);
     pause_->cancel();
+    for (const auto& thread : threads_) {
+      asio::post(thread->io(), [&thread = *thread] { thread.CloseAll(); });
+    }
   });
-  for (const auto& thread : threads_) {
-    asio::post(thread->io(), [&thread = *thread] { thread.CloseAll(); });
-  }
   // Its tasks post their answers to the I/O threads, which must still run.
   handlers_.Stop();
   for (const auto& thread : threads_) thread->Stop();

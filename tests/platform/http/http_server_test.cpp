@@ -884,8 +884,11 @@ TEST_F(HttpServerTest, StopClosesConnectionsHeldMidRequestAndJoins) {
   EXPECT_TRUE(Seen().empty());
   const std::vector<std::string> log = Log();  // complete: every thread has been joined
   EXPECT_EQ(log.size(), clients.size());
+  // Each says so, whether or not its I/O thread had read its head yet.
   for (const std::string& line : log) {
-    EXPECT_TRUE(line.ends_with(" reading the body: the server is stopping")) << line;
+    EXPECT_TRUE(line.ends_with(" reading the body: the server is stopping") ||
+                line.ends_with(" reading the head: the server is stopping"))
+        << line;
   }
   HttpConnection late(server_->Port(), kHung);
   EXPECT_FALSE(late.Connected());  // the listener is closed
