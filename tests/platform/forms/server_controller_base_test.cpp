@@ -111,6 +111,7 @@ TEST_F(ControllerTest, ReadsTheSessionBudgetsAndTrustedProxies) {
   EXPECT_EQ(defaults->Settings().MaxDelayedAnswers, 1'024);
   EXPECT_EQ(defaults->Settings().MaxDelayedAnswersPerAddress, 64);
   EXPECT_TRUE(defaults->Settings().TrustedProxies.empty());
+  EXPECT_EQ(defaults->Settings().HstsMaxAge, 31'536'000);  // a year
 
   TCtl::definition = std::string(kHead) + R"(MaxSessionsPerAddress = 20
 MaxSessions = 500
@@ -119,6 +120,7 @@ MaxConnectionsPerAddress = 0
 MaxDelayedAnswers = 300
 MaxDelayedAnswersPerAddress = 0
 TrustedProxies = "10.0.0.1, 192.168.1.254 127.0.0.1"
+HstsMaxAge = 0
 LoginThrottle.WindowSeconds = 300
 LoginThrottle.PairThreshold = 3
 LoginThrottle.AddressThreshold = 50
@@ -135,6 +137,7 @@ LoginThrottle.MaxNameDelayMs = 2000
   EXPECT_EQ(set->Settings().MaxDelayedAnswersPerAddress, 0);
   EXPECT_EQ(set->Settings().TrustedProxies,
             (std::vector<std::string>{"10.0.0.1", "192.168.1.254", "127.0.0.1"}));
+  EXPECT_EQ(set->Settings().HstsMaxAge, 0);
   const TIWServerSettings& s = set->Settings();
   EXPECT_EQ(std::vector<int>({s.LoginWindowSeconds, s.LoginPairThreshold, s.LoginAddressThreshold,
                               s.LoginNameThreshold, s.LoginFirstDelayMs, s.LoginMaxDelayMs,
@@ -243,6 +246,7 @@ TEST_F(ControllerTest, RefusesBadDefinitions) {
        "ctl.toml:3: setting TrustedProxies cannot hold proxy.local"},
       {"TrustedProxies = \"10.0.0.256\"\n", "setting TrustedProxies cannot hold 10.0.0.256"},
       {"TrustedProxies = \"010.0.0.1\"\n", "setting TrustedProxies cannot hold 010.0.0.1"},
+      {"HstsMaxAge = -1\n", "ctl.toml:3: setting HstsMaxAge is out of range"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.settings);
