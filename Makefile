@@ -10,6 +10,9 @@ BENCH_BUILD ?= build-bench
 LOGS        ?= build-logs
 BENCH_ARGS  ?=
 CLUSTER_PORT ?= 8888
+CLUSTER_TLS_PORT ?= 8443
+CLUSTER_PG_PORT ?= 8894
+CLUSTER_INSTANCE_PORTS ?= 8891 8892 8893
 JOBS        ?= $(shell nproc)
 # Fuzz targets run side by side, one per two jobs, at most all four.
 FUZZ_JOBS   ?= $(shell j=$$(( $(JOBS) / 2 )); echo $$(( j < 1 ? 1 : j > 4 ? 4 : j )))
@@ -49,15 +52,20 @@ setup-test:
 test:
 	+@JOBS=$(JOBS) LOGS=$(LOGS) MAKE="$(MAKE)" scripts/stages.sh
 
-# The stages one by one; each first installs what it needs.
+# The stages one by one; each first installs what it needs. `build` builds everything, the tests
+# too; `run` only the program it starts.
 build: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
-run: build
+run: setup release-build
 	cd $(BUILD) && ./acesso
-# Three instances behind HAProxy on CLUSTER_PORT with one PostgreSQL (scripts/cluster.sh), until
-# Ctrl-C.
+# Three instances behind HAProxy (HTTP on CLUSTER_PORT, HTTPS on CLUSTER_TLS_PORT) with one
+# PostgreSQL (scripts/cluster.sh), until Ctrl-C or SIGTERM. On a terminal the script runs as a
+# job of its own (set -m), so that Ctrl-C reaches it and not make: it stops the cluster and
+# exits 0, and make with it.
 cluster: setup-cluster release-build
-	exec env CLUSTER_PORT=$(CLUSTER_PORT) scripts/cluster.sh $(BUILD)
+	if [ -t 0 ]; then set -m; fi; env CLUSTER_PORT='$(CLUSTER_PORT)' \
+	  CLUSTER_TLS_PORT='$(CLUSTER_TLS_PORT)' CLUSTER_PG_PORT='$(CLUSTER_PG_PORT)' \
+	  CLUSTER_INSTANCE_PORTS='$(CLUSTER_INSTANCE_PORTS)' scripts/cluster.sh $(BUILD)
 unit-tests: setup asan-build
 	$(UNIT_TESTS)
 tsan-tests: setup tsan-build

@@ -15,9 +15,16 @@
 #   while an instance lives. A new visit that a draining or full instance refuses with its
 #   own 503 goes again to another too: nothing was done for it.
 # - acesso closes every connection after its answer: no keep-alive toward it.
+# - Each front end says how the visitor came (X-Forwarded-Proto, replacing what a client
+#   sent): acesso believes it from HAProxy's address, and over HTTPS marks its cookies
+#   Secure, sends HSTS and takes https:// as its own origin.
+# - The HTTPS front end ends TLS here (1.2 and 1.3, forward-secret ciphers only, no session
+#   tickets: HAProxy never rotates their key, so resumption goes through its session cache).
 #
 # Usage: deploy/haproxy-config.sh [options] NAME=HOST:PORT...
 #   --bind ADDR:PORT    where HAProxy listens (default :8888, every IPv4 address)
+#   --tls-bind ADDR:PORT  where it also listens for HTTPS (default: nowhere)
+#   --tls-cert FILE     the HTTPS front end's certificate chain and key, PEM in one file
 #   --check-ms N        health check interval in milliseconds (default 1000)
 #   --fall N, --rise N  failed or passed checks that change a server's state (default 2, 2)
 #   --timeout-ms N      how long a request may take to come in, as acesso's own (default 30000)
@@ -30,11 +37,13 @@ usage() {
   exit 2
 }
 
-bind=":8888" dontlog="" check_ms=1000 fall=2 rise=2 timeout_ms=30000
+bind=":8888" tls_bind="" tls_cert="" dontlog="" check_ms=1000 fall=2 rise=2 timeout_ms=30000
 servers=()
 while [[ $# -gt 0 ]]; do
   case $1 in
     --bind) bind=${2:?}; shift 2 ;;
+    --tls-bind) tls_bind=${2:?}; shift 2 ;;
+    --tls-cert) tls_cert=${2:?}; shift 2 ;;
     --check-ms) check_ms=${2:?}; shift 2 ;;
     --fall) fall=${2:?}; shift 2 ;;
     --rise) rise=${2:?}; shift 2 ;;
@@ -46,6 +55,16 @@ while [[ $# -gt 0 ]]; do
   esac
 done
 [[ ${#servers[@]} -gt 0 ]] || usage
+if [[ -n $tls_bind && -z $tls_cert ]] || [[ -z $tls_bind && -n $tls_cert ]]; then
+  echo "haproxy-config: --tls-bind and --tls-cert go together" >&2
+  exit 2
+fi
+case $tls_cert in
+  *'"'* | *'\'* | *[[:cntrl:]]*)
+    echo "haproxy-config: --tls-cert cannot hold a quote, a backslash or a control character" >&2
+    exit 2
+    ;;
+esac
 for n in "$check_ms" "$fall" "$rise" "$timeout_ms"; do
   [[ $n =~ ^[1-9][0-9]*$ ]] || { echo "haproxy-config: not a positive number: $n" >&2; exit 2; }
 done
@@ -68,13 +87,35 @@ for s in "${servers[@]}"; do
   seen[$name]=1
 done
 
+tls_global="" tls_frontend=""
+if [[ -n $tls_bind ]]; then
+  tls_global=$(cat <<EOF
+
+    # TLS 1.2 and 1.3 with forward secrecy only ("intermediate" guidance).
+    ssl-default-bind-ciphersuites TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256
+    ssl-default-bind-ciphers ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305
+    ssl-default-bind-options ssl-min-ver TLSv1.2 no-tls-tickets
+EOF
+)
+  tls_frontend=$(cat <<EOF
+
+frontend acesso_tls
+    bind ${tls_bind} ssl crt "${tls_cert}" alpn http/1.1
+    option http-buffer-request
+    http-request del-header X-Forwarded-For
+    http-request set-header X-Forwarded-Proto https
+    default_backend acesso
+EOF
+)$'\n'
+fi
+
 cat <<EOF
-# acesso behind HAProxy, written by deploy/haproxy-config.sh ${servers[*]}
+# acesso behind HAProxy, written by deploy/haproxy-config.sh${tls_bind:+ --tls-bind $tls_bind --tls-cert $tls_cert} ${servers[*]}
 # Run the script again rather than editing this file.
 
 global
     log stdout format raw local0
-    # No maxconn: HAProxy derives it from the open-file limit it is given.
+    # No maxconn: HAProxy derives it from the open-file limit it is given.${tls_global}
 
 defaults
     mode http
@@ -95,8 +136,10 @@ frontend acesso
     option http-buffer-request
     # The last X-Forwarded-For address is the visitor's: what a client sent is not kept.
     http-request del-header X-Forwarded-For
+    # How the visitor came, for acesso's cookies, HSTS and origin check; a client's is replaced.
+    http-request set-header X-Forwarded-Proto http
     default_backend acesso
-
+${tls_frontend}
 backend acesso
     balance leastconn
     option http-server-close

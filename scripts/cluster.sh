@@ -1,13 +1,20 @@
 #!/usr/bin/env bash
-# `make cluster`: on this machine, a throw-away PostgreSQL (scripts/postgres.sh, under
-# build/cluster/pg), three acesso instances a, b and c on ports 8891-8893 sharing that database
-# and one key file, and HAProxy in front of them on CLUSTER_PORT (default 8888). Each process's
-# output goes to build/cluster/<name>.log, each instance's PID to build/cluster/<name>.pid.
-# Runs until Ctrl-C or SIGTERM, then stops what it started, and nothing else.
+# `make cluster`: on this machine, a throw-away PostgreSQL (scripts/postgres.sh), acesso
+# instances a, b, c, ... (one per port of CLUSTER_INSTANCE_PORTS, default 8891-8893) sharing
+# that database and one key file, and HAProxy in front of them: HTTP on CLUSTER_PORT (default
+# 8888), HTTPS on CLUSTER_TLS_PORT (default 8443) with a self-signed certificate made here.
+# Each process's output goes to build/cluster/<name>.log, each one's PID to
+# build/cluster/<name>.pid, this script's to build/cluster/cluster.pid. Every port is checked
+# free before anything starts. Runs until Ctrl-C or SIGTERM, then stops what it started, and
+# nothing else, and exits 0.
 #
-# Users stay in the database between runs: the admin password shows only on the run that
-# created the database. Remove build/cluster/ to begin again.
-# Usage: [CLUSTER_PORT=8888] [CLUSTER_PG_PORT=8894] scripts/cluster.sh [BUILD_DIR]
+# PostgreSQL's data lives in /var/tmp/acesso-cluster-pg-<hash of build/cluster's path>
+# (build/cluster/pg links to it), which the postgres user reaches from any clone: a home of
+# mode 0700 is closed to it. Users stay in the database between runs: the admin password shows
+# only on the run that created the database. Remove build/cluster/ to begin again: the next run
+# then removes the database that belonged to it.
+# Usage: [CLUSTER_PORT=8888] [CLUSTER_TLS_PORT=8443] [CLUSTER_PG_PORT=8894]
+#        [CLUSTER_INSTANCE_PORTS="8891 8892 8893"] scripts/cluster.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # The logs hold the admin password of a first start, the database URL its password.
@@ -16,17 +23,134 @@ build=${1:-build}
 bin=$(realpath -m "$build/acesso")
 dir=$(realpath -m "$build/cluster")
 port=${CLUSTER_PORT:-8888}
+tls_port=${CLUSTER_TLS_PORT:-8443}
 pg_port=${CLUSTER_PG_PORT:-8894}
-instances=(a=8891 b=8892 c=8893)
+read -r -a instance_ports <<<"${CLUSTER_INSTANCE_PORTS:-8891 8892 8893}"
 
-[[ -x "$bin" ]] || { echo "cluster: $bin is missing; run make build" >&2; exit 1; }
-command -v haproxy >/dev/null || { echo "cluster: haproxy is missing; run scripts/setup.sh" >&2; exit 1; }
+die() {
+  echo "cluster: $*" >&2
+  exit 1
+}
+
+[[ -x "$bin" ]] || die "$bin is missing; run make build"
+command -v haproxy >/dev/null || die "haproxy is missing; run scripts/setup.sh --cluster"
+command -v openssl >/dev/null || die "openssl is missing; run scripts/setup.sh --cluster"
+
+# Every port the cluster takes, each with what takes it, in the order they start.
+port_names=() port_numbers=()
+add_port() {
+  local what=$1 value=$2 variable=$3 i
+  [[ $value =~ ^[1-9][0-9]{0,4}$ ]] && ((value <= 65535)) ||
+    die "$variable: '$value' is not a port (1 to 65535)"
+  for i in "${!port_numbers[@]}"; do
+    [[ ${port_numbers[i]} != "$value" ]] || die "port $value is given to ${port_names[i]} and $what"
+  done
+  port_names+=("$what")
+  port_numbers+=("$value")
+}
+add_port PostgreSQL "$pg_port" CLUSTER_PG_PORT
+((${#instance_ports[@]} >= 1 && ${#instance_ports[@]} <= 26)) ||
+  die "CLUSTER_INSTANCE_PORTS: 1 to 26 ports, not '${CLUSTER_INSTANCE_PORTS:-}'"
+letters=abcdefghijklmnopqrstuvwxyz
+instances=()
+for i in "${!instance_ports[@]}"; do
+  add_port "instance ${letters:i:1}" "${instance_ports[i]}" CLUSTER_INSTANCE_PORTS
+  instances+=("${letters:i:1}=${instance_ports[i]}")
+done
+add_port "HAProxy (HTTP)" "$port" CLUSTER_PORT
+add_port "HAProxy (HTTPS)" "$tls_port" CLUSTER_TLS_PORT
+
 mkdir -p "$dir"
-# Closed to others but for the postgres user, who must reach its directory inside.
-chmod 711 "$dir"
+chmod 700 "$dir"
+# One cluster per clone: a second run would stop the first one's database below.
+exec 9>"$dir/cluster.lock"
+flock -n 9 || die "a cluster of this clone runs already (PID $(cat "$dir/cluster.pid" 2>/dev/null || echo "?"))"
+
+pg_link=$dir/pg
+if [[ -d $pg_link && ! -L $pg_link && -f $pg_link/PG_VERSION ]]; then
+  # A database made inside build/cluster by an earlier version stays where it is; the postgres
+  # user reaches it through build/cluster, as it did then.
+  pg_dir=$pg_link
+  chmod 711 "$dir"
+else
+  pg_dir=/var/tmp/acesso-cluster-pg-$(printf '%s' "$dir" | md5sum | cut -c1-12)
+  if [[ ! -L $pg_link && -e $pg_dir ]]; then
+    # build/cluster/ was removed to begin again: so goes the database that belonged to it.
+    scripts/postgres.sh remove "$pg_dir" >>"$dir/postgres.log" 2>&1 ||
+      die "could not remove $pg_dir, the database of a removed build/cluster; see $dir/postgres.log"
+  fi
+  # An empty directory that a start under a closed home left behind.
+  [[ -L $pg_link || ! -e $pg_link ]] || rmdir "$pg_link" 2>/dev/null ||
+    die "$pg_link is in the way; remove it"
+  ln -sfn "$pg_dir" "$pg_link"
+fi
+# With the lock held, a server running there was left by a run that was killed.
+scripts/postgres.sh stop "$pg_dir" >>"$dir/postgres.log" 2>&1 || true
+
+# The IPv4 or IPv6 address of /proc/net/tcp's hex form.
+address_text() {
+  local hex=$1
+  if ((${#hex} == 8)); then
+    printf '%d.%d.%d.%d' "0x${hex:6:2}" "0x${hex:4:2}" "0x${hex:2:2}" "0x${hex:0:2}"
+  elif [[ $hex == 00000000000000000000000000000000 ]]; then
+    echo "[::]"
+  elif [[ $hex == 00000000000000000000000001000000 ]]; then
+    echo "[::1]"
+  else
+    echo "an IPv6 address"
+  fi
+}
+
+# "PORT ADDRESS" for every TCP listener of this network namespace, whoever owns it.
+listeners() {
+  local file local_address state
+  for file in /proc/net/tcp /proc/net/tcp6; do
+    [[ -r $file ]] || continue
+    while read -r _ local_address _ state _; do
+      [[ $state == 0A ]] || continue
+      echo "$((16#${local_address##*:})) $(address_text "${local_address%:*}")"
+    done < <(tail -n +2 "$file")
+  done
+}
+
+# Any listener on a port stops that bind: on the port of every address, or beside it on one.
+mapfile -t taken < <(listeners)
+busy=0
+for i in "${!port_numbers[@]}"; do
+  for entry in "${taken[@]}"; do
+    [[ ${entry%% *} == "${port_numbers[i]}" ]] || continue
+    hint=""
+    name=${port_names[i]#instance }
+    if [[ $name != "${port_names[i]}" && -f $dir/$name.pid ]] &&
+      kill -0 "$(cat "$dir/$name.pid")" 2>/dev/null; then
+      hint=" (PID $(cat "$dir/$name.pid") of $dir/$name.pid, left by an earlier run?)"
+    fi
+    echo "cluster: port ${port_numbers[i]} for ${port_names[i]} is in use:" \
+      "something listens on ${entry#* }:${port_numbers[i]}$hint" >&2
+    busy=1
+    break
+  done
+done
+((busy == 0)) || die "nothing was started; free those ports or choose others" \
+  "(CLUSTER_PORT, CLUSTER_TLS_PORT, CLUSTER_PG_PORT, CLUSTER_INSTANCE_PORTS=\"...\")"
 
 declare -A pid_of
 pg_started=0
+password=""
+password_shown=0
+# The admin password an instance showed on this run, once: a run that fails after the
+# database made admin must not lose it.
+show_password() {
+  if [[ -n $password && $password_shown -eq 0 ]]; then
+    echo "cluster: user admin, password $password (shown this once)"
+    password_shown=1
+  fi
+}
+fail() {
+  echo "cluster: $*" >&2
+  show_password
+  exit 1
+}
 stop_all() {
   trap - INT TERM EXIT
   local name
@@ -45,12 +169,14 @@ stop_all() {
     wait "${pid_of[$name]}" 2>/dev/null || true
     rm -f "$dir/$name.pid"
   done
-  if [[ $pg_started -eq 1 ]]; then scripts/postgres.sh stop "$dir/pg" >/dev/null || true; fi
+  if [[ $pg_started -eq 1 ]]; then scripts/postgres.sh stop "$pg_dir" >/dev/null 9>&- || true; fi
+  rm -f "$dir/cluster.pid"
   echo "cluster: stopped"
 }
 trap stop_all EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+# Stopping on request is the way this script ends when all went well.
+trap 'exit 0' INT TERM
+echo $$ >"$dir/cluster.pid"
 
 # Waits up to 30 s for a line starting with $2 in log $1; fails when process $3 ends first.
 wait_for_line() {
@@ -63,30 +189,41 @@ wait_for_line() {
   return 1
 }
 
-echo "cluster: PostgreSQL on 127.0.0.1:$pg_port ($dir/pg)"
+# HAProxy's certificate: self-signed ECDSA P-256 for localhost, 127.0.0.1 and ::1, kept across
+# runs (a browser's exception for it holds) and made again when it is a day from its end.
+tls_cert=$dir/tls-cert.pem tls_pem=$dir/tls.pem
+if [[ ! -s $tls_pem ]] || ! openssl x509 -in "$tls_cert" -noout -checkend 86400 >/dev/null 2>&1; then
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 90 \
+    -subj "/CN=localhost" -addext "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1" \
+    -keyout "$dir/tls-key.pem" -out "$tls_cert" >"$dir/openssl.log" 2>&1 ||
+    fail "openssl could not make the certificate; see $dir/openssl.log"
+  cat "$tls_cert" "$dir/tls-key.pem" >"$tls_pem"
+  rm -f "$dir/tls-key.pem"
+  echo "cluster: a new self-signed certificate for HTTPS: $tls_cert"
+fi
+
+echo "cluster: PostgreSQL on 127.0.0.1:$pg_port ($pg_dir)"
 pg_started=1
-scripts/postgres.sh start "$dir/pg" "$pg_port" >"$dir/postgres.log" 2>&1 || {
-  echo "cluster: PostgreSQL did not start; see $dir/postgres.log" >&2
-  exit 1
-}
-install -m 600 "$dir/pg/database.url" "$dir/database.url"
+scripts/postgres.sh start "$pg_dir" "$pg_port" >"$dir/postgres.log" 2>&1 9>&- ||
+  fail "PostgreSQL did not start on 127.0.0.1:$pg_port; see $dir/postgres.log"
+install -m 600 "$pg_dir/database.url" "$dir/database.url"
 url=$(<"$dir/database.url")
 
 # One after the other: the first start on an empty database creates admin, and the first
 # instance writes the shared key file that the others then read.
-password=""
 for entry in "${instances[@]}"; do
   name=${entry%%=*} instance_port=${entry#*=}
   mkdir -p "$dir/$name"
   log="$dir/$name.log"
   ACESSO_DATABASE=$url "$bin" --dir "$dir/$name" --bind 127.0.0.1 --port "$instance_port" --instance "$name" \
-    --key-file "$dir/acesso.key" --trusted-proxy 127.0.0.1 </dev/null >"$log" 2>&1 &
+    --key-file "$dir/acesso.key" --trusted-proxy 127.0.0.1 </dev/null >"$log" 2>&1 9>&- &
   pid_of[$name]=$!
   echo "${pid_of[$name]}" >"$dir/$name.pid"
   if ! wait_for_line "$log" "HTTP Port: " "${pid_of[$name]}"; then
-    echo "cluster: instance $name did not start; the end of $log:" >&2
+    echo "cluster: instance $name did not start on port $instance_port (every IPv4 address);" \
+      "the end of $log:" >&2
     tail -n 20 "$log" >&2
-    exit 1
+    fail "instance $name did not start"
   fi
   shown=$(sed -n 's/^Usuário "admin" criado com a senha: \([^ ]*\).*/\1/p' "$log")
   [[ -n $shown ]] && password=$shown
@@ -95,29 +232,32 @@ done
 
 servers=()
 for entry in "${instances[@]}"; do servers+=("${entry%%=*}=127.0.0.1:${entry#*=}"); done
-deploy/haproxy-config.sh --bind ":$port" "${servers[@]}" >"$dir/haproxy.cfg"
-haproxy -db -f "$dir/haproxy.cfg" </dev/null >"$dir/haproxy.log" 2>&1 &
+deploy/haproxy-config.sh --bind ":$port" --tls-bind ":$tls_port" --tls-cert "$tls_pem" \
+  "${servers[@]}" >"$dir/haproxy.cfg"
+haproxy -db -f "$dir/haproxy.cfg" </dev/null >"$dir/haproxy.log" 2>&1 9>&- &
 pid_of[haproxy]=$!
 echo "${pid_of[haproxy]}" >"$dir/haproxy.pid"
 for _ in $(seq 100); do
   kill -0 "${pid_of[haproxy]}" 2>/dev/null || break
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null &&
+    (exec 3<>"/dev/tcp/127.0.0.1/$tls_port") 2>/dev/null && break
   sleep 0.1
 done
 if ! kill -0 "${pid_of[haproxy]}" 2>/dev/null; then
-  echo "cluster: HAProxy did not start; the end of $dir/haproxy.log:" >&2
+  echo "cluster: HAProxy did not start on ports $port and $tls_port; the end of $dir/haproxy.log:" >&2
   tail -n 20 "$dir/haproxy.log" >&2
-  exit 1
+  fail "HAProxy did not start"
 fi
 
-echo "cluster: HAProxy on port $port (log $dir/haproxy.log)"
+echo "cluster: HAProxy on port $port (HTTP) and $tls_port (HTTPS) (log $dir/haproxy.log)"
 echo "cluster: database URL in $dir/database.url"
 if [[ -n $password ]]; then
-  echo "cluster: user admin, password $password (shown this once)"
+  show_password
 else
   echo "cluster: the database has its users already (admin's password showed when it was made)"
 fi
-echo "cluster: start URL http://127.0.0.1:$port/ ; Ctrl-C stops the cluster"
+echo "cluster: start URL http://127.0.0.1:$port/ or https://127.0.0.1:$tls_port/" \
+  "(certificate $tls_cert); Ctrl-C stops the cluster"
 
 # Until a signal: an instance that ends (a drained one exits 0) is reported, not restarted.
 while [[ ${#pid_of[@]} -gt 0 ]]; do

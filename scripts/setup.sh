@@ -18,7 +18,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev
   libtomlplusplus-dev libsodium-dev libsqlite3-dev libncurses-dev libunistring-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  postgresql libpq-dev
+  postgresql libpq-dev libssl-dev openssl
   tmux
 )
 browser=0

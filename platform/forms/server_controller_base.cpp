@@ -238,6 +238,7 @@ void TIWServerControllerBase::SetProperty(const StoredSetting& s, const StoredOb
       Bind("MaxDelayedAnswersPerAddress", in_settings(&Settings::MaxDelayedAnswersPerAddress),
            IntValue{0, 1'000'000}),
       Bind("TrustedProxies", in_settings(&Settings::TrustedProxies), AddressListValue{}),
+      Bind("HstsMaxAge", in_settings(&Settings::HstsMaxAge), IntValue{0, 2'147'483'647}),
       Bind("LoginThrottle.WindowSeconds", in_settings(&Settings::LoginWindowSeconds),
            IntValue{1, 86'400}),
       Bind("LoginThrottle.PairThreshold", in_settings(&Settings::LoginPairThreshold),

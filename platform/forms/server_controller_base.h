@@ -127,8 +127,12 @@ struct TIWServerSettings {
   int LoginFirstDelayMs = 1'000;
   int LoginMaxDelayMs = 30'000;
   int LoginMaxNameDelayMs = 3'000;
-  // Peers whose last X-Forwarded-For address is taken as the client's (IPv4 text).
+  // Peers whose last X-Forwarded-For address is taken as the client's, and whose last
+  // X-Forwarded-Proto says whether the visitor came over HTTPS (IPv4 text).
   std::vector<std::string> TrustedProxies;
+  // Seconds of Strict-Transport-Security on every answer to a visitor who came over HTTPS;
+  // 0: no such header.
+  int HstsMaxAge = 31'536'000;
 
   // A session is budgeted at 4 KiB, twice what the bench measures for a fresh one, which
   // leaves room for the pages it goes on to; so a MiB holds 256.

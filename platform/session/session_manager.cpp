@@ -63,6 +63,17 @@ void AddProtectionHeaders(TWebResponse& response) {
   response.SetCustomHeader("Content-Security-Policy", "frame-ancestors 'self'");
 }
 
+// For a visitor who came over HTTPS: no cookie of ours travels over plain HTTP, where anyone
+// on the way could read it, and the browser comes back only over HTTPS for `hsts_max_age`
+// seconds (0: it is not told to).
+void SecureForHttps(TWebResponse& response, int hsts_max_age) {
+  for (TCookie& cookie : response.Cookies) cookie.Secure = true;
+  if (hsts_max_age > 0) {
+    response.SetCustomHeader("Strict-Transport-Security",
+                             "max-age=" + std::to_string(hsts_max_age));
+  }
+}
+
 // Stamps the last access and clears Request/Response however the request ends.
 class AttachedRequest {
  public:
@@ -100,6 +111,7 @@ SessionManager::~SessionManager() { EndAll(); }
 
 void SessionManager::Handle(TWebRequest& request, TWebResponse& response) noexcept {
   response.CookieCodePage = &registry_.CodePage();
+  const bool https = CameOverHttps(request, settings_.TrustedProxies);
   try {
     const auto [segment, rest] = SplitFirstSegment(request.PathInfo);
     if (request.Method == "HEAD" && segment.empty() && !request.Field("IW_SessionID_")) {
@@ -108,12 +120,12 @@ void SessionManager::Handle(TWebRequest& request, TWebResponse& response) noexce
       // that names a session is answered below as its GET would be, without acting in it.
     } else if (segment.empty()) {
       if (request.Field("IW_SessionID_")) {
-        Submit(request, response);
+        Submit(request, response, https);
       } else {
         Start(request, response);
       }
     } else if (EqualsIgnoreCase(segment, settings_.ExecCmd)) {
-      Submit(request, response);
+      Submit(request, response, https);
     } else if (EqualsIgnoreCase(segment, kResourceSegment)) {
       if (rest == kReadyResource) {
         WriteReadiness(response, TakesNewSessions());
@@ -136,6 +148,7 @@ void SessionManager::Handle(TWebRequest& request, TWebResponse& response) noexce
   }
   try {
     AddProtectionHeaders(response);
+    if (https) SecureForHttps(response, settings_.HstsMaxAge);
   } catch (...) {
     // A page without them is not sent.
     response.StatusCode = 500;
@@ -241,7 +254,7 @@ void SessionManager::StartLocked(TIWApplication& session, BrowserKind browser,
   WriteMeasuringPage(response, session.AppID(), settings_);
 }
 
-void SessionManager::Submit(TWebRequest& request, TWebResponse& response) {
+void SessionManager::Submit(TWebRequest& request, TWebResponse& response, bool https) {
   // Both refusals come before the session is looked up, so they tell nothing about whether
   // the ID is live. Anything but a form post gets what an unknown ID gets: from a stale
   // bookmark the restart link leads on.
@@ -251,7 +264,7 @@ void SessionManager::Submit(TWebRequest& request, TWebResponse& response) {
   }
   // Another site's page could otherwise post a session it started itself into a victim's
   // browser, have the victim log in there, and go on in it with the ID it knows.
-  if (IsCrossOrigin(request)) {
+  if (IsCrossOrigin(request, https)) {
     WriteErrorPage(response, settings_, kCrossSiteMessage, kForbidden);
     return;
   }

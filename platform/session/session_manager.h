@@ -48,7 +48,9 @@ class SessionManager {
   // lock, then at most one session lock, never the reverse. A request acts in a session only
   // as a POST with the session's fields in its body (else the time-out page) that no browser
   // header shows to come from another origin (else 403); every answer carries the
-  // nosniff, same-origin referrer and frame-ancestors 'self' headers.
+  // nosniff, same-origin referrer and frame-ancestors 'self' headers. To a visitor who came
+  // over HTTPS (CameOverHttps(), through TrustedProxies) every cookie is Secure and every
+  // answer carries Strict-Transport-Security for HstsMaxAge.
   void Handle(TWebRequest& request, TWebResponse& response) noexcept;
   // Ends every live session, each after its running request; returns how many ended.
   std::size_t ResetSessions();
@@ -82,8 +84,9 @@ class SessionManager {
   // session.
   void StartLocked(TIWApplication& session, BrowserKind browser,
                    const TIWApplication::Attachment& attachment) REQUIRES(session.Lock());
-  // Serves a request that names a session; the refusals leave the session untouched.
-  void Submit(TWebRequest& request, TWebResponse& response);
+  // Serves a request that names a session; the refusals leave the session untouched. `https`:
+  // the visitor came over HTTPS (CameOverHttps()), which names the server's own origin.
+  void Submit(TWebRequest& request, TWebResponse& response, bool https);
   void ServeSubmitLocked(TIWApplication& session, TWebRequest& request, TWebResponse& response)
       REQUIRES(session.Lock());
   void RenderActiveLocked(TIWApplication& session, TWebResponse& response) REQUIRES(session.Lock());

@@ -57,24 +57,47 @@ bool IsIPv4Text(std::string_view text) {
   return parts == 4;
 }
 
-std::string ClientAddress(const TWebRequest& request,
-                          const std::vector<std::string>& trusted_proxies) {
-  if (std::find(trusted_proxies.begin(), trusted_proxies.end(), request.RemoteAddr) ==
-      trusted_proxies.end()) {
-    return request.RemoteAddr;
-  }
-  // Each proxy appends the address it took the request from, so only the last one was
-  // written by the proxy we trust; any before it are whatever the client sent.
+namespace {
+
+bool FromTrustedProxy(const TWebRequest& request, const std::vector<std::string>& trusted_proxies) {
+  return std::find(trusted_proxies.begin(), trusted_proxies.end(), request.RemoteAddr) !=
+         trusted_proxies.end();
+}
+
+// The last item of the last header named `name`: each proxy appends what it saw, so only that
+// one was written by the proxy we trust; any before it are whatever the client sent. nullopt
+// when there is no such header.
+std::optional<std::string_view> LastForwardedItem(const TWebRequest& request,
+                                                  std::string_view name) {
   const std::string* forwarded = nullptr;
-  for (const auto& [name, value] : request.Headers) {
-    if (EqualsIgnoreCase(name, "X-Forwarded-For")) forwarded = &value;
+  for (const auto& [key, value] : request.Headers) {
+    if (EqualsIgnoreCase(key, name)) forwarded = &value;
   }
-  if (forwarded == nullptr) return request.RemoteAddr;
+  if (forwarded == nullptr) return std::nullopt;
   const std::string_view list = *forwarded;
   const std::size_t comma = list.rfind(',');
-  const std::string_view last =
-      TrimSpace(comma == std::string_view::npos ? list : list.substr(comma + 1));
-  return IsIPv4Text(last) ? std::string(last) : request.RemoteAddr;
+  return TrimSpace(comma == std::string_view::npos ? list : list.substr(comma + 1));
+}
+
+}  // namespace
+
+std::string ClientAddress(const TWebRequest& request,
+                          const std::vector<std::string>& trusted_proxies) {
+  if (!FromTrustedProxy(request, trusted_proxies)) return request.RemoteAddr;
+  const std::optional<std::string_view> last = LastForwardedItem(request, "X-Forwarded-For");
+  return last && IsIPv4Text(*last) ? std::string(*last) : request.RemoteAddr;
+}
+
+bool CameOverHttps(const TWebRequest& request, const std::vector<std::string>& trusted_proxies) {
+  if (FromTrustedProxy(request, trusted_proxies)) {
+    // The proxy's word wins over the connection's: a proxy that speaks TLS to us may still
+    // have taken the visitor's request over plain HTTP.
+    if (const std::optional<std::string_view> proto =
+            LastForwardedItem(request, "X-Forwarded-Proto")) {
+      return EqualsIgnoreCase(*proto, "https");
+    }
+  }
+  return request.SecureConnection;
 }
 
 }  // namespace acesso

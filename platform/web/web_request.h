@@ -37,6 +37,9 @@ class TWebRequest {
   FieldList QueryFields;    // the decoded query string
   FieldList ContentFields;  // the decoded form body
   TStrings CookieFields;    // one "name=value" line per cookie, in the browser's order
+  // True when the connection itself was TLS: set by the listener that terminated it. Whether
+  // the visitor came over HTTPS is CameOverHttps()'s to say.
+  bool SecureConnection = false;
 
   // The first header named `name` (case-insensitive), or empty.
   std::string GetFieldByName(std::string_view name) const;
@@ -56,5 +59,10 @@ bool IsIPv4Text(std::string_view text);
 // appended; the peer's when that is not IPv4 text).
 std::string ClientAddress(const TWebRequest& request,
                           const std::vector<std::string>& trusted_proxies);
+
+// True when the visitor's browser reached this site over HTTPS. From a peer in
+// `trusted_proxies` that sent X-Forwarded-Proto, its last value says so ("https", any case);
+// otherwise, and from any other peer whatever it sent, SecureConnection does.
+bool CameOverHttps(const TWebRequest& request, const std::vector<std::string>& trusted_proxies);
 
 }  // namespace acesso

@@ -35,6 +35,8 @@ class TCookieCollection {
   const TCookie& operator[](std::size_t i) const { return cookies_[i]; }
   auto begin() const { return cookies_.begin(); }
   auto end() const { return cookies_.end(); }
+  auto begin() { return cookies_.begin(); }
+  auto end() { return cookies_.end(); }
 
  private:
   std::deque<TCookie> cookies_;

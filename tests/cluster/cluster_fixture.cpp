@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tests/support/page_flow.h"
+#include "tests/support/test_certificate.h"
 
 namespace acesso::test {
 
@@ -160,9 +161,16 @@ ProcessResult Instance::Run(std::vector<std::string> args, std::optional<std::st
 }
 
 Haproxy::Haproxy(const std::vector<std::pair<std::string, std::uint16_t>>& servers, int check_ms)
-    : dir_("acesso-haproxy"), port_(FreePort()) {
-  std::vector<std::string> args = {"--bind", "127.0.0.1:" + std::to_string(port_), "--check-ms",
-                                   std::to_string(check_ms)};
+    : dir_("acesso-haproxy"), port_(FreePort()), tls_port_(FreePort()) {
+  const TestCertificate made = MakeTestCertificate(dir_.Path());
+  certificate_ = made.certificate;
+  // HAProxy takes the chain and the key from one file.
+  const std::filesystem::path pem = dir_.Path() / "tls.pem";
+  std::ofstream(pem) << ReadFile(made.certificate) << ReadFile(made.key);
+  std::vector<std::string> args = {"--bind",     "127.0.0.1:" + std::to_string(port_),
+                                   "--tls-bind", "127.0.0.1:" + std::to_string(tls_port_),
+                                   "--tls-cert", pem.string(),
+                                   "--check-ms", std::to_string(check_ms)};
   for (const auto& [name, port] : servers) {
     args.push_back(name + "=127.0.0.1:" + std::to_string(port));
   }
@@ -176,7 +184,7 @@ Haproxy::Haproxy(const std::vector<std::pair<std::string, std::uint16_t>>& serve
   options.args = {"-db", "-f", file.string()};
   process_ = std::make_unique<Process>("setpriv", DiesWithTheTest(std::move(options), "haproxy"));
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!Listening(port_, 1s)) {
+  while (!Listening(port_, 1s) || !Listening(tls_port_, 1s)) {
     if (process_->Wait(0ms) || std::chrono::steady_clock::now() > deadline) {
       throw std::runtime_error("HAProxy did not start: " + process_->Out() + process_->Err());
     }
@@ -251,8 +259,8 @@ std::vector<std::string> Cluster::Names() const {
   return names;
 }
 
-Visitor::Visitor(std::uint16_t port, FieldList cookies)
-    : port_(port), cookies_(std::move(cookies)) {}
+Visitor::Visitor(std::uint16_t port, FieldList cookies, VisitorOptions options)
+    : port_(port), cookies_(std::move(cookies)), options_(std::move(options)) {}
 
 bool Visitor::Start() {
   if (!Exchange(StartRequest())) return false;
@@ -290,9 +298,16 @@ bool Visitor::TimedOut() const {
 
 bool Visitor::Exchange(HttpRequest request) {
   request.cookies = cookies_;
-  last_ = HttpExchange(port_, request, limit_);
+  if (!options_.origin.empty()) {
+    request.headers.emplace_back("Host", "127.0.0.1:" + std::to_string(port_));
+    if (request.method == "POST") request.headers.emplace_back("Origin", options_.origin);
+  }
+  request.headers.insert(request.headers.end(), options_.headers.begin(), options_.headers.end());
+  last_ = options_.tls ? HttpExchange(port_, *options_.tls, request, limit_)
+                       : HttpExchange(port_, request, limit_);
   statuses_.push_back(last_.status);
   for (const std::string& line : last_.Headers("Set-Cookie")) {
+    set_cookies_.push_back(line);
     const std::string pair = line.substr(0, line.find(';'));
     const std::size_t eq = pair.find('=');
     if (eq == std::string::npos) continue;

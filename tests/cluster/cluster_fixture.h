@@ -95,7 +95,8 @@ struct ProxyLogLine {
 };
 
 // HAProxy with the configuration deploy/haproxy-config.sh writes for `servers` (name, port),
-// listening on 127.0.0.1 at a free port, health checks every `check_ms`.
+// listening on 127.0.0.1 at a free port for HTTP and another for HTTPS (a test certificate of
+// its own), health checks every `check_ms`.
 class Haproxy {
  public:
   Haproxy(const std::vector<std::pair<std::string, std::uint16_t>>& servers, int check_ms);
@@ -103,6 +104,9 @@ class Haproxy {
   Haproxy& operator=(const Haproxy&) = delete;
 
   std::uint16_t Port() const { return port_; }
+  std::uint16_t TlsPort() const { return tls_port_; }
+  // The HTTPS front end's certificate (PEM), for a client to trust.
+  const std::filesystem::path& Certificate() const { return certificate_; }
   // Waits until HAProxy has logged that server `name` is `state` ("DOWN", "UP") for the
   // `nth` time; false when that does not come within `limit`.
   bool WaitForServer(std::string_view name, std::string_view state, int nth = 1,
@@ -118,6 +122,8 @@ class Haproxy {
  private:
   ScratchDir dir_;
   std::uint16_t port_ = 0;
+  std::uint16_t tls_port_ = 0;
+  std::filesystem::path certificate_;
   std::unique_ptr<Process> process_;
 };
 
@@ -132,6 +138,7 @@ class Cluster {
   std::vector<std::string> Names() const;
   Haproxy& Proxy() { return *proxy_; }
   std::uint16_t Port() const { return proxy_->Port(); }
+  std::uint16_t TlsPort() const { return proxy_->TlsPort(); }
   // The password that one of the instances logged when it created admin.
   const std::string& AdminPassword() const { return admin_password_; }
 
@@ -143,11 +150,20 @@ class Cluster {
   std::string admin_password_;
 };
 
+// How a Visitor reaches the server.
+struct VisitorOptions {
+  std::optional<TlsOptions> tls;  // HTTPS; none: HTTP
+  // As a browser on a page of this origin: every post says "Origin: <origin>", every request
+  // "Host: 127.0.0.1:<port>". Empty: neither (a client that is no browser).
+  std::string origin;
+  FieldList headers;  // sent with every request
+};
+
 // A visitor with a browser's manners over the tests' HTTP client: it posts back its page's
 // session fields and keeps the cookies it was given.
 class Visitor {
  public:
-  explicit Visitor(std::uint16_t port, FieldList cookies = {});
+  explicit Visitor(std::uint16_t port, FieldList cookies = {}, VisitorOptions options = {});
 
   // GET "/": a new visit; true when the measuring page came with a session ID.
   bool Start();
@@ -164,6 +180,8 @@ class Visitor {
   std::string Instance() const { return id_.substr(0, id_.find('.')); }
   const HttpResponse& Last() const { return last_; }
   const FieldList& Cookies() const { return cookies_; }
+  // Every Set-Cookie the visit was sent, as written, in order.
+  const std::vector<std::string>& SetCookies() const { return set_cookies_; }
   // The value of the page's input `name`; nullopt when the page has none.
   std::optional<std::string> InputValue(std::string_view name) const;
   // Every status the visit was answered with, in order.
@@ -180,6 +198,8 @@ class Visitor {
 
   std::uint16_t port_;
   FieldList cookies_;
+  VisitorOptions options_;
+  std::vector<std::string> set_cookies_;
   std::string id_;
   int track_ = 0;
   HttpResponse last_;

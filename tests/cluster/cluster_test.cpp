@@ -283,6 +283,58 @@ TEST(Cluster, RememberedLoginWrittenByOneInstanceOpensOnTheOthers) {
   }
 }
 
+// Through HAProxy's HTTPS front end the instances know the visitor came over HTTPS: every
+// answer carries HSTS, the remembered login's cookies are Secure, and posts from the https://
+// page are served while an http:// page's are refused. The HTTP front end stays plain HTTP,
+// whatever X-Forwarded-Proto a client sends it.
+TEST(Cluster, OverHttpsThroughHaproxyCookiesAreSecureAndEveryAnswerCarriesHsts) {
+  Cluster cluster;
+  TlsOptions tls;
+  tls.trust = cluster.Proxy().Certificate();
+  const std::string https_origin = "https://127.0.0.1:" + std::to_string(cluster.TlsPort());
+  struct Case {
+    std::string_view what;
+    std::uint16_t port;
+    VisitorOptions options;
+    bool https;
+  };
+  const Case kCases[] = {
+      {"HTTPS", cluster.TlsPort(), {tls, https_origin, {}}, true},
+      {"HTTP, a client's X-Forwarded-Proto replaced",
+       cluster.Port(),
+       {std::nullopt,
+        "http://127.0.0.1:" + std::to_string(cluster.Port()),
+        {{"X-Forwarded-Proto", "https"}}},
+       false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::string hsts = c.https ? "max-age=31536000" : "";
+    Visitor visitor(c.port, {}, c.options);
+    ASSERT_TRUE(visitor.Start()) << Statuses(visitor);
+    EXPECT_EQ(visitor.Last().Header("Strict-Transport-Security"), hsts);
+    ASSERT_TRUE(visitor.Measure()) << Statuses(visitor);
+    ASSERT_TRUE(visitor.Entrar("admin", cluster.AdminPassword(), /*lembrar=*/true))
+        << Statuses(visitor);
+    EXPECT_EQ(visitor.Last().Header("Strict-Transport-Security"), hsts);
+    ASSERT_EQ(visitor.SetCookies().size(), 2u);
+    for (const std::string& line : visitor.SetCookies()) {
+      EXPECT_EQ(line.find("; secure") != std::string::npos, c.https) << line;
+    }
+    EXPECT_TRUE(visitor.Voltar()) << Statuses(visitor);
+    EXPECT_EQ(visitor.InputValue("edtUsuario"), "admin");
+  }
+
+  // A page of http:// posting into the HTTPS site is another origin's.
+  Visitor planted(cluster.TlsPort(), {},
+                  {tls, "http://127.0.0.1:" + std::to_string(cluster.TlsPort()), {}});
+  ASSERT_TRUE(planted.Start()) << Statuses(planted);
+  EXPECT_FALSE(planted.Measure());
+  EXPECT_EQ(planted.Last().status, 403);
+  EXPECT_NE(planted.Last().body.find("Cross-site request refused."), std::string::npos);
+  EXPECT_EQ(planted.Last().Header("Strict-Transport-Security"), "max-age=31536000");
+}
+
 TEST(Cluster, KilledInstanceLosesOnlyItsOwnSessionsAndNoVisitorSeesAProxyError) {
   Cluster cluster;
   // Visitors in the middle of their visits on b when it dies.

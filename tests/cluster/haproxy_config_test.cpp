@@ -8,6 +8,7 @@
 
 #include "tests/cluster/cluster_fixture.h"
 #include "tests/support/process_runner.h"
+#include "tests/support/test_certificate.h"
 
 namespace acesso::test {
 namespace {
@@ -37,6 +38,41 @@ TEST(HaproxyConfig, CommittedFileIsTheGeneratorsOutputForMakeClusterAndHaproxyAc
   EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
 }
 
+// The HTTPS front end: HAProxy accepts the configuration with a certificate made for it, and
+// each front end says how its visitors came, replacing what a client sent.
+TEST(HaproxyConfig, WithACertificateAddsAnHttpsFrontEndAndEachSaysHowTheVisitorCame) {
+  const ScratchDir dir("acesso-haproxy-config");
+  const TestCertificate made = MakeTestCertificate(dir.Path());
+  const std::filesystem::path pem = dir.Path() / "tls.pem";
+  {
+    std::ifstream certificate(made.certificate), key(made.key);
+    std::ofstream out(pem);
+    out << certificate.rdbuf() << key.rdbuf();
+  }
+  const ProcessResult made_config = RunProcess(
+      kGenerator,
+      WithArgs({"--tls-bind", "127.0.0.1:8443", "--tls-cert", pem.string(), "a=127.0.0.1:8891"}),
+      30s);
+  ASSERT_EQ(made_config.status, 0) << made_config.err;
+  const std::string& config = made_config.out;
+  const std::size_t plain = config.find("\nfrontend acesso\n");
+  const std::size_t secure = config.find("\nfrontend acesso_tls\n");
+  const std::size_t backend = config.find("\nbackend acesso\n");
+  ASSERT_TRUE(plain < secure && secure < backend) << config;
+  EXPECT_NE(config.substr(plain, secure - plain).find("set-header X-Forwarded-Proto http\n"),
+            std::string::npos);
+  const std::string tls_front = config.substr(secure, backend - secure);
+  EXPECT_NE(tls_front.find("bind 127.0.0.1:8443 ssl crt \"" + pem.string() + "\""),
+            std::string::npos)
+      << tls_front;
+  EXPECT_NE(tls_front.find("set-header X-Forwarded-Proto https\n"), std::string::npos);
+
+  const std::filesystem::path file = dir.Path() / "haproxy.cfg";
+  std::ofstream(file) << config;
+  const ProcessResult checked = RunProcess("haproxy", WithArgs({"-c", "-f", file.string()}), 30s);
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+}
+
 TEST(HaproxyConfig, RefusesAListThatIsNotOneServerPerInstanceName) {
   struct Case {
     const char* name;
@@ -54,6 +90,10 @@ TEST(HaproxyConfig, RefusesAListThatIsNotOneServerPerInstanceName) {
       {"name twice", {"a=127.0.0.1:8891", "a=127.0.0.1:8892"}},
       {"check interval 0", {"--check-ms", "0", "a=127.0.0.1:8891"}},
       {"unknown option", {"--stats", "a=127.0.0.1:8891"}},
+      {"TLS without a certificate", {"--tls-bind", ":8443", "a=127.0.0.1:8891"}},
+      {"a certificate without TLS", {"--tls-cert", "/tmp/tls.pem", "a=127.0.0.1:8891"}},
+      {"a quote in the certificate's path",
+       {"--tls-bind", ":8443", "--tls-cert", "/tmp/a\"b.pem", "a=127.0.0.1:8891"}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -69,6 +69,7 @@ TWebResponse PageTest::Submit(std::string_view id, std::string_view action, Fiel
       MakeRequest("POST", "/EXEC", std::move(fields), kChromeAgent, std::move(cookie));
   request.RemoteAddr = peer_;
   if (!forwarded_for_.empty()) request.AddHeader("X-Forwarded-For", forwarded_for_);
+  if (!forwarded_proto_.empty()) request.AddHeader("X-Forwarded-Proto", forwarded_proto_);
   TWebResponse response = host_.Serve(std::move(request));
   const std::string track = HiddenField(response.Content, "IW_TrackID_");
   if (!track.empty()) track_ = std::stoi(track);

@@ -34,7 +34,7 @@ class PageTest : public ::testing::Test {
   // returns the session ID; `page` receives the first page.
   std::string Start(std::string cookie = {}, TWebResponse* page = nullptr);
   // Posts the active page of `id` with `fields`, the current track and `action`, from peer_
-  // (and forwarded_for_).
+  // (and forwarded_for_, forwarded_proto_).
   TWebResponse Submit(std::string_view id, std::string_view action, FieldList fields,
                       std::string cookie = {});
   // Pages owned by the last session started, read under its lock.
@@ -50,6 +50,7 @@ class PageTest : public ::testing::Test {
   int track_ = 0;
   std::string peer_ = "127.0.0.1";  // the peer address of the posts Submit() sends
   std::string forwarded_for_;       // their X-Forwarded-For header; empty: none
+  std::string forwarded_proto_;     // their X-Forwarded-Proto header; empty: none
 };
 
 }  // namespace acesso::test

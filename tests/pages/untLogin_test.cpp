@@ -493,6 +493,54 @@ TEST_F(LoginPage, EntrarWithARefusedPairStaysWithoutCookies) {
   }
 }
 
+// The attributes of a Set-Cookie value after its name and value, as written.
+std::vector<std::string> CookieAttributes(std::string_view line) {
+  std::vector<std::string> attributes;
+  for (std::size_t at = line.find("; "); at != std::string_view::npos;) {
+    const std::size_t next = line.find("; ", at + 2);
+    attributes.emplace_back(
+        line.substr(at + 2, next == std::string_view::npos ? next : next - at - 2));
+    at = next;
+  }
+  return attributes;
+}
+
+// Both cookies of a remembered login are Secure exactly when the visitor came over HTTPS:
+// through a trusted proxy that says so. A peer that says so itself is not believed.
+TEST_F(LoginPage, RememberedLoginCookiesAreSecureExactlyOverHttps) {
+  host_.controller().MutableSettings().TrustedProxies = {"10.0.0.1"};
+  struct Case {
+    std::string trace, peer, proto;
+    bool secure;
+  };
+  const Case kCases[] = {
+      {"plain HTTP", "192.0.2.20", "", false},
+      {"behind the proxy over HTTPS", "10.0.0.1", "https", true},
+      {"behind the proxy over HTTP", "10.0.0.1", "http", false},
+      {"a peer that says https", "192.0.2.20", "https", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.trace);
+    const std::string id = Start();
+    peer_ = c.peer;
+    forwarded_proto_ = c.proto;
+    const TWebResponse home = Entrar(id, kUser, kPassword, /*lembrar=*/true);
+    EXPECT_EQ(HiddenField(home.Content, "IW_FormClass"), "TfrmHome");
+    const std::vector<std::string> cookies = SetCookies(home);
+    ASSERT_EQ(cookies.size(), 2u);
+    using Attributes = std::vector<std::string>;
+    const Attributes secure = c.secure ? Attributes{"secure"} : Attributes{};
+    for (const std::string& line : cookies) {
+      SCOPED_TRACE(line);
+      Attributes expected = {"path=/"};
+      expected.insert(expected.end(), secure.begin(), secure.end());
+      if (line.starts_with("pwd=")) expected.insert(expected.end(), {"HttpOnly", "SameSite=Lax"});
+      EXPECT_EQ(CookieAttributes(line), expected);
+    }
+    EXPECT_TRUE(cookies[1].starts_with("usr=maria;")) << cookies[1];
+  }
+}
+
 // Past five failures a minute for a name from one client, its attempts are answered late, told
 // how long to wait and never hashed; the user, from another client, gets in after a bounded
 // wait. A client behind a trusted proxy is known by the address the proxy forwarded.

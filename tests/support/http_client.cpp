@@ -1,6 +1,8 @@
 #include "tests/support/http_client.h"
 
 #include <fcntl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -8,6 +10,9 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -208,12 +213,19 @@ bool WouldBlock(const error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
-// A non-blocking socket as Beast's synchronous stream: each read and write waits for the
-// socket up to one deadline, then fails with beast::error::timeout.
+// A non-blocking socket as Beast's (and the TLS stream's) synchronous stream: each read and
+// write waits for the socket up to the deadline, then fails with beast::error::timeout.
 class DeadlineStream {
  public:
+  using executor_type = asio::ip::tcp::socket::executor_type;
+  using lowest_layer_type = asio::ip::tcp::socket::lowest_layer_type;
+
   DeadlineStream(asio::ip::tcp::socket& socket, HttpTime deadline)
       : socket_(socket), deadline_(deadline) {}
+
+  void SetDeadline(HttpTime deadline) { deadline_ = deadline; }
+  executor_type get_executor() { return socket_.get_executor(); }
+  lowest_layer_type& lowest_layer() { return socket_.lowest_layer(); }
 
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers, error_code& ec) {
@@ -273,33 +285,175 @@ std::string Failure(std::string_view what, const error_code& ec, std::chrono::mi
   return std::string(what) + ": " + ec.message();
 }
 
+bool IsIpAddress(const std::string& name) {
+  error_code ec;
+  asio::ip::make_address(name, ec);
+  return !ec;
+}
+
+// The protocols of `names` as ALPN puts them on the wire: each after its length.
+std::string AlpnWire(const std::vector<std::string>& names) {
+  std::string wire;
+  for (const std::string& name : names) {
+    wire += static_cast<char>(static_cast<unsigned char>(name.size()));
+    wire += name;
+  }
+  return wire;
+}
+
+std::string CertificatePem(X509* certificate) {
+  if (certificate == nullptr) return {};
+  BIO* bio = BIO_new(BIO_s_mem());
+  std::string pem;
+  if (bio != nullptr && PEM_write_bio_X509(bio, certificate) == 1) {
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio, &data);
+    if (size > 0) pem.assign(data, static_cast<std::size_t>(size));
+  }
+  BIO_free(bio);
+  return pem;
+}
+
 }  // namespace
 
-// The socket, the bytes read past a response, and why the last call failed.
+class TlsSession {
+ public:
+  explicit TlsSession(SSL_SESSION* session) : session_(session) {}
+  ~TlsSession() { SSL_SESSION_free(session_); }
+  TlsSession(const TlsSession&) = delete;
+  TlsSession& operator=(const TlsSession&) = delete;
+  SSL_SESSION* Get() const { return session_; }
+
+ private:
+  SSL_SESSION* session_;
+};
+
+// The socket, TLS over it when asked for, the bytes read past a response, and why the last
+// call failed.
 class HttpConnection::Socket {
  public:
   asio::ip::tcp::socket socket{SocketContext()};
+  DeadlineStream raw{socket, HttpTime{}};
+  std::unique_ptr<asio::ssl::context> context;
+  std::unique_ptr<asio::ssl::stream<DeadlineStream&>> tls;
+  std::optional<TlsInfo> tls_info;
   beast::flat_buffer buffer;
   std::string error;
   bool connected = false;
   bool read_closed = false;  // the server's close (or reset) has been read
   bool read_reset = false;
 
+  // The bytes of one call, through TLS when there is TLS, each read and write bounded by one
+  // deadline: a synchronous stream for Beast.
+  class Stream {
+   public:
+    Stream(Socket& socket, HttpTime deadline) : s_(socket) { s_.raw.SetDeadline(deadline); }
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers, error_code& ec) {
+      return s_.tls ? s_.tls->read_some(buffers, ec) : s_.raw.read_some(buffers, ec);
+    }
+    template <class Buffers>
+    std::size_t write_some(const Buffers& buffers, error_code& ec) {
+      return s_.tls ? s_.tls->write_some(buffers, ec) : s_.raw.write_some(buffers, ec);
+    }
+    // Beast's stream concepts ask for the throwing forms too; the client calls only the others.
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers) {
+      error_code ec;
+      const std::size_t n = read_some(buffers, ec);
+      if (ec) throw boost::system::system_error(ec);
+      return n;
+    }
+    template <class Buffers>
+    std::size_t write_some(const Buffers& buffers) {
+      error_code ec;
+      const std::size_t n = write_some(buffers, ec);
+      if (ec) throw boost::system::system_error(ec);
+      return n;
+    }
+
+   private:
+    Socket& s_;
+  };
+
+  Stream Through(HttpTime deadline) { return Stream(*this, deadline); }
   bool Ready(short events, HttpTime deadline) {
     return WaitReady(socket.native_handle(), events, deadline);
   }
   // Writes all of `bytes` by `deadline`; the error is left in `ec`.
   void SendAll(std::string_view bytes, HttpTime deadline, error_code& ec) {
-    DeadlineStream stream(socket, deadline);
+    Stream stream = Through(deadline);
     while (!bytes.empty() && !ec) {
       bytes.remove_prefix(stream.write_some(asio::buffer(bytes.data(), bytes.size()), ec));
     }
+  }
+  // The handshake of `options` by `deadline`; false, with the reason in `error`, when it fails.
+  bool Handshake(const TlsOptions& options, HttpTime deadline, std::chrono::milliseconds limit) {
+    context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+    SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+    error_code ec;
+    if (!options.trust.empty()) {
+      context->load_verify_file(options.trust.string(), ec);
+      if (ec) {
+        error = "handshake: cannot read " + options.trust.string() + ": " + ec.message();
+        return false;
+      }
+    }
+    tls = std::make_unique<asio::ssl::stream<DeadlineStream&>>(raw, *context);
+    SSL* ssl = tls->native_handle();
+    if (!options.trust.empty()) {
+      tls->set_verify_mode(asio::ssl::verify_peer);
+      tls->set_verify_callback(asio::ssl::host_name_verification(options.server_name));
+    } else {
+      tls->set_verify_mode(asio::ssl::verify_none);
+    }
+    // Names only: RFC 6066 leaves addresses out of SNI.
+    if (!IsIpAddress(options.server_name)) {
+      // SSL_set_tlsext_host_name() without its macro's C cast.
+      SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+               const_cast<char*>(options.server_name.c_str()));
+    }
+    if (!options.alpn.empty()) {
+      const std::string wire = AlpnWire(options.alpn);
+      SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(wire.data()),
+                          static_cast<unsigned>(wire.size()));
+    }
+    if (options.resume) SSL_set_session(ssl, options.resume->Get());
+    raw.SetDeadline(deadline);
+    tls->handshake(asio::ssl::stream_base::client, ec);
+    if (ec) {
+      error = Failure("handshake", ec, limit);
+      return false;
+    }
+    TlsInfo info;
+    info.version = SSL_get_version(ssl);
+    const unsigned char* chosen = nullptr;
+    unsigned chosen_size = 0;
+    SSL_get0_alpn_selected(ssl, &chosen, &chosen_size);
+    if (chosen != nullptr) info.alpn.assign(reinterpret_cast<const char*>(chosen), chosen_size);
+    info.resumed = SSL_session_reused(ssl) == 1;
+    X509* peer = SSL_get1_peer_certificate(ssl);
+    info.peer_certificate = CertificatePem(peer);
+    X509_free(peer);
+    tls_info = std::move(info);
+    return true;
   }
 };
 
 HttpConnection::HttpConnection(std::uint16_t port, std::chrono::milliseconds limit,
                                std::string_view source)
     : socket_(std::make_unique<Socket>()) {
+  Open(port, nullptr, limit, source);
+}
+
+HttpConnection::HttpConnection(std::uint16_t port, const TlsOptions& tls,
+                               std::chrono::milliseconds limit, std::string_view source)
+    : socket_(std::make_unique<Socket>()) {
+  Open(port, &tls, limit, source);
+}
+
+void HttpConnection::Open(std::uint16_t port, const TlsOptions* tls,
+                          std::chrono::milliseconds limit, std::string_view source) {
   const HttpTime deadline = DeadlineIn(limit);
   Socket& s = *socket_;
   error_code ec;
@@ -339,6 +493,7 @@ HttpConnection::HttpConnection(std::uint16_t port, std::chrono::milliseconds lim
       return;
     }
   }
+  if (tls != nullptr && !s.Handshake(*tls, deadline, limit)) return;
   s.connected = true;
 }
 
@@ -355,6 +510,19 @@ std::uint16_t HttpConnection::LocalPort() const {
   error_code ec;
   const asio::ip::tcp::endpoint local = socket_->socket.local_endpoint(ec);
   return ec ? 0 : local.port();
+}
+
+const TlsInfo* HttpConnection::Tls() const {
+  return Connected() && socket_->tls_info ? &*socket_->tls_info : nullptr;
+}
+
+std::shared_ptr<const TlsSession> HttpConnection::SessionToResume() const {
+  if (!socket_ || !socket_->tls) return nullptr;
+  SSL_SESSION* session = SSL_get1_session(socket_->tls->native_handle());
+  if (session == nullptr) return nullptr;
+  auto kept = std::make_shared<const TlsSession>(session);
+  if (SSL_SESSION_is_resumable(session) != 1) return nullptr;
+  return kept;
 }
 
 bool HttpConnection::Send(std::string_view bytes, std::chrono::milliseconds limit) {
@@ -386,7 +554,24 @@ void HttpConnection::ShutdownWrite() {
 bool HttpConnection::Readable(std::chrono::milliseconds wait) {
   Socket& s = *socket_;
   if (s.buffer.size() > 0 || s.read_closed) return true;
-  return s.connected && s.Ready(POLLIN, DeadlineIn(wait));
+  if (!s.connected) return false;
+  const HttpTime deadline = DeadlineIn(wait);
+  if (!s.tls) return s.Ready(POLLIN, deadline);
+  // Records of the protocol's own (a TLS 1.3 server's session tickets) are no byte of the
+  // server's: what came is read at once, and only data counts, kept for the next read.
+  while (s.Ready(POLLIN, deadline)) {
+    error_code ec;
+    const std::size_t n =
+        s.Through(std::chrono::steady_clock::now()).read_some(s.buffer.prepare(4096), ec);
+    s.buffer.commit(n);
+    if (n > 0) return true;
+    if (ec && ec != beast::error::timeout) {
+      s.read_closed = true;
+      s.read_reset = ec == asio::error::connection_reset;
+      return true;
+    }
+  }
+  return false;
 }
 
 Received HttpConnection::ReadToClose(std::chrono::milliseconds limit) {
@@ -403,16 +588,16 @@ Received HttpConnection::ReadToClose(std::chrono::milliseconds limit) {
     return received;
   }
   char chunk[16384];
+  Socket::Stream stream = s.Through(deadline);
   while (!s.read_closed) {
-    if (!s.Ready(POLLIN, deadline)) {
+    error_code ec;
+    const std::size_t n = stream.read_some(asio::buffer(chunk), ec);
+    if (ec == beast::error::timeout) {
       s.error = "read: the server did not close within " + Millis(limit) + " ms";
       return received;
     }
-    error_code ec;
-    const std::size_t n = s.socket.read_some(asio::buffer(chunk), ec);
-    if (WouldBlock(ec)) continue;
     const HttpTime now = std::chrono::steady_clock::now();
-    if (!received.first_byte) received.first_byte = now;
+    if (!received.first_byte && (n > 0 || ec)) received.first_byte = now;
     received.bytes.append(chunk, n);
     if (ec) {
       s.read_closed = true;
@@ -434,7 +619,7 @@ HttpResponse HttpConnection::ReadResponse(std::chrono::milliseconds limit) {
     return response;
   }
   const HttpTime deadline = DeadlineIn(limit);
-  DeadlineStream stream(s.socket, deadline);
+  Socket::Stream stream = s.Through(deadline);
   Parser parser;
   SetLimits(parser);
   error_code ec;
@@ -518,6 +703,13 @@ HttpResponse HttpExchange(std::uint16_t port, std::string_view raw_request,
   const HttpTime deadline = DeadlineIn(limit);
   HttpConnection connection(port, limit);
   return connection.Exchange(raw_request, LeftUntil(deadline));
+}
+
+HttpResponse HttpExchange(std::uint16_t port, const TlsOptions& tls, const HttpRequest& request,
+                          std::chrono::milliseconds limit) {
+  const HttpTime deadline = DeadlineIn(limit);
+  HttpConnection connection(port, tls, limit);
+  return connection.Exchange(request, LeftUntil(deadline));
 }
 
 bool Listening(std::uint16_t port, std::chrono::milliseconds limit) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,6 +71,28 @@ struct HttpResponse {
 // is set when it is not one whole response or bytes follow it.
 HttpResponse ParseResponse(std::string_view wire);
 
+// A TLS session that a connection ended with, to resume on another (opaque).
+class TlsSession;
+
+// TLS over a connection: the handshake is made as it opens, within its limit, with TLS 1.2
+// or 1.3; a failed one leaves the connection unconnected with "handshake: <reason>".
+struct TlsOptions {
+  // PEM certificates the server's must chain to, its name then verified against
+  // `server_name`; empty: any certificate is taken.
+  std::filesystem::path trust;
+  std::string server_name = "localhost";         // also sent as SNI unless it is an IP address
+  std::vector<std::string> alpn = {"http/1.1"};  // the protocols offered; empty: no ALPN
+  std::shared_ptr<const TlsSession> resume;      // offered for resumption when set
+};
+
+// What a TLS handshake settled.
+struct TlsInfo {
+  std::string version;  // "TLSv1.3"
+  std::string alpn;     // the protocol the server chose; "" for none
+  bool resumed = false;
+  std::string peer_certificate;  // the server's certificate, PEM
+};
+
 // What a connection received until the server closed it or the limit passed.
 struct Received {
   std::string bytes;
@@ -80,15 +103,18 @@ struct Received {
 };
 
 // One connection to 127.0.0.1:`port`, opened when made and held open until destroyed or
-// Close(): for raw bytes (hostile, malformed, trickled) as much as for built requests. One
-// thread at a time; it may move to another thread between calls, and a moved-from one may
-// only be destroyed or assigned. Failures leave their reason in Error().
+// Close(): for raw bytes (hostile, malformed, trickled) as much as for built requests, in the
+// clear or over TLS. One thread at a time; it may move to another thread between calls, and a
+// moved-from one may only be destroyed or assigned. Failures leave their reason in Error().
 class HttpConnection {
  public:
   // With a `source` address (IPv4 text, any 127.x.y.z on Linux's loopback) the connection
   // comes from it, and the server sees that address as the peer's.
   explicit HttpConnection(std::uint16_t port, std::chrono::milliseconds limit = kHttpLimit,
                           std::string_view source = {});
+  // The same over TLS: every byte sent and read goes through it.
+  HttpConnection(std::uint16_t port, const TlsOptions& tls,
+                 std::chrono::milliseconds limit = kHttpLimit, std::string_view source = {});
   ~HttpConnection();
   HttpConnection(HttpConnection&&) noexcept;
   HttpConnection& operator=(HttpConnection&&) noexcept;
@@ -97,6 +123,11 @@ class HttpConnection {
   const std::string& Error() const;
   // This end's port, which the server sees (and logs) as the peer's; 0 when not connected.
   std::uint16_t LocalPort() const;
+  // What the handshake settled; nullptr for a connection in the clear or not connected.
+  const TlsInfo* Tls() const;
+  // The session to resume on another connection (TlsOptions::resume); nullptr when there is
+  // none. TLS 1.3 servers send it after the handshake: take it once a response was read.
+  std::shared_ptr<const TlsSession> SessionToResume() const;
 
   // Sends all of `bytes`; false when the connection broke or `limit` passed first.
   bool Send(std::string_view bytes, std::chrono::milliseconds limit = kHttpLimit);
@@ -106,7 +137,8 @@ class HttpConnection {
                          std::chrono::milliseconds pause);
   // Half-closes: the server reads the end of the request; reading goes on.
   void ShutdownWrite();
-  // True when the server has sent a byte or closed within `wait`; reads nothing.
+  // True when the server has sent a byte or closed within `wait`; reads nothing (over TLS:
+  // a byte of data, which it keeps for the next read, not the protocol's own records).
   bool Readable(std::chrono::milliseconds wait);
   // Reads everything the server sends until it closes or `limit` passes.
   Received ReadToClose(std::chrono::milliseconds limit = kHttpLimit);
@@ -125,6 +157,8 @@ class HttpConnection {
 
  private:
   class Socket;
+  void Open(std::uint16_t port, const TlsOptions* tls, std::chrono::milliseconds limit,
+            std::string_view source);
   std::unique_ptr<Socket> socket_;
 };
 
@@ -132,6 +166,9 @@ class HttpConnection {
 HttpResponse HttpExchange(std::uint16_t port, const HttpRequest& request,
                           std::chrono::milliseconds limit = kHttpLimit);
 HttpResponse HttpExchange(std::uint16_t port, std::string_view raw_request,
+                          std::chrono::milliseconds limit = kHttpLimit);
+// The same over TLS.
+HttpResponse HttpExchange(std::uint16_t port, const TlsOptions& tls, const HttpRequest& request,
                           std::chrono::milliseconds limit = kHttpLimit);
 
 // True when 127.0.0.1:`port` accepts a connection within `limit`.

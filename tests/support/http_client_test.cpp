@@ -7,9 +7,16 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+
+#include "tests/auth/temp_dir.h"
+#include "tests/support/process_runner.h"
+#include "tests/support/test_certificate.h"
 
 namespace acesso::test {
 namespace {
@@ -241,6 +248,129 @@ TEST(HttpConnection, NoListenerIsAnErrorValue) {
   EXPECT_FALSE(Listening(port));
   const HeldPort held;
   EXPECT_TRUE(Listening(held.Port()));
+}
+
+// A TLS server of the openssl command on 127.0.0.1 with `certificate`, answering each
+// request with a page about its connection (HTTP/1.0, then its close), one connection at a
+// time, offering ALPN http/1.1.
+class OpensslServer {
+ public:
+  explicit OpensslServer(const TestCertificate& certificate) : port_(FreePort()) {
+    ProcessOptions options;
+    options.args = {"s_server",
+                    "-accept",
+                    "127.0.0.1:" + std::to_string(port_),
+                    "-cert",
+                    certificate.certificate.string(),
+                    "-key",
+                    certificate.key.string(),
+                    "-www",
+                    "-alpn",
+                    "http/1.1"};
+    process_.emplace("openssl", std::move(options));
+    if (!process_->WaitForLine("ACCEPT")) {
+      throw std::runtime_error("openssl s_server did not start: " + process_->Err());
+    }
+  }
+  std::uint16_t Port() const { return port_; }
+
+ private:
+  std::uint16_t port_;
+  std::optional<Process> process_;
+};
+
+std::string ReadText(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The client verifies the server's certificate against what it trusts and its name, reports
+// what the handshake settled, and carries the request and response over TLS.
+TEST(HttpsClient, VerifiesTheServerAndCarriesTheExchangeOverTls) {
+  const testing::TempDir dir;
+  const TestCertificate certificate = MakeTestCertificate(dir.path());
+  const TestCertificate other = MakeTestCertificate(dir.path(), "other");
+  EXPECT_EQ(std::filesystem::status(certificate.key).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const OpensslServer server(certificate);
+
+  struct Case {
+    std::string_view what;
+    std::filesystem::path trust;
+    std::string name;
+    bool connects;
+  };
+  const Case kCases[] = {
+      {"trusted, by name", certificate.certificate, "localhost", true},
+      {"trusted, by address", certificate.certificate, "127.0.0.1", true},
+      {"another name", certificate.certificate, "acesso.test", false},
+      {"another certificate trusted", other.certificate, "localhost", false},
+      {"nothing verified", {}, "acesso.test", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    TlsOptions tls;
+    tls.trust = c.trust;
+    tls.server_name = c.name;
+    HttpConnection connection(server.Port(), tls);
+    EXPECT_EQ(connection.Connected(), c.connects) << connection.Error();
+    if (!c.connects) {
+      EXPECT_TRUE(connection.Error().starts_with("handshake: ")) << connection.Error();
+      EXPECT_EQ(connection.Tls(), nullptr);
+      continue;
+    }
+    ASSERT_NE(connection.Tls(), nullptr);
+    EXPECT_EQ(connection.Tls()->version, "TLSv1.3");
+    EXPECT_EQ(connection.Tls()->alpn, "http/1.1");
+    EXPECT_FALSE(connection.Tls()->resumed);
+    EXPECT_EQ(connection.Tls()->peer_certificate, ReadText(certificate.certificate));
+    const HttpResponse response = connection.Exchange(HttpGet("/"));
+    ASSERT_TRUE(response) << response.error;
+    EXPECT_EQ(response.status, 200);
+    EXPECT_TRUE(response.closed);
+    EXPECT_NE(response.body.find("TLSv1.3"), std::string::npos) << response.body;
+  }
+
+  // A plain connection to it is no TLS one.
+  HttpConnection plain(server.Port());
+  ASSERT_TRUE(plain.Connected());
+  EXPECT_EQ(plain.Tls(), nullptr);
+}
+
+// The session a connection ended with resumes on the next; the server's session tickets,
+// sent unasked after the handshake, are no data: Readable() waits for the response.
+TEST(HttpsClient, ResumesASessionAndTellsDataFromTheProtocolsOwnRecords) {
+  const testing::TempDir dir;
+  const TestCertificate certificate = MakeTestCertificate(dir.path());
+  const OpensslServer server(certificate);
+  TlsOptions tls;
+  tls.trust = certificate.certificate;
+
+  HttpConnection first(server.Port(), tls);
+  ASSERT_TRUE(first.Connected()) << first.Error();
+  EXPECT_FALSE(first.Readable(300ms)) << "the tickets came as data";
+  ASSERT_TRUE(first.Send(HttpGet("/").Wire()));
+  EXPECT_TRUE(first.Readable(10s));
+  const HttpResponse response = first.ReadResponse();
+  ASSERT_TRUE(response) << response.error;
+  EXPECT_EQ(response.status, 200);
+  const std::shared_ptr<const TlsSession> session = first.SessionToResume();
+  ASSERT_NE(session, nullptr);
+  first.Close();  // the server serves one connection at a time
+
+  tls.resume = session;
+  HttpConnection second(server.Port(), tls);
+  ASSERT_TRUE(second.Connected()) << second.Error();
+  EXPECT_TRUE(second.Tls()->resumed);
+  const Received received = second.Send(HttpGet("/").Wire()) ? second.ReadToClose() : Received{};
+  EXPECT_TRUE(received.closed);
+  EXPECT_TRUE(ParseResponse(received.bytes)) << received.bytes;
+  second.Close();
+
+  const HttpResponse fresh = HttpExchange(server.Port(), TlsOptions{}, HttpGet("/"));
+  EXPECT_EQ(fresh.status, 200) << fresh.error;
 }
 
 }  // namespace

@@ -134,6 +134,7 @@ TEST_F(ControllerTest, ReadsTheSessionBudgetsAndTrustedProxies) {
   EXPECT_EQ(defaults->Settings().MaxDelayedAnswers, 1'024);
   EXPECT_EQ(defaults->Settings().MaxDelayedAnswersPerAddress, 64);
   EXPECT_TRUE(defaults->Settings().TrustedProxies.empty());
+  EXPECT_EQ(defaults->Settings().HstsMaxAge, 31'536'000);  // a year
 
   TCtl::definition = std::string(kHead) + R"(MaxSessionsPerAddress = 20
 MaxSessions = 500
@@ -142,6 +143,7 @@ MaxConnectionsPerAddress = 0
 MaxDelayedAnswers = 300
 MaxDelayedAnswersPerAddress = 0
 TrustedProxies = "10.0.0.1, 192.168.1.254 127.0.0.1"
+HstsMaxAge = 0
 LoginThrottle.WindowSeconds = 300
 LoginThrottle.PairThreshold = 3
 LoginThrottle.AddressThreshold = 50
@@ -158,6 +160,7 @@ LoginThrottle.MaxNameDelayMs = 2000
   EXPECT_EQ(set->Settings().MaxDelayedAnswersPerAddress, 0);
   EXPECT_EQ(set->Settings().TrustedProxies,
             (std::vector<std::string>{"10.0.0.1", "192.168.1.254", "127.0.0.1"}));
+  EXPECT_EQ(set->Settings().HstsMaxAge, 0);
   const TIWServerSettings& s = set->Settings();
   EXPECT_EQ(std::vector<int>({s.LoginWindowSeconds, s.LoginPairThreshold, s.LoginAddressThreshold,
                               s.LoginNameThreshold, s.LoginFirstDelayMs, s.LoginMaxDelayMs,
@@ -270,6 +273,7 @@ TEST_F(ControllerTest, RefusesBadDefinitions) {
       {"HandlerThreads = -1\n", "ctl.toml:3: setting HandlerThreads is out of range"},
       {"RequestMemoryBudget = 0\n", "ctl.toml:3: setting RequestMemoryBudget is out of range"},
       {"TrustedProxies = \"010.0.0.1\"\n", "setting TrustedProxies cannot hold 010.0.0.1"},
+      {"HstsMaxAge = -1\n", "ctl.toml:3: setting HstsMaxAge is out of range"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.settings);

@@ -144,5 +144,65 @@ TEST(HttpRoundTrip, AnotherSitesPostCannotLogAVictimIntoTheAttackersSession) {
   server->Stop();
 }
 
+// X-Forwarded-Proto through the real listener: from a trusted proxy's address it makes the
+// visit an HTTPS one (HSTS, Secure cookies, the https:// origin); from any other peer the same
+// header changes nothing.
+TEST(HttpRoundTrip, ForwardedProtoCountsOnlyFromATrustedProxy) {
+  HeadlessHost host;
+  host.controller().MutableSettings().TrustedProxies = {"127.0.0.2"};
+  host.hooks().on_go = [](TTestPage& page) {
+    TCookie& cookie = page.WebApplication()->Response()->Cookies.Add();
+    cookie.Name = "usr";
+    cookie.Value = "maria";
+  };
+  const std::unique_ptr<HttpServer> server = ListenFor(host);
+  const std::uint16_t port = server->Port();
+  const std::string own = "127.0.0.1:" + std::to_string(port);
+
+  struct Case {
+    std::string_view what, source;
+    bool https;
+  };
+  for (const Case& c :
+       {Case{"the trusted proxy", "127.0.0.2", true}, Case{"another peer", "127.0.0.3", false}}) {
+    SCOPED_TRACE(c.what);
+    auto exchange = [&](HttpRequest request) {
+      request.headers.insert(request.headers.end(),
+                             {{"Host", own}, {"X-Forwarded-Proto", "https"}});
+      HttpConnection connection(port, kHttpLimit, c.source);
+      return connection.Exchange(request);
+    };
+    const std::string hsts = c.https ? "max-age=31536000" : "";
+    const HttpResponse start = exchange(StartRequest());
+    ASSERT_TRUE(start) << start.error;
+    EXPECT_EQ(start.Headers("Strict-Transport-Security"),
+              c.https ? std::vector<std::string>{hsts} : std::vector<std::string>{});
+    const std::string id = HiddenField(start, "IW_SessionID_");
+    ASSERT_FALSE(id.empty());
+    ASSERT_EQ(exchange(MeasuringPost(id)).status, 200);
+
+    int track = 1;
+    for (const std::string_view scheme : {"https", "http"}) {
+      SCOPED_TRACE(scheme);
+      HttpRequest event = EventPost(id, track, "btnGo");
+      event.headers.emplace_back("Origin", std::string(scheme) + "://" + own);
+      const HttpResponse answer = exchange(event);
+      ASSERT_TRUE(answer) << answer.error;
+      EXPECT_EQ(answer.Header("Strict-Transport-Security"), hsts);
+      if (c.https != (scheme == "https")) {
+        EXPECT_EQ(answer.status, 403);
+        EXPECT_TRUE(answer.Headers("Set-Cookie").empty());
+        continue;
+      }
+      EXPECT_EQ(answer.status, 200);
+      EXPECT_EQ(HiddenField(answer, "IW_TrackID_"), std::to_string(++track));
+      EXPECT_EQ(
+          answer.Headers("Set-Cookie"),
+          std::vector<std::string>{c.https ? "usr=maria; path=/; secure" : "usr=maria; path=/"});
+    }
+  }
+  server->Stop();
+}
+
 }  // namespace
 }  // namespace acesso::test

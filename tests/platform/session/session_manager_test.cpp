@@ -457,6 +457,116 @@ TEST_F(SessionManagerTest, EveryAnswerForbidsSniffingForeignFramesAndReferrersEl
   }
 }
 
+// How a request reached the server: from which peer, what X-Forwarded-Proto it carried, and
+// whether the connection itself was TLS.
+struct Transport {
+  std::string_view what, peer, proto;
+  bool tls_connection, https;
+};
+constexpr std::string_view kProxy = "10.0.0.1";
+constexpr Transport kTransports[] = {
+    {"plain HTTP", "192.0.2.1", "", false, false},
+    {"the proxy took it over HTTPS", kProxy, "https", false, true},
+    {"the proxy took it over HTTP", kProxy, "http", false, false},
+    {"another peer says https", "192.0.2.1", "https", false, false},
+    {"a TLS connection of the server's own", "192.0.2.1", "", true, true},
+    {"the proxy over TLS took it over HTTP", kProxy, "http", true, false},
+};
+
+TWebRequest Through(const Transport& t, TWebRequest request) {
+  request.RemoteAddr = std::string(t.peer);
+  request.SecureConnection = t.tls_connection;
+  if (!t.proto.empty()) request.AddHeader("X-Forwarded-Proto", std::string(t.proto));
+  return request;
+}
+
+std::vector<std::string> HeaderValues(const TWebResponse& r, std::string_view name) {
+  std::vector<std::string> values;
+  for (const auto& [key, value] : r.HeaderLines()) {
+    if (key == name) values.push_back(value);
+  }
+  return values;
+}
+
+// Over HTTPS every answer tells the browser to come back only over HTTPS, and every cookie a
+// page sets is Secure; over plain HTTP (what a peer that is no trusted proxy claims included)
+// answers are as they always were.
+TEST_F(SessionManagerTest, OverHttpsEveryCookieIsSecureAndEveryAnswerCarriesHsts) {
+  HeadlessHost host;
+  host.controller().MutableSettings().TrustedProxies = {std::string(kProxy)};
+  // The page names only the cookie; the platform knows how the visitor came.
+  host.hooks().on_go = [](TTestPage& page) {
+    TCookie& cookie = page.WebApplication()->Response()->Cookies.Add();
+    cookie.Name = "usr";
+    cookie.Value = "maria";
+  };
+  for (const Transport& t : kTransports) {
+    SCOPED_TRACE(t.what);
+    const std::string id = host.StartSession();
+    struct Answer {
+      std::string_view what;
+      TWebRequest request;
+      int status;
+      bool sets_cookie;
+    };
+    const Answer kAnswers[] = {
+        {"measuring page", MakeRequest("GET", "/"), 200, false},
+        {"page with a cookie",
+         MakeRequest("POST", "/EXEC",
+                     {{"IW_SessionID_", id}, {"IW_TrackID_", "1"}, {"IW_Action", "btnGo"}}),
+         200, true},
+        {"time-out page", MakeRequest("POST", "/EXEC", {{"IW_SessionID_", "gone"}}), 500, false},
+        {"error page", MakeRequest("GET", "/favicon.ico"), 500, false},
+        {"resource", MakeRequest("GET", "/iwres/page.js"), 200, false},
+        {"readiness", MakeRequest("GET", "/iwres/ready"), 200, false},
+    };
+    using Values = std::vector<std::string>;
+    for (const Answer& a : kAnswers) {
+      SCOPED_TRACE(a.what);
+      const TWebResponse r = host.Serve(Through(t, a.request));
+      EXPECT_EQ(r.StatusCode, a.status);
+      EXPECT_EQ(HeaderValues(r, "Strict-Transport-Security"),
+                t.https ? Values{"max-age=31536000"} : Values{});
+      const Values cookie = {t.https ? "usr=maria; path=/; secure" : "usr=maria; path=/"};
+      EXPECT_EQ(HeaderValues(r, "Set-Cookie"), a.sets_cookie ? cookie : Values{});
+    }
+  }
+
+  host.controller().MutableSettings().HstsMaxAge = 0;
+  const std::string id = host.StartSession();
+  const TWebResponse page = host.Serve(
+      Through(kTransports[1],
+              MakeRequest("POST", "/EXEC",
+                          {{"IW_SessionID_", id}, {"IW_TrackID_", "1"}, {"IW_Action", "btnGo"}})));
+  EXPECT_TRUE(HeaderValues(page, "Strict-Transport-Security").empty());
+  EXPECT_EQ(HeaderValues(page, "Set-Cookie"),
+            std::vector<std::string>{"usr=maria; path=/; secure"});
+}
+
+// The server's own origin follows how the visitor came: behind a proxy that took the visit
+// over HTTPS the browser's page is https://, and an http:// page is another origin.
+TEST_F(SessionManagerTest, TheOwnOriginIsHttpsExactlyWhenTheVisitorCameOverHttps) {
+  HeadlessHost host;
+  host.controller().MutableSettings().TrustedProxies = {std::string(kProxy)};
+  int clicks = 0;
+  host.hooks().on_go = [&clicks](TTestPage&) { ++clicks; };
+  for (const Transport& t : kTransports) {
+    for (const std::string_view scheme : {"https", "http"}) {
+      SCOPED_TRACE(std::string(t.what) + ", a page of " + std::string(scheme));
+      const std::string id = host.StartSession();
+      clicks = 0;
+      TWebRequest post = MakeRequest(
+          "POST", "/EXEC", {{"IW_SessionID_", id}, {"IW_TrackID_", "1"}, {"IW_Action", "btnGo"}});
+      post.AddHeader("Host", "acesso.test");
+      post.AddHeader("Origin", std::string(scheme) + "://acesso.test");
+      const TWebResponse r = host.Serve(Through(t, std::move(post)));
+      const bool same_origin = t.https == (scheme == "https");
+      EXPECT_EQ(r.StatusCode, same_origin ? 200 : 403);
+      EXPECT_EQ(clicks, same_origin ? 1 : 0);
+    }
+  }
+}
+
 TEST_F(SessionManagerTest, RefusedBrowsersGetDeviceNotSupportedAfterTheNewSessionHandler) {
   HeadlessHost host;
   int creates = 0;

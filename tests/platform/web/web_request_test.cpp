@@ -70,5 +70,40 @@ TEST(ClientAddress, ForwardedForIsBelievedOnlyFromATrustedProxy) {
   }
 }
 
+TEST(CameOverHttps, ForwardedProtoIsBelievedOnlyFromATrustedProxyAndWinsOverTheConnection) {
+  struct Case {
+    std::string_view label, peer;
+    std::vector<std::string> proto;  // one X-Forwarded-Proto header each
+    bool tls_connection, https;
+  };
+  const std::vector<std::string> trusted = {"10.0.0.1"};
+  const Case kCases[] = {
+      {"plain, no proxy", "192.0.2.1", {}, false, false},
+      {"the connection was TLS", "192.0.2.1", {}, true, true},
+      {"an untrusted peer says https", "192.0.2.1", {"https"}, false, false},
+      {"an untrusted peer says http over TLS", "192.0.2.1", {"http"}, true, true},
+      {"trusted proxy, https", "10.0.0.1", {"https"}, false, true},
+      {"trusted proxy, any case and blanks", "10.0.0.1", {" HTTPS "}, false, true},
+      {"trusted proxy, http", "10.0.0.1", {"http"}, false, false},
+      // The visitor's hop was plain although the proxy's own is TLS.
+      {"trusted proxy says http over TLS", "10.0.0.1", {"http"}, true, false},
+      {"trusted proxy, no header, TLS", "10.0.0.1", {}, true, true},
+      {"trusted proxy, no header", "10.0.0.1", {}, false, false},
+      {"the proxy's own item is the last", "10.0.0.1", {"https, http"}, false, false},
+      {"... of the last header", "10.0.0.1", {"http", "https"}, false, true},
+      {"a client's https before the proxy's http", "10.0.0.1", {"https", "http"}, false, false},
+      {"not a scheme", "10.0.0.1", {"httpsx"}, false, false},
+      {"empty", "10.0.0.1", {""}, false, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    TWebRequest request;
+    request.RemoteAddr = std::string(c.peer);
+    request.SecureConnection = c.tls_connection;
+    for (const std::string& value : c.proto) request.AddHeader("X-Forwarded-Proto", value);
+    EXPECT_EQ(CameOverHttps(request, trusted), c.https);
+  }
+}
+
 }  // namespace
 }  // namespace acesso
