@@ -1,10 +1,12 @@
 #include "platform/http/tls_certificate.h"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,7 +14,6 @@
 #include <iterator>
 #include <sstream>
 #include <string_view>
-#include <system_error>
 #include <utility>
 
 #include "platform/core/error.h"
@@ -89,7 +90,8 @@ int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
   return SSL_TLSEXT_ERR_OK;
 }
 
-std::string OpenSslReason(const std::system_error& e) {
+// OpenSSL's words for a failure Asio reports as boost::system::system_error.
+std::string OpenSslReason(const boost::system::system_error& e) {
   std::string reason = e.code().message();
   return reason.empty() ? e.what() : reason;
 }
@@ -124,13 +126,18 @@ std::shared_ptr<ssl::context> MakeTlsContext(const TlsFiles& files, std::time_t*
 
   try {
     context->use_certificate_chain(boost::asio::buffer(certificate));
-  } catch (const std::system_error& e) {
+  } catch (const boost::system::system_error& e) {
     throw Error("The TLS certificate " + files.certificate.string() +
                 " could not be read: " + OpenSslReason(e));
   }
   try {
     context->use_private_key(boost::asio::buffer(key), ssl::context::pem);
-  } catch (const std::system_error& e) {
+  } catch (const boost::system::system_error& e) {
+    if (ERR_GET_REASON(static_cast<unsigned long>(e.code().value())) ==
+        X509_R_KEY_VALUES_MISMATCH) {
+      throw Error("The TLS key " + files.key.string() + " does not match the certificate " +
+                  files.certificate.string());
+    }
     throw Error("The TLS key " + files.key.string() + " could not be read: " + OpenSslReason(e));
   }
   if (SSL_CTX_check_private_key(handle) != 1) {
