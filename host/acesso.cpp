@@ -18,6 +18,7 @@
 #include "platform/app/application.h"
 #include "platform/app/program_info.h"
 #include "platform/app/server_console.h"
+#include "platform/app/standalone_server.h"
 #include "platform/core/log_queue.h"
 
 #ifndef ACESSO_VERSION
@@ -86,11 +87,16 @@ int RunServer(const ProgramOptions& options) {
                                        credentials.Open(program_dir, options.places, settings);
                                        return credentials.Descriptors();
                                      },
-                                     options.bind});
+                                     options.bind, options.ssl_port, options.tls_cert,
+                                     options.tls_key});
 
     Application->Initialize();
     Application->CreateForm(FormIWMain);
     Application->Run();
+  } catch (const StartUsageError& e) {
+    Application->ShowException(e);
+    std::cerr << "acesso: " << e.what() << "\n" << ProgramUsage();
+    return kUsageStatus;
   } catch (const std::exception& e) {
     return Application->ShowException(e);
   }

@@ -55,6 +55,23 @@ std::optional<std::string> ApplyPort(ProgramOptions& options, std::string_view v
   return std::nullopt;
 }
 
+std::optional<std::string> ApplySslPort(ProgramOptions& options, std::string_view value) {
+  const std::optional<int> port = ParseDecimal(value, 1, 65535);
+  if (!port) return Shown(value) + " is not a port number (1 to 65535)";
+  options.ssl_port = *port;
+  return std::nullopt;
+}
+
+std::optional<std::string> ApplyTlsCert(ProgramOptions& options, std::string_view value) {
+  options.tls_cert = std::filesystem::path(value);
+  return std::nullopt;
+}
+
+std::optional<std::string> ApplyTlsKey(ProgramOptions& options, std::string_view value) {
+  options.tls_key = std::filesystem::path(value);
+  return std::nullopt;
+}
+
 std::optional<std::string> ApplyBind(ProgramOptions& options, std::string_view value) {
   if (!IsIPv4Text(value)) return Shown(value) + " is not an IPv4 address";
   options.bind = std::string(value);
@@ -103,6 +120,14 @@ constexpr Option kOptions[] = {
      "program directory: port.ini, acesso.db, acesso.key, acesso.err\n"
      "(default: the executable's directory)"},
     {"--port", "N", "ACESSO_PORT", false, ApplyPort, "listening port, 1 to 65535 (over port.ini)"},
+    {"--ssl-port", "N", "ACESSO_SSL_PORT", false, ApplySslPort,
+     "HTTPS listening port, 1 to 65535 (over port.ini's SSLPort); needs --tls-cert\n"
+     "and --tls-key"},
+    {"--tls-cert", "FILE", "ACESSO_TLS_CERT", false, ApplyTlsCert,
+     "the HTTPS certificate, PEM, the server's first and then its chain; read again\n"
+     "when it changes (looked at once a minute)"},
+    {"--tls-key", "FILE", "ACESSO_TLS_KEY", false, ApplyTlsKey,
+     "the HTTPS certificate's private key, PEM, unencrypted, mode 0600"},
     {"--bind", "ADDR", "ACESSO_BIND", false, ApplyBind,
      "IPv4 address to listen on, e.g. 127.0.0.1 behind a proxy (default: every local address)"},
     {"--instance", "NAME", "ACESSO_INSTANCE", false, ApplyInstance,
@@ -194,6 +219,10 @@ std::variant<ProgramOptions, UsageError> ParseProgramOptions(std::span<const std
     if (const auto error = option.apply(options, *value)) {
       return UsageError{std::string(option.variable) + ": " + *error};
     }
+  }
+  if (!user && options.tls_cert.has_value() != options.tls_key.has_value()) {
+    return UsageError{options.tls_cert ? "--tls-cert needs --tls-key (ACESSO_TLS_KEY)"
+                                       : "--tls-key needs --tls-cert (ACESSO_TLS_CERT)"};
   }
   return options;
 }

@@ -32,7 +32,11 @@ struct ProgramOptions {
   std::optional<std::filesystem::path> dir;
   std::optional<int> port;
   std::optional<std::string> bind;  // the IPv4 address to listen on
-  std::string instance;             // empty: session IDs without an instance name
+  std::optional<int> ssl_port;      // the secure listener's port
+  // The secure listener's certificate (PEM, with its chain) and key (PEM): both or neither.
+  std::optional<std::filesystem::path> tls_cert;
+  std::optional<std::filesystem::path> tls_key;
+  std::string instance;  // empty: session IDs without an instance name
   CredentialPlaces places;
   std::optional<std::vector<std::string>> trusted_proxies;
   // Every --database value the command line holds (the last one counts); not the variable's.

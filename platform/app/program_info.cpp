@@ -26,9 +26,9 @@ std::string ApplicationTitle(std::string_view file_name) {
   return title;
 }
 
-std::string StartUrl(int port) {
-  std::string url = "http://127.0.0.1";
-  if (port != 80) url += ":" + std::to_string(port);
+std::string StartUrl(int port, bool secure) {
+  std::string url = secure ? "https://127.0.0.1" : "http://127.0.0.1";
+  if (port != (secure ? 443 : 80)) url += ":" + std::to_string(port);
   return url + "/";
 }
 

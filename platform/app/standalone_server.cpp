@@ -1,14 +1,18 @@
 #include "platform/app/standalone_server.h"
 
+#include <cctype>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/app/error_file.h"
 #include "platform/app/program_info.h"
 #include "platform/core/error.h"
 #include "platform/http/file_limit.h"
+#include "platform/text/ascii.h"
 
 namespace acesso {
 
@@ -41,6 +45,62 @@ HttpServerOptions ListenerOptions(const TIWServerSettings& s, LogQueue& log, con
   return options;
 }
 
+// The host a visitor asked for, without its port; "" when Host is missing or not a host name
+// or address (nothing of it must reach a Location unchecked).
+std::string RequestedHost(const TWebRequest& request) {
+  std::string host = request.GetFieldByName("Host");
+  if (host.empty() || host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                             "0123456789.-:[]") != std::string::npos) {
+    return {};
+  }
+  if (host.front() == '[') {
+    const std::size_t close = host.find(']');
+    return close == std::string::npos ? std::string() : host.substr(0, close + 1);
+  }
+  return host.substr(0, host.find(':'));
+}
+
+// `path` (decoded) as it goes into a URL again.
+std::string EncodedPath(std::string_view path) {
+  std::string out;
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) != 0 ||
+        std::string_view("/-._~!$&'()*+,;=:@").find(c) != std::string_view::npos) {
+      out += c;
+    } else {
+      out += '%';
+      AppendHexUpper(out, byte, 2);
+    }
+  }
+  return out.empty() ? "/" : out;
+}
+
+// SSLOptions.NonSSLRequest = nsRedirect: every request in the clear is sent to the same place
+// on the secure port, 301 for GET and HEAD, 308 (which keeps the method and body) otherwise.
+// A request a trusted proxy says came over HTTPS is served.
+HttpHandler RedirectingToSecure(HttpHandler serve, int ssl_port, std::vector<std::string> proxies,
+                                std::string fallback_host) {
+  return [serve = std::move(serve), ssl_port, proxies = std::move(proxies),
+          fallback_host = std::move(fallback_host)](TWebRequest& request, TWebResponse& response) {
+    if (CameOverHttps(request, proxies)) {
+      serve(request, response);
+      return;
+    }
+    std::string host = RequestedHost(request);
+    if (host.empty()) host = fallback_host;
+    std::string location = "https://" + host;
+    if (ssl_port != 443) location += ":" + std::to_string(ssl_port);
+    location += EncodedPath(request.PathInfo);
+    if (!request.Query.empty()) location += "?" + request.Query;
+    const bool safe = request.Method == "GET" || request.Method == "HEAD";
+    response.StatusCode = safe ? 301 : 308;
+    response.ContentType = "text/plain; charset=UTF-8";
+    response.Content = "Use " + location + "\n";
+    response.SetCustomHeader("Location", location);
+  };
+}
+
 }  // namespace
 
 TIWStandAloneServer::TIWStandAloneServer(ProgramRegistry& registry,
@@ -67,9 +127,22 @@ void TIWStandAloneServer::Start(ProgramRegistry& registry, const std::filesystem
   if (overrides.port) settings.Port = *overrides.port;
   if (overrides.bound_ip) settings.BoundIP = *overrides.bound_ip;
   if (overrides.trusted_proxies) settings.TrustedProxies = *overrides.trusted_proxies;
+  if (overrides.ssl_port) settings.SSLPort = *overrides.ssl_port;
+  const bool certificate_given = overrides.tls_certificate || overrides.tls_key;
+  if (settings.SSLPort == 0 && certificate_given) {
+    throw StartUsageError(
+        "--tls-cert and --tls-key need a secure port (--ssl-port, or SSLPort in port.ini)");
+  }
   if (settings.SSLPort != 0) {
-    throw Error("SSLPort is " + std::to_string(settings.SSLPort) +
-                ", but no secure listener is available; set SSLPort to 0 in port.ini.");
+    if (!overrides.tls_certificate || !overrides.tls_key) {
+      throw Error("SSLPort is " + std::to_string(settings.SSLPort) +
+                  ", but the secure listener has no certificate: give --tls-cert FILE and "
+                  "--tls-key FILE (or ACESSO_TLS_CERT and ACESSO_TLS_KEY)");
+    }
+    // Read before anything else starts: a certificate that cannot be used fails the start.
+    tls_ = std::make_unique<TlsCertificates>(
+        TlsFiles{*overrides.tls_certificate, *overrides.tls_key}, clock,
+        [&log](std::string_view line) { log.Log(std::string(line)); }, overrides.tls_check_every);
   }
   const std::uint64_t reserved_descriptors =
       overrides.on_settings ? overrides.on_settings(settings) : 0;
@@ -88,24 +161,38 @@ void TIWStandAloneServer::Start(ProgramRegistry& registry, const std::filesystem
     options.max_delayed_answers = fitted.delayed_answers;
     log.Log(DescribeDescriptorFit(asked, fitted, *file_limit, reserved_descriptors));
   }
+  const HttpHandler serve = [this](TWebRequest& request, TWebResponse& response) {
+    sessions_->Handle(request, response);
+  };
+  const BodySentCallback sent = [&log](std::uint64_t bytes) {
+    log.Post(ConsoleEvent{ConsoleEvent::Kind::kBytesSent, {}, bytes});
+  };
+  HttpServerOptions secure_options = options;
+  const bool redirect = tls_ && settings.NonSSLRequest == TNonSSLRequest::nsRedirect;
   http_ = std::make_unique<HttpServer>(
       std::move(options),
-      [this](TWebRequest& request, TWebResponse& response) {
-        sessions_->Handle(request, response);
-      },
-      [&log](std::uint64_t bytes) {
-        log.Post(ConsoleEvent{ConsoleEvent::Kind::kBytesSent, {}, bytes});
-      });
+      redirect ? RedirectingToSecure(serve, settings.SSLPort, settings.TrustedProxies,
+                                     settings.BoundIP.empty() ? "127.0.0.1" : settings.BoundIP)
+               : serve,
+      sent);
+  if (tls_) {
+    secure_options.port = static_cast<std::uint16_t>(settings.SSLPort);
+    secure_options.tls = tls_.get();
+    https_ = std::make_unique<HttpServer>(std::move(secure_options), serve, sent);
+  }
   try {
     http_->Start();
+    if (https_) https_->Start();
   } catch (const Error& e) {
     AppendErrorFile(program_dir / ErrorFilePath(executable).filename(), e.what());
     throw;
   }
   settings.Port = http_->Port();
+  if (https_) settings.SSLPort = https_->Port();
 
   log.Log("Web Platform Version: " + std::string(TIWServerSettings::Version()));
   log.Log("HTTP Port: " + std::to_string(settings.Port));
+  if (https_) log.Log("HTTPS Port: " + std::to_string(settings.SSLPort));
   log.Log("---------------------");
 }
 
@@ -115,15 +202,20 @@ void TIWStandAloneServer::Shutdown() noexcept {
   // The order is the point: no new session (the readiness answer turns 503 for any request
   // still coming), then no new request, then no session, then no background thread.
   if (sessions_) sessions_->Drain();
+  if (https_) https_->Stop();
   if (http_) http_->Stop();
+  https_.reset();
   http_.reset();
   if (sessions_) sessions_->EndAll();
   sessions_.reset();
   cache_.reset();
+  tls_.reset();
   controller_.reset();
 }
 
-std::string TIWStandAloneServer::StartURL() const { return StartUrl(Settings().Port); }
+std::string TIWStandAloneServer::StartURL() const {
+  return https_ ? StartUrl(Settings().SSLPort, true) : StartUrl(Settings().Port);
+}
 
 std::size_t TIWStandAloneServer::ResetSessions() { return sessions_->ResetSessions(); }
 

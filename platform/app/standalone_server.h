@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -10,10 +11,12 @@
 
 #include "platform/app/cache_directory.h"
 #include "platform/core/clock.h"
+#include "platform/core/error.h"
 #include "platform/core/log_queue.h"
 #include "platform/forms/program_registry.h"
 #include "platform/forms/server_controller_base.h"
 #include "platform/http/http_server.h"
+#include "platform/http/tls_certificate.h"
 #include "platform/session/session_manager.h"
 
 namespace acesso {
@@ -30,6 +33,19 @@ struct ServerOverrides {
   // start.
   std::function<std::uint64_t(const TIWServerSettings&)> on_settings;
   std::optional<std::string> bound_ip;  // over the stored BoundIP
+  std::optional<int> ssl_port;          // over SSLPort
+  // The secure listener's certificate and key (PEM); both or neither.
+  std::optional<std::filesystem::path> tls_certificate;
+  std::optional<std::filesystem::path> tls_key;
+  // How often the certificate files are looked at for a renewal.
+  std::chrono::seconds tls_check_every = std::chrono::minutes(1);
+};
+
+// A start refused for the way it was asked (a certificate without a secure port): the
+// program shows it as a usage error.
+class StartUsageError : public Error {
+ public:
+  using Error::Error;
 };
 
 // The standalone host: the one server controller, the platform's cache directory, the
@@ -41,10 +57,12 @@ class TIWStandAloneServer {
   // Starts everything for the program `executable` from `registry`: its definition checks,
   // the controller from its controller class with port.ini of the program directory, then
   // `overrides`, its code page set to the controller's AnsiCodePage, then the listener on
-  // BoundIP (empty: 0.0.0.0) and Port, then the start lines on `log`. Throws Error: no main page in
-  // the registry, a bad definition, stored or override setting, a non-zero SSLPort, or a listener
-  // that cannot be opened (that one also appended to the error file, named like
-  // `executable`, in the program directory).
+  // BoundIP (empty: 0.0.0.0) and Port, and with a non-zero SSLPort the secure listener on it
+  // (the certificate and key of `overrides`), then the start lines on `log`. Throws Error: no
+  // main page in the registry, a bad definition, stored or override setting, a secure port
+  // without a certificate or a certificate that cannot be used, or a listener that cannot be
+  // opened (that one also appended to the error file, named like `executable`, in the program
+  // directory); StartUsageError for a certificate without a secure port.
   // What was created is destroyed as at shutdown. `registry`, `log` and `clock` must outlive
   // this object.
   TIWStandAloneServer(ProgramRegistry& registry, const std::filesystem::path& executable,
@@ -57,8 +75,11 @@ class TIWStandAloneServer {
   const TIWServerSettings& Settings() const { return controller_->Settings(); }
   // What the listener was made with from those settings.
   const HttpServerOptions& HttpOptions() const { return http_->Options(); }
-  // "http://127.0.0.1:<port>/" for the bound port.
+  // "http://127.0.0.1:<port>/" for the bound port; the https:// one of the secure port when
+  // there is a secure listener.
   std::string StartURL() const;
+  // The secure listener's options; nullptr without one.
+  const HttpServerOptions* HttpsOptions() const { return https_ ? &https_->Options() : nullptr; }
   // Ends every live session, each after its running request; the server goes on.
   // Returns how many ended.
   std::size_t ResetSessions();
@@ -75,7 +96,9 @@ class TIWStandAloneServer {
   std::unique_ptr<TIWServerControllerBase> controller_;
   std::unique_ptr<CacheDirectory> cache_;
   std::unique_ptr<SessionManager> sessions_;
+  std::unique_ptr<TlsCertificates> tls_;
   std::unique_ptr<HttpServer> http_;
+  std::unique_ptr<HttpServer> https_;  // with a non-zero SSLPort
 };
 
 }  // namespace acesso

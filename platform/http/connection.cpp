@@ -5,6 +5,8 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
@@ -41,6 +43,27 @@ constexpr std::size_t kTurnBytes = std::size_t{64} << 10;
 constexpr std::size_t kMaxLoggedTarget = 200;
 
 constexpr std::string_view kContinueWire = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// The first byte of every TLS connection: a handshake record.
+constexpr unsigned char kTlsHandshakeRecord = 0x16;
+constexpr std::string_view kHandshaking = "TLS handshake";
+
+// The answer to plain HTTP on the secure port: no session, no redirect (the request came in
+// the clear, and anything in it may have been read on the way).
+TWebResponse HttpsOnlyResponse() {
+  TWebResponse response;
+  response.StatusCode = 400;
+  response.ContentType = "text/plain; charset=UTF-8";
+  response.Content =
+      "Esta porta atende somente HTTPS: use https:// no endereço.\n"
+      "This port speaks HTTPS only: use https:// in the address.\n";
+  return response;
+}
+
+// The end of the client's stream, with or without TLS's close_notify.
+bool IsEnd(const error_code& ec) {
+  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+}
 
 std::string Millis(std::chrono::milliseconds d) { return std::to_string(d.count()) + " ms"; }
 
@@ -138,10 +161,12 @@ class MinimumRate {
 // keeps a plain pointer to it while it is open. Every member is touched on that thread only.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(IoThread& thread, const ConnectionContext& context, ClientSocket client)
+  Connection(IoThread& thread, const ConnectionContext& context, ClientSocket client,
+             std::shared_ptr<asio::ssl::context> tls)
       : thread_(thread),
         context_(context),
         client_(std::move(client)),
+        tls_context_(std::move(tls)),
         timer_(thread.io()),
         rate_(context.options.min_data_rate, context.options.min_rate_grace) {}
   // Only reached before Finish() when a handler that held the connection was lost (a post
@@ -164,7 +189,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void CutForMemory();
 
  private:
-  enum class Phase { kReading, kContinue, kHandling, kWriting, kWaiting, kLingering, kDone };
+  enum class Phase {
+    kHandshake,
+    kReading,
+    kContinue,
+    kHandling,
+    kWriting,
+    kWaiting,
+    kLingering,
+    kDone
+  };
 
   class Task;
 
@@ -179,6 +213,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void CancelOperation();
   void WaitReadable();
   void OnReadable(std::uint64_t operation, const error_code& ec);
+
+  // The secure listener's start: the first byte looked at, then the handshake.
+  void PeekFirstByte();
+  void Handshake();
+  // One non-blocking read into the thread's scratch buffer, through TLS when the connection
+  // speaks it: would_block when nothing has come (or no whole TLS record).
+  std::size_t ReadSome(error_code& ec);
+  template <class Handler>
+  void AsyncWrite(asio::const_buffer bytes, Handler handler);
 
   void ReadRequest();
   void Received(RequestReader::State state);
@@ -208,7 +251,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Why a read failed: the server's stop, the client's close or a socket error.
   std::string ReadFailure(const error_code& ec) const {
     if (context_.stopping.load()) return "the server is stopping";
-    if (ec == asio::error::eof) return "the client closed the connection before sending a request";
+    if (IsEnd(ec)) return "the client closed the connection before sending a request";
     return ec.message();
   }
   // Records why the connection failed, with what it was doing; the first failure counts.
@@ -224,6 +267,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   IoThread& thread_;
   const ConnectionContext& context_;
   ClientSocket client_;
+  std::shared_ptr<asio::ssl::context> tls_context_;     // null: in the clear
+  std::optional<asio::ssl::stream<tcp::socket&>> tls_;  // once the first byte said TLS
   asio::steady_timer timer_;
   Phase phase_ = Phase::kReading;
   std::uint64_t operation_ = 0;   // the socket operation whose completion counts
@@ -314,9 +359,80 @@ void Connection::Start() {
     return;
   }
   reader_.emplace(RequestLimits{context_.options.max_head_bytes, context_.options.max_body_bytes});
-  total_deadline_ = std::chrono::steady_clock::now() + context_.options.request_timeout;
-  SetDeadline(total_deadline_);
+  const Time now = std::chrono::steady_clock::now();
+  total_deadline_ = now + context_.options.request_timeout;
+  if (tls_context_) {
+    // The handshake is a few hundred bytes each way: it must be over within the grace the
+    // minimum rate gives, or the rate would never be checked for a client that stalls it.
+    phase_ = Phase::kHandshake;
+    SetDeadline(context_.options.min_data_rate == 0
+                    ? total_deadline_
+                    : std::min(total_deadline_, now + context_.options.min_rate_grace));
+  } else {
+    SetDeadline(total_deadline_);
+  }
   WaitReadable();
+}
+
+void Connection::PeekFirstByte() {
+  unsigned char first = 0;
+  error_code ec;
+  const std::size_t n =
+      client_.socket().receive(asio::buffer(&first, 1), tcp::socket::message_peek, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    WaitReadable();
+    return;
+  }
+  if (ec || n == 0) {
+    Fail(kHandshaking, ReadFailure(ec ? ec : error_code(asio::error::eof)));
+    Finish();
+    return;
+  }
+  if (first != kTlsHandshakeRecord) {
+    Fail(kHandshaking, "plain HTTP on the HTTPS port");
+    tls_context_.reset();
+    phase_ = Phase::kReading;
+    reader_.reset();
+    AccountBuffered();
+    RejectAndLinger(HttpsOnlyResponse());
+    return;
+  }
+  Handshake();
+}
+
+void Connection::Handshake() {
+  tls_.emplace(client_.socket(), *tls_context_);
+  const std::uint64_t operation = NextOperation();
+  tls_->async_handshake(
+      asio::ssl::stream_base::server, [self = shared_from_this(), operation](const error_code& ec) {
+        if (operation != self->operation_) return;
+        if (ec) {
+          self->Fail(kHandshaking,
+                     self->context_.stopping.load() ? "the server is stopping" : ec.message());
+          self->Finish();
+          return;
+        }
+        self->phase_ = Phase::kReading;
+        self->StopTimer();
+        self->SetDeadline(self->total_deadline_);
+        self->ReadRequest();
+      });
+}
+
+std::size_t Connection::ReadSome(error_code& ec) {
+  const auto scratch = asio::buffer(thread_.Scratch(), IoThread::kScratchBytes);
+  // Over TLS a synchronous read on the non-blocking socket: it decrypts what has come, and
+  // stops with would_block when a record is still incomplete, its state kept for the next.
+  return tls_ ? tls_->read_some(scratch, ec) : client_.socket().read_some(scratch, ec);
+}
+
+template <class Handler>
+void Connection::AsyncWrite(asio::const_buffer bytes, Handler handler) {
+  if (tls_) {
+    asio::async_write(*tls_, bytes, std::move(handler));
+  } else {
+    asio::async_write(client_.socket(), bytes, std::move(handler));
+  }
 }
 
 void Connection::SetDeadline(Time deadline) {
@@ -363,6 +479,14 @@ void Connection::CancelOperation() {
 void Connection::OnDeadline() {
   const HttpServerOptions& options = context_.options;
   switch (phase_) {
+    case Phase::kHandshake:
+      CancelOperation();
+      Fail(kHandshaking, "not complete within " + Millis(options.min_data_rate == 0
+                                                             ? options.request_timeout
+                                                             : std::min(options.request_timeout,
+                                                                        options.min_rate_grace)));
+      Finish();
+      return;
     case Phase::kReading: {
       CancelOperation();
       Fail(Reading(), rate_.Binds(total_deadline_)
@@ -412,12 +536,14 @@ void Connection::OnReadable(std::uint64_t operation, const error_code& ec) {
     if (phase_ == Phase::kLingering) {
       Finish();
     } else {
-      Fail(Reading(), ReadFailure(ec));
+      Fail(phase_ == Phase::kHandshake ? kHandshaking : Reading(), ReadFailure(ec));
       Finish();
     }
     return;
   }
-  if (phase_ == Phase::kReading) {
+  if (phase_ == Phase::kHandshake) {
+    PeekFirstByte();
+  } else if (phase_ == Phase::kReading) {
     ReadRequest();
   } else if (phase_ == Phase::kLingering) {
     Linger();
@@ -427,17 +553,15 @@ void Connection::OnReadable(std::uint64_t operation, const error_code& ec) {
 void Connection::ReadRequest() {
   // Every read drains the socket until it would block: the reactor tells of new bytes only
   // once, when they come.
-  tcp::socket& socket = client_.socket();
   for (std::size_t turn = 0; turn < kTurnBytes;) {
     error_code ec;
-    const std::size_t n =
-        socket.read_some(asio::buffer(thread_.Scratch(), IoThread::kScratchBytes), ec);
+    const std::size_t n = ReadSome(ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       WaitReadable();
       thread_.Balance();
       return;
     }
-    if (ec == asio::error::eof && reader_->Started() && !context_.stopping.load()) {
+    if (IsEnd(ec) && reader_->Started() && !context_.stopping.load()) {
       Received(reader_->Finish());
       return;
     }
@@ -491,18 +615,18 @@ void Connection::SendContinue() {
   phase_ = Phase::kContinue;
   SetDeadline(total_deadline_);  // the interim answer is ours to send, not theirs
   const std::uint64_t operation = NextOperation();
-  asio::async_write(client_.socket(), asio::buffer(kContinueWire.data(), kContinueWire.size()),
-                    [self = shared_from_this(), operation](const error_code& ec, std::size_t) {
-                      if (operation != self->operation_) return;
-                      if (ec) {
-                        self->Fail("sending 100 Continue", self->ReadFailure(ec));
-                        self->Finish();
-                        return;
-                      }
-                      self->phase_ = Phase::kReading;
-                      self->SetDeadline(std::min(self->total_deadline_, self->rate_.Deadline()));
-                      self->ReadRequest();
-                    });
+  AsyncWrite(asio::buffer(kContinueWire.data(), kContinueWire.size()),
+             [self = shared_from_this(), operation](const error_code& ec, std::size_t) {
+               if (operation != self->operation_) return;
+               if (ec) {
+                 self->Fail("sending 100 Continue", self->ReadFailure(ec));
+                 self->Finish();
+                 return;
+               }
+               self->phase_ = Phase::kReading;
+               self->SetDeadline(std::min(self->total_deadline_, self->rate_.Deadline()));
+               self->ReadRequest();
+             });
 }
 
 void Connection::Submit() {
@@ -514,6 +638,7 @@ void Connection::Submit() {
   AccountBuffered();
   const tcp::endpoint& peer = client_.peer();
   request.RemoteAddr = peer.address().to_string();
+  request.SecureConnection = tls_.has_value();
   // Before the handler, which may change the request.
   client_key_ = ClientKey(request, peer, context_.options.trusted_proxies);
   context_.handlers.Submit(client_key_,
@@ -559,10 +684,10 @@ void Connection::StartWrite() {
   StopTimer();
   SetDeadline(std::chrono::steady_clock::now() + context_.options.write_timeout);
   const std::uint64_t operation = NextOperation();
-  asio::async_write(client_.socket(), asio::buffer(wire_),
-                    [self = shared_from_this(), operation](const error_code& ec, std::size_t) {
-                      if (operation == self->operation_) self->Written(ec, {});
-                    });
+  AsyncWrite(asio::buffer(wire_),
+             [self = shared_from_this(), operation](const error_code& ec, std::size_t) {
+               if (operation == self->operation_) self->Written(ec, {});
+             });
 }
 
 void Connection::Written(const error_code& ec, std::string_view timed_out) {
@@ -593,6 +718,11 @@ void Connection::Written(const error_code& ec, std::string_view timed_out) {
     return;
   }
   error_code ignored;
+  if (tls_) {
+    // close_notify, one small record that a fresh socket buffer takes at once; the peer's
+    // own is not waited for (would_block).
+    tls_->shutdown(ignored);
+  }
   if (client_.socket().shutdown(tcp::socket::shutdown_send, ignored)) {
     Finish();
     return;
@@ -609,6 +739,7 @@ void Connection::RejectAndLinger(const TWebResponse& refusal) {
 }
 
 void Connection::Linger() {
+  // Straight from the socket, TLS or not: what comes now is only read away.
   tcp::socket& socket = client_.socket();
   for (std::size_t turn = 0; turn < kTurnBytes;) {
     error_code ec;
@@ -650,6 +781,11 @@ void Connection::CutForMemory() {
 
 void Connection::CloseForStop() {
   switch (phase_) {
+    case Phase::kHandshake:
+      CancelOperation();
+      Fail(kHandshaking, "the server is stopping");
+      Finish();
+      return;
     case Phase::kReading:
       CancelOperation();
       Fail(Reading(), "the server is stopping");
@@ -764,8 +900,9 @@ void IoThread::Balance() {
   }
 }
 
-void StartConnection(IoThread& thread, const ConnectionContext& context, ClientSocket client) {
-  std::make_shared<Connection>(thread, context, std::move(client))->Start();
+void StartConnection(IoThread& thread, const ConnectionContext& context, ClientSocket client,
+                     std::shared_ptr<asio::ssl::context> tls) {
+  std::make_shared<Connection>(thread, context, std::move(client), std::move(tls))->Start();
 }
 
 }  // namespace acesso

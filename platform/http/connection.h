@@ -4,9 +4,11 @@
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <unordered_set>
@@ -87,7 +89,12 @@ class IoThread {
 // options.write_timeout. Sends "100 Continue" when the reader owes it; answers a HEAD
 // without a body. An answer with a SendDelay waits for its time on the connection's timer
 // with a place of context.delayed, unless none is left: then it is written at once. A
-// connection that ends on an error gets one line in options.log. On `thread`'s thread only.
-void StartConnection(IoThread& thread, const ConnectionContext& context, ClientSocket client);
+// connection that ends on an error gets one line in options.log. With `tls` the connection
+// speaks TLS with that context (kept for the connection's life): the handshake comes first,
+// on this thread, within the request's time (and the minimum rate's grace); a first byte that
+// is not a TLS handshake record gets a plain-text 400 and no session. On `thread`'s thread
+// only.
+void StartConnection(IoThread& thread, const ConnectionContext& context, ClientSocket client,
+                     std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
 
 }  // namespace acesso

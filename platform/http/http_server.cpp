@@ -24,6 +24,7 @@
 #include "platform/http/delayed_answers.h"
 #include "platform/http/handler_pool.h"
 #include "platform/http/response_writer.h"
+#include "platform/http/tls_certificate.h"
 
 namespace acesso {
 namespace {
@@ -180,8 +181,10 @@ void HttpServer::Impl::Start() {
     if (ec == asio::error::address_in_use) {
       throw Error("Could not bind socket. Address and port are already in use.");
     }
-    throw Error("Could not open the HTTP listener on " + options_.bind_address + ":" +
-                std::to_string(options_.port) + " (" + std::string(step) + "): " + ec.message());
+    throw Error(std::string(options_.tls != nullptr ? "Could not open the HTTPS listener on "
+                                                    : "Could not open the HTTP listener on ") +
+                options_.bind_address + ":" + std::to_string(options_.port) + " (" +
+                std::string(step) + "): " + ec.message());
   };
   if (acceptor.open(tcp::v4(), ec)) fail("socket");
   if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec)) fail("setsockopt");
@@ -274,12 +277,15 @@ void HttpServer::Impl::Admit(int fd, const tcp::endpoint& peer) {
     }
     return;
   }
+  // Taken at accept: a renewed certificate serves the connections accepted after it.
+  std::shared_ptr<asio::ssl::context> tls =
+      options_.tls != nullptr ? options_.tls->Current() : nullptr;
   live_.fetch_add(1);
-  asio::post(
-      thread.io(),
-      [this, &thread, client = ClientSocket(std::move(socket), peer, std::move(*slot))]() mutable {
-        StartConnection(thread, context_, std::move(client));
-      });
+  asio::post(thread.io(),
+             [this, &thread, tls = std::move(tls),
+              client = ClientSocket(std::move(socket), peer, std::move(*slot))]() mutable {
+               StartConnection(thread, context_, std::move(client), std::move(tls));
+             });
 }
 
 std::optional<AddressSlot> HttpServer::Impl::TakeSlot(const tcp::endpoint& peer) {

@@ -15,6 +15,8 @@
 
 namespace acesso {
 
+class TlsCertificates;
+
 // Takes one line about a connection that ended on an error, or about the listener; called
 // on the thread that saw it, so it must be thread-safe.
 using HttpLog = std::function<void(std::string_view line)>;
@@ -75,6 +77,12 @@ struct HttpServerOptions {
   HttpLog refusal_log;
   // Times that rate; null: the steady clock. Must outlive the server.
   const Clock* clock = nullptr;
+  // Set: the listener speaks HTTPS only. Each connection's handshake is made on its I/O
+  // thread within request_timeout (and, with a minimum rate, within min_rate_grace), with the
+  // context tls->Current() gave at accept; a connection whose first byte is not a TLS
+  // handshake record gets a plain-text 400 saying to use https://. Requests come with
+  // SecureConnection set. Must outlive the server.
+  TlsCertificates* tls = nullptr;
 };
 
 // Called on a handler thread with the decoded request; fills the response. A HEAD comes as

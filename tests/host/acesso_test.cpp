@@ -26,6 +26,7 @@
 #include "tests/support/http_client.h"
 #include "tests/support/page_flow.h"
 #include "tests/support/process_runner.h"
+#include "tests/support/test_certificate.h"
 
 namespace acesso {
 namespace {
@@ -209,7 +210,8 @@ TEST(Acesso, PortOverrideFileDecidesThePortOrFailsTheStart) {
       {"text", "[PORTS]\nPort=http\n", 0, "is not a port number"},
       {"negative", "[PORTS]\nPort=-1\n", 0, "is not a port number"},
       {"too large", "[PORTS]\nPort=65536\n", 0, "is not a port number"},
-      {"secure port", "[PORTS]\nPort=0\nSSLPort=443\n", 0, "no secure listener is available"},
+      {"secure port", "[PORTS]\nPort=0\nSSLPort=443\n", 0,
+       "the secure listener has no certificate"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -761,5 +763,74 @@ TEST(AcessoConsole, DrainKeyShowsTheDrainAndEndsWithTheLastSession) {
   EXPECT_EQ(console.ExitStatus(), 0);
   EXPECT_FALSE(test::Listening(port));
 }
+}  // namespace
+}  // namespace acesso
+
+namespace acesso {
+namespace {
+
+// The secure listener's start: what is asked wrongly is a usage error (2), what cannot be
+// used an Application Error (1); a good certificate serves HTTPS beside HTTP, and plain HTTP
+// on the secure port gets its 400.
+TEST(AcessoHttps, CertificateOptionsAndFilesDecideTheStart) {
+  ProgramDir dir(ACESSO_EXECUTABLE);
+  dir.Write("port.ini", kPortZero);
+  const test::TestCertificate cert = test::MakeTestCertificate(dir.Path());
+  const std::filesystem::path open_key = dir.File("open.key");
+  std::filesystem::copy_file(cert.key, open_key);
+  std::filesystem::permissions(open_key, std::filesystem::perms::group_read,
+                               std::filesystem::perm_options::add);
+  const std::string c = cert.certificate.string();
+  const std::string k = cert.key.string();
+  const std::string ssl = std::to_string(test::FreePort());
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string says;
+  };
+  const Case kCases[] = {
+      {"certificate without key", {"--ssl-port", ssl, "--tls-cert", c}, 2, "--tls-cert needs"},
+      {"key without certificate", {"--ssl-port", ssl, "--tls-key", k}, 2, "--tls-key needs"},
+      {"no secure port", {"--tls-cert", c, "--tls-key", k}, 2, "need a secure port"},
+      {"secure port without them", {"--ssl-port", ssl}, 1, "has no certificate"},
+      {"missing file",
+       {"--ssl-port", ssl, "--tls-cert", c + ".no", "--tls-key", k},
+       1,
+       "Could not read the TLS certificate"},
+      {"key for others",
+       {"--ssl-port", ssl, "--tls-cert", c, "--tls-key", open_key.string()},
+       1,
+       "run: chmod 600 " + open_key.string()},
+  };
+  for (const Case& t : kCases) {
+    SCOPED_TRACE(t.name);
+    const test::ProcessResult result = dir.Run(t.args);
+    EXPECT_EQ(result.status, t.status) << result.err;
+    EXPECT_NE(result.err.find(t.says), std::string::npos) << result.err;
+    if (t.status == 1) EXPECT_TRUE(result.err.starts_with("Application Error: ")) << result.err;
+  }
+
+  Process server = dir.Start({"--ssl-port", ssl, "--tls-cert", c, "--tls-key", k});
+  const std::uint16_t port = server.WaitForPort();
+  ASSERT_GT(port, 0) << server.Err();
+  ASSERT_TRUE(server.WaitForLine("---------------------")) << server.Out();
+  EXPECT_NE(server.Out().find("HTTP Port: " + std::to_string(port) + "\nHTTPS Port: " + ssl),
+            std::string::npos)
+      << server.Out();
+  const auto secure = static_cast<std::uint16_t>(std::stoi(ssl));
+  test::TlsOptions tls;
+  tls.trust = cert.certificate;
+  const HttpResponse home = HttpExchange(secure, tls, HttpGet("/"));
+  EXPECT_EQ(home.status, 200) << home.error;
+  EXPECT_EQ(home.Header("Strict-Transport-Security"), "max-age=31536000");
+  const HttpResponse plain = HttpExchange(secure, HttpGet("/"));
+  EXPECT_EQ(plain.status, 400) << plain.error;
+  EXPECT_NE(plain.body.find("https://"), std::string::npos);
+  EXPECT_EQ(HttpExchange(port, HttpGet("/")).status, 200);  // nsAccept: HTTP still served
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0) << server.Err();
+}
+
 }  // namespace
 }  // namespace acesso
