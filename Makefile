@@ -76,8 +76,8 @@ fuzz-ci: setup-fuzz fuzz-build
 	$(FUZZ_CI)
 cluster-tests: setup-cluster release-build
 	$(CLUSTER_TESTS)
-# clang's thread-safety analysis: a clang++ build of the whole tree, tests included, with
-# -Wthread-safety and every warning an error. It compiles only.
+# clang's thread-safety analysis: a clang++ build of the whole tree, tests and benchmarks
+# included, with -Wthread-safety and every warning an error. It compiles only.
 thread-safety: setup-clang thread-safety-build
 
 # The cluster tests (label "cluster") run in a stage of their own.
@@ -107,10 +107,11 @@ $(TSAN_BUILD)/build.ninja:
 	cmake -S . -B $(TSAN_BUILD) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DACESSO_SANITIZE=thread
 
-# No optimisation and no debug information: this build is only compiled.
+# No optimisation and no debug information: this build is only compiled, the benchmarks
+# with the rest, so that they keep building between runs of `make bench`.
 $(CLANG_BUILD)/build.ninja:
 	cmake -S . -B $(CLANG_BUILD) $(CMAKE_ARGS) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE= \
-	  -DACESSO_THREAD_SAFETY=ON
+	  -DACESSO_THREAD_SAFETY=ON -DACESSO_BENCH=ON
 
 # A clang build with libFuzzer, ASan and UBSan.
 $(FUZZ_BUILD)/build.ninja:
