@@ -7,11 +7,11 @@
 #include <string_view>
 
 #include "auth/cookie_sealer.h"
+#include "auth/credential_store.h"
 #include "auth/fair_gate.h"
 #include "auth/login_throttle.h"
 #include "auth/user_store.h"
 #include "platform/core/clock.h"
-#include "platform/core/credential_store.h"
 
 namespace acesso {
 
@@ -34,7 +34,7 @@ std::unique_ptr<UserStore> OpenUserStore(const std::filesystem::path& program_di
                                          const std::string& database,
                                          unsigned hash_concurrency = DefaultHashConcurrency());
 
-// The credential store over the user store and the cookie key file; the program hands it to
+// The credential store over the user store and the cookie key file; the program lends it to
 // the pages through its registry. Login attempts go through the throttle, then through a gate
 // of as many places as the hasher has, shared round-robin between client addresses. With a user
 // store that shares attempt counts (a database of several instances), the throttle counts there.
@@ -61,8 +61,8 @@ class StoredCredentials final : public CredentialStore {
   std::string SealPassword(std::string_view user, std::string_view password) override;
   std::optional<std::string> OpenPassword(std::string_view user, std::string_view sealed) override;
   bool CouldBeSealedPassword(std::string_view sealed) override;
-  // Reaps the hash workers that ended while idle.
-  void Tidy() override { users_->Hasher().ReapIdleWorkers(); }
+  // Reaps the hash workers that ended while idle. Never blocks, never throws.
+  void Tidy() { users_->Hasher().ReapIdleWorkers(); }
 
   UserStore& Users() { return *users_; }
   LoginThrottle& Throttle() { return throttle_; }

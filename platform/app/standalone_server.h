@@ -18,7 +18,8 @@
 
 namespace acesso {
 
-// What the command line or the environment sets over port.ini and the stored definition.
+// What the command line or the environment sets over port.ini and the stored definition, and
+// the program's hooks into the start and the main loop.
 struct ServerOverrides {
   std::filesystem::path program_dir;  // port.ini and the error file; empty: the executable's
   std::optional<int> port;
@@ -29,6 +30,10 @@ struct ServerOverrides {
   // open-file limit when the listener's caps are fitted to it. An Error it throws fails the
   // start.
   std::function<std::uint64_t(const TIWServerSettings&)> on_settings;
+  // Called by the console's loop about once a second, on the main thread, for the program's
+  // housekeeping (reaping helper processes that ended while idle); may be empty. Must not
+  // block or throw.
+  std::function<void()> tidy;
 };
 
 // The standalone host: the one server controller, the platform's cache directory, the

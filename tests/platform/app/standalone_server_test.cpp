@@ -127,14 +127,14 @@ TEST(TIWStandAloneServer, OverridesChooseTheProgramDirectoryPortAndTrustedProxie
   ManualClock clock;
   {
     const TIWStandAloneServer server(registry, root / "bin" / "acesso", log, clock,
-                                     {root / "data", std::nullopt, std::nullopt, {}});
+                                     {root / "data", std::nullopt, std::nullopt, {}, {}});
     EXPECT_GT(server.Settings().Port, 0);
     EXPECT_EQ(server.Settings().TrustedProxies, std::vector<std::string>{"10.9.9.9"});
   }
   {
     const TIWStandAloneServer server(
         registry, root / "bin" / "acesso", log, clock,
-        {root / "data", std::nullopt, std::vector<std::string>{"10.0.0.1", "10.0.0.2"}, {}});
+        {root / "data", std::nullopt, std::vector<std::string>{"10.0.0.1", "10.0.0.2"}, {}, {}});
     EXPECT_EQ(server.Settings().TrustedProxies, (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
   }
   EXPECT_THROW(TIWStandAloneServer(registry, root / "bin" / "acesso", log, clock), Error);
