@@ -45,8 +45,7 @@ StoredCredentials::StoredCredentials(std::unique_ptr<UserStore> users,
     : users_(std::move(users)),
       sealer_(key_file),
       throttle_(options.clock != nullptr ? *options.clock : steady_, options.throttle,
-                users_->SharedAttemptCounts(), options.warn),
-      gate_(options.hash_concurrency) {}
+                users_->SharedAttemptCounts(), options.warn) {}
 
 LoginResult StoredCredentials::Check(std::string_view user, std::string_view password,
                                      std::string_view client_address) {
@@ -55,13 +54,9 @@ LoginResult StoredCredentials::Check(std::string_view user, std::string_view pas
   if (!verdict.check) {
     return LoginResult{LoginResult::Outcome::kThrottled, verdict.delay, verdict.retry_after};
   }
-  bool accepted = false;
-  {
-    // As many places as the hasher has, so the hasher's own gate never queues anyone: the
-    // order of turns is this gate's.
-    const FairGate::Place place = gate_.Enter(client_address);
-    accepted = users_->Verify(user, password);  // on a throw the attempt is abandoned
-  }
+  // Waits for its turn at the hasher's gate among the client addresses; on a throw the attempt
+  // is abandoned.
+  const bool accepted = users_->Verify(user, password, client_address);
   attempt.Settle(accepted ? AttemptOutcome::kAccepted : AttemptOutcome::kFailed);
   return LoginResult{accepted ? LoginResult::Outcome::kAccepted : LoginResult::Outcome::kRefused,
                      verdict.delay, std::chrono::seconds(0)};

@@ -7,11 +7,10 @@
 #include <string_view>
 
 #include "auth/cookie_sealer.h"
-#include "auth/fair_gate.h"
+#include "auth/credential_store.h"
 #include "auth/login_throttle.h"
 #include "auth/user_store.h"
 #include "platform/core/clock.h"
-#include "platform/core/credential_store.h"
 
 namespace acesso {
 
@@ -34,9 +33,9 @@ std::unique_ptr<UserStore> OpenUserStore(const std::filesystem::path& program_di
                                          const std::string& database,
                                          unsigned hash_concurrency = DefaultHashConcurrency());
 
-// The credential store over the user store and the cookie key file; the program hands it to
-// the pages through its registry. Login attempts go through the throttle, then through a gate
-// of as many places as the hasher has, shared round-robin between client addresses. With a user
+// The credential store over the user store and the cookie key file; the program lends it to
+// the pages through its registry. Login attempts go through the throttle, then through the
+// hasher's gate, whose places are shared round-robin between client addresses. With a user
 // store that shares attempt counts (a database of several instances), the throttle counts there.
 class StoredCredentials final : public CredentialStore {
  public:
@@ -44,6 +43,7 @@ class StoredCredentials final : public CredentialStore {
     LoginThrottle::Limits throttle;
     // The throttle's time; nullptr: the steady clock. Must outlive the store.
     const Clock* clock = nullptr;
+    // The hasher's places: the most logins checked at once.
     unsigned hash_concurrency = DefaultHashConcurrency();
     // Hears of trouble that does not stop a login (the shared attempt counts failing); may be
     // empty. Called on a login's thread.
@@ -61,19 +61,17 @@ class StoredCredentials final : public CredentialStore {
   std::string SealPassword(std::string_view user, std::string_view password) override;
   std::optional<std::string> OpenPassword(std::string_view user, std::string_view sealed) override;
   bool CouldBeSealedPassword(std::string_view sealed) override;
-  // Reaps the hash workers that ended while idle.
-  void Tidy() override { users_->Hasher().ReapIdleWorkers(); }
+  // Reaps the hash workers that ended while idle. Never blocks, never throws.
+  void Tidy() { users_->Hasher().ReapIdleWorkers(); }
 
   UserStore& Users() { return *users_; }
   LoginThrottle& Throttle() { return throttle_; }
-  FairGate& HashGate() { return gate_; }
 
  private:
   SteadyClock steady_;
   std::unique_ptr<UserStore> users_;
   CookieSealer sealer_;
   LoginThrottle throttle_;
-  FairGate gate_;
 };
 
 // StoredCredentials over the places given, acesso.db and acesso.key in `program_dir` where they

@@ -171,28 +171,26 @@ unsigned DefaultHashConcurrency() {
 // Holds one of the gate's places for its scope and keeps the peak count.
 class PasswordHasher::Slot {
  public:
-  explicit Slot(PasswordHasher& hasher) : hasher_(hasher) {
-    hasher_.gate_.acquire();
+  Slot(PasswordHasher& hasher, std::string_view key)
+      : hasher_(hasher), place_(hasher.gate_.Enter(key)) {
     ++hasher_.runs_;
     const unsigned now = ++hasher_.running_;
     unsigned peak = hasher_.peak_.load();
     while (peak < now && !hasher_.peak_.compare_exchange_weak(peak, now)) {
     }
   }
-  ~Slot() {
-    --hasher_.running_;
-    hasher_.gate_.release();
-  }
+  ~Slot() { --hasher_.running_; }  // then the place goes on to the next in the round
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
 
  private:
   PasswordHasher& hasher_;
+  const FairGate::Place place_;
 };
 
 PasswordHasher::PasswordHasher(unsigned max_concurrent, std::chrono::milliseconds answer_timeout)
     : max_workers_(std::max(1u, max_concurrent)),
-      gate_(static_cast<std::ptrdiff_t>(max_workers_)),
+      gate_(max_workers_),
       // A time-out of zero would be none at all.
       answer_timeout_(std::max(answer_timeout, std::chrono::milliseconds(1))) {
   EnsureSodium();
@@ -283,10 +281,10 @@ std::optional<std::string> PasswordHasher::Ask(const Worker& worker, std::string
   }
 }
 
-std::string PasswordHasher::Run(std::string_view request) {
+std::string PasswordHasher::Run(std::string_view request, std::string_view key) {
   // Hash and Verify bound what they ask, so that every request fits a worker's message.
   assert(request.size() <= kMaxRequestBytes);
-  Slot slot(*this);
+  Slot slot(*this, key);
   if (std::optional<Worker> worker = TakeWorker()) {
     if (std::optional<std::string> answer = Ask(*worker, request)) {
       GiveBack(*worker);
@@ -302,7 +300,7 @@ std::string PasswordHasher::Run(std::string_view request) {
 std::string PasswordHasher::Hash(std::string_view password) {
   CheckPasswordLength(password);
   std::string request = kHashOp + std::string(password);
-  const std::string answer = Run(request);
+  const std::string answer = Run(request, {});
   sodium_memzero(request.data(), request.size());
   if (answer.size() < 2 || answer.front() != kDone) {
     throw Error("memória insuficiente para calcular o hash da senha.");
@@ -310,7 +308,8 @@ std::string PasswordHasher::Hash(std::string_view password) {
   return answer.substr(1);
 }
 
-bool PasswordHasher::Verify(std::optional<std::string_view> hash, std::string_view password) {
+bool PasswordHasher::Verify(std::optional<std::string_view> hash, std::string_view password,
+                            std::string_view key) {
   const bool usable = hash.has_value() && hash->size() <= kMaxStoredHashBytes &&
                       password.size() <= kMaxPasswordBytes;
   // A refusal costs the same whatever refuses it: the dummy hash against what fits of the
@@ -321,7 +320,7 @@ bool PasswordHasher::Verify(std::optional<std::string_view> hash, std::string_vi
   std::string request(1, kVerifyOp);
   request.append(reinterpret_cast<const char*>(&length), sizeof length);
   request.append(stored).append(password);
-  const std::string answer = Run(request);
+  const std::string answer = Run(request, key);
   sodium_memzero(request.data(), request.size());
   return answer == std::string_view(&kDone, 1) && usable;
 }

@@ -7,11 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "auth/fair_gate.h"
 #include "platform/core/mutex.h"
 
 namespace acesso {
@@ -32,13 +32,15 @@ unsigned DefaultHashConcurrency();
 // Throws Error "a senha tem mais de 1024 bytes." for a password longer than kMaxPasswordBytes.
 void CheckPasswordLength(std::string_view password);
 
-// Argon2id password hashing. At most `max_concurrent` hashes or verifications run at once, so
-// that a burst of logins cannot take more than that many times the hash memory; the others wait.
-// Each runs in a worker process of its own (this program started again, on first need, one per
-// place at most), whose address space no other thread maps or unmaps in while the hash's work
-// area is mapped, filled and unmapped; where no worker answers within `answer_timeout` (or none
-// can start), in the calling thread. A password longer than kMaxPasswordBytes is never hashed.
-// Thread-safe.
+// Argon2id password hashing, and the login path's one gate. Every hash and verification takes
+// one of `max_concurrent` places of a FairGate in the round of its key (a login's client
+// address), so at most that many run at once (a burst of logins cannot take more than that
+// many times the hash memory) and one address with many attempts waiting cannot starve the
+// others. Each runs in a worker process of its own (this program started again, on first need,
+// one per place at most), whose address space no other thread maps or unmaps in while the
+// hash's work area is mapped, filled and unmapped; where no worker answers within
+// `answer_timeout` (or none can start), in the calling thread. A password longer than
+// kMaxPasswordBytes is never hashed. Thread-safe.
 class PasswordHasher {
  public:
   // Computes the dummy hash once; throws Error when libsodium cannot hash.
@@ -49,14 +51,17 @@ class PasswordHasher {
   PasswordHasher(const PasswordHasher&) = delete;
   PasswordHasher& operator=(const PasswordHasher&) = delete;
 
-  // A self-describing "$argon2id$..." string with a fresh salt. Throws Error when out of memory,
-  // or as CheckPasswordLength (before anything is hashed).
+  // A self-describing "$argon2id$..." string with a fresh salt, computed in the round of the
+  // empty key (the user commands, the first user). Throws Error when out of memory, or as
+  // CheckPasswordLength (before anything is hashed).
   std::string Hash(std::string_view password);
 
-  // True when `password` matches `hash`. Without a hash (an unknown user), for a password
-  // longer than kMaxPasswordBytes or a stored hash too long to be one, it verifies a dummy hash
-  // of the same cost instead and returns false, so all of them cost the same.
-  bool Verify(std::optional<std::string_view> hash, std::string_view password);
+  // True when `password` matches `hash`, computed in the round of `key`. Without a hash (an
+  // unknown user), for a password longer than kMaxPasswordBytes or a stored hash too long to be
+  // one, it verifies a dummy hash of the same cost instead and returns false, so all of them
+  // cost the same.
+  bool Verify(std::optional<std::string_view> hash, std::string_view password,
+              std::string_view key = {});
 
   // The most worker processes this hasher runs at once, its places; this process holds one
   // socket for each.
@@ -69,6 +74,8 @@ class PasswordHasher {
   unsigned PeakConcurrent() const { return peak_.load(); }
   // Hashes and verifications started so far.
   std::uint64_t Runs() const { return runs_.load(); }
+  // Hashes and verifications waiting for a place right now.
+  std::size_t Waiting() const { return gate_.Waiting(); }
   // Those of them computed in the calling thread, since no worker answered.
   std::uint64_t RunsInCaller() const { return runs_in_caller_.load(); }
   // The process IDs of the workers alive and idle right now.
@@ -89,11 +96,12 @@ class PasswordHasher {
   // The worker's answer to `request`; nullopt when it did not answer (it ended, or took longer
   // than the time-out).
   static std::optional<std::string> Ask(const Worker& worker, std::string_view request);
-  // Runs `request` in a worker, or in this thread when no worker answers.
-  std::string Run(std::string_view request);
+  // Runs `request` in a worker, or in this thread when no worker answers, once it has a place
+  // in the round of `key`.
+  std::string Run(std::string_view request, std::string_view key);
 
   const unsigned max_workers_;
-  std::counting_semaphore<> gate_;
+  FairGate gate_;
   std::atomic<unsigned> running_{0};
   std::atomic<unsigned> peak_{0};
   std::atomic<std::uint64_t> runs_{0};

@@ -176,7 +176,7 @@ std::vector<std::string> UserStore::List() { return StoredNames(); }
 
 std::int64_t UserStore::Count() { return StoredCount(); }
 
-bool UserStore::Verify(std::string_view name, std::string_view password) {
+bool UserStore::Verify(std::string_view name, std::string_view password, std::string_view client) {
   std::string ignored;
   const std::optional<std::string> normal = TryNormalUserName(name, ignored);
   std::optional<std::string> hash;
@@ -189,7 +189,7 @@ bool UserStore::Verify(std::string_view name, std::string_view password) {
     if (log_ != nullptr) log_->Log(std::string("Login: ") + e.what());
     throw Error(std::string(kDatabaseFailureText));
   }
-  return hasher_.Verify(hash, password);
+  return hasher_.Verify(hash, password, client);
 }
 
 std::optional<std::string> CreateFirstUser(UserStore& store) {

@@ -58,9 +58,10 @@ class UserStore {
   std::int64_t Count();
   // True when the user NormalUserName(name), or failing that the one stored under exactly
   // `name`, exists and `password` is theirs; an unknown name costs the same as a known one. Waits
-  // while the hasher's places are taken. On a database failure throws Error whose what() is
-  // kDatabaseFailureText (for the visitor), after logging the failure itself to SetLog's log.
-  bool Verify(std::string_view name, std::string_view password);
+  // for a place at the hasher's gate in the round of `client` (the client address of a login).
+  // On a database failure throws Error whose what() is kDatabaseFailureText (for the visitor),
+  // after logging the failure itself to SetLog's log.
+  bool Verify(std::string_view name, std::string_view password, std::string_view client = {});
   // Where Verify logs a database failure; nullptr (the default): nowhere. Set before the store
   // is shared between threads; `log` must outlive the store.
   void SetLog(LogQueue* log) { log_ = log; }

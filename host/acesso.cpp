@@ -47,23 +47,27 @@ std::unique_ptr<StoredCredentials> OpenProgramCredentials(const std::filesystem:
   return credentials;
 }
 
-// Owns the credential store that the registry lends to the pages, and takes it back from
+// Owns the credential store that the registry lends to the login page, and takes it back from
 // the registry on every way out, after the sessions that use it have ended.
 class ProgramCredentials {
  public:
   ProgramCredentials() = default;
-  ~ProgramCredentials() { Application->Registry().SetCredentials(nullptr); }
+  ~ProgramCredentials() { Application->Registry().SetPart<CredentialStore>(nullptr); }
   ProgramCredentials(const ProgramCredentials&) = delete;
   ProgramCredentials& operator=(const ProgramCredentials&) = delete;
 
   void Open(const std::filesystem::path& program_dir, const CredentialPlaces& places,
             const TIWServerSettings& settings) {
     store_ = OpenProgramCredentials(program_dir, places, settings);
-    Application->Registry().SetCredentials(store_.get());
+    Application->Registry().SetPart<CredentialStore>(store_.get());
   }
   // What the store holds open at most (database, hash workers' sockets), which the server
   // keeps out of the open-file limit.
   std::size_t Descriptors() const { return store_->Users().MaxDescriptors(); }
+  // Reaps the hash workers that ended while idle; the console's loop calls it.
+  void Tidy() {
+    if (store_) store_->Tidy();
+  }
 
  private:
   std::unique_ptr<StoredCredentials> store_;
@@ -81,14 +85,21 @@ int RunServer(const ProgramOptions& options) {
       Application->Registry().SetSessionIdSource(
           ProgramRegistry::RandomSessionIds(options.instance));
     }
+    ServerOverrides overrides;
+    overrides.program_dir = program_dir;
+    overrides.port = options.port;
+    overrides.trusted_proxies = options.trusted_proxies;
     // Opened once the settings are known, before any request can come.
-    Application->SetServerOverrides({program_dir, options.port, options.trusted_proxies,
-                                     [&](const TIWServerSettings& settings) -> std::uint64_t {
-                                       credentials.Open(program_dir, options.places, settings);
-                                       return credentials.Descriptors();
-                                     },
-                                     options.bind, options.ssl_port, options.tls_cert,
-                                     options.tls_key});
+    overrides.on_settings = [&](const TIWServerSettings& settings) -> std::uint64_t {
+      credentials.Open(program_dir, options.places, settings);
+      return credentials.Descriptors();
+    };
+    overrides.bound_ip = options.bind;
+    overrides.ssl_port = options.ssl_port;
+    overrides.tls_certificate = options.tls_cert;
+    overrides.tls_key = options.tls_key;
+    overrides.tidy = [&] { credentials.Tidy(); };
+    Application->SetServerOverrides(std::move(overrides));
 
     Application->Initialize();
     Application->CreateForm(FormIWMain);

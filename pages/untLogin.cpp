@@ -3,7 +3,9 @@
 #include <optional>
 #include <string>
 
+#include "auth/credential_store.h"
 #include "pages/untHome.h"
+#include "platform/core/error.h"
 #include "platform/core/ids.h"
 #include "platform/session/application.h"
 #include "platform/text/cookie_codec.h"
@@ -19,6 +21,14 @@ namespace {
 constexpr std::string_view kUsrCookie = "usr";
 constexpr std::string_view kPwdCookie = "pwd";
 
+// The program's credential store, which the host lends through the registry. Throws Error
+// when there is none.
+CredentialStore& Credentials(const TIWApplication& session) {
+  CredentialStore* store = session.Registry().Part<CredentialStore>();
+  if (store == nullptr) throw Error("nenhuma verificação de credenciais foi instalada.");
+  return *store;
+}
+
 // The decoded value of the request's first cookie named `name`; empty when absent.
 std::string RememberedValue(const TIWApplication& session, std::string_view name) {
   return DecodeCookieValue(session.Request()->CookieFields.Values(name), session.CookieCodePage());
@@ -30,7 +40,7 @@ std::string RememberedValue(const TIWApplication& session, std::string_view name
 std::string RememberedPassword(const TIWApplication& session, std::string_view usuario) {
   const std::string sealed = RememberedValue(session, kPwdCookie);
   if (sealed.empty()) return {};
-  return session.Credentials().OpenPassword(usuario, sealed).value_or(std::string());
+  return Credentials(session).OpenPassword(usuario, sealed).value_or(std::string());
 }
 
 // The user name as the usr cookie written for `usuario` will decode: names outside the code
@@ -79,7 +89,7 @@ void TfrmLogin::IWAppFormCreate(TObject& /*Sender*/) {
   if (!usr.empty()) {
     remembered_password_ = RememberedPassword(session, usr);
   } else if (const std::string sealed = RememberedValue(session, kPwdCookie);
-             session.Credentials().CouldBeSealedPassword(sealed)) {
+             Credentials(session).CouldBeSealedPassword(sealed)) {
     // Only the name typed can tell whether it opens: it is tried on Entrar.
     sealed_password_ = sealed;
   }
@@ -99,7 +109,7 @@ void TfrmLogin::btnEntrarClick(TObject& /*Sender*/) {
     session.ShowMessage("É necessário especificar Usuário e Senha!");
     return;
   }
-  const LoginResult login = session.Credentials().Check(usuario, senha, session.ClientAddress());
+  const LoginResult login = Credentials(session).Check(usuario, senha, session.ClientAddress());
   // A login that failed too often lately is answered late, accepted or not, and the
   // connection's thread is free meanwhile.
   session.Response()->SendDelay = login.answer_delay;
@@ -120,7 +130,7 @@ void TfrmLogin::btnEntrarClick(TObject& /*Sender*/) {
     TCookieCollection& cookies = session.Response()->Cookies;
     TCookie& pwd = cookies.Add();
     pwd.Name = kPwdCookie;
-    pwd.Value = session.Credentials().SealPassword(AsUsrCookieReadsIt(session, usuario), senha);
+    pwd.Value = Credentials(session).SealPassword(AsUsrCookieReadsIt(session, usuario), senha);
     pwd.HttpOnly = true;  // the page never reads it; scripts have no business with it
     pwd.SameSite = "Lax";
     TCookie& usr = cookies.Add();
@@ -165,7 +175,7 @@ std::string TfrmLogin::PasswordStoodFor(std::string_view usuario) const {
   // password, only while the cookie sent now opens for that name to the same password.
   const std::string name = AsUsrCookieReadsIt(session, usuario);
   const std::string kept =
-      session.Credentials().OpenPassword(name, sealed_password_).value_or(std::string());
+      Credentials(session).OpenPassword(name, sealed_password_).value_or(std::string());
   return RememberedPassword(session, name) == kept ? kept : std::string();
 }
 

@@ -19,7 +19,7 @@ namespace {
 // How long one turn of the loop waits for news from other threads; bounds the latency of
 // keys and signals.
 constexpr std::chrono::milliseconds kLoopWait{50};
-// How often the credential store reaps what ended while idle.
+// How often the program's housekeeping runs.
 constexpr std::chrono::seconds kTidyEvery{1};
 
 void Apply(const ConsoleEvent& event, ConsoleView& view, ConsoleStatus& status) {
@@ -92,9 +92,7 @@ void TFormIWMain::Run() {
     }
     desktop.Reap();
     if (clock_.Now() >= next_tidy) {
-      if (CredentialStore* credentials = Application->Registry().InstalledCredentials()) {
-        credentials->Tidy();
-      }
+      if (const auto& tidy = Application->Overrides().tidy) tidy();
       next_tidy = clock_.Now() + kTidyEvery;
     }
     view->Show(status);

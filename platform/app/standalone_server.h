@@ -21,7 +21,8 @@
 
 namespace acesso {
 
-// What the command line or the environment sets over port.ini and the stored definition.
+// What the command line or the environment sets over port.ini and the stored definition, and
+// the program's hooks into the start and the main loop.
 struct ServerOverrides {
   std::filesystem::path program_dir;  // port.ini and the error file; empty: the executable's
   std::optional<int> port;
@@ -39,6 +40,10 @@ struct ServerOverrides {
   std::optional<std::filesystem::path> tls_key;
   // How often the certificate files are looked at for a renewal.
   std::chrono::seconds tls_check_every = std::chrono::minutes(1);
+  // Called by the console's loop about once a second, on the main thread, for the program's
+  // housekeeping (reaping helper processes that ended while idle); may be empty. Must not
+  // block or throw.
+  std::function<void()> tidy;
 };
 
 // A start refused for the way it was asked (a certificate without a secure port): the

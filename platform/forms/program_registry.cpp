@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <memory>
 
-#include "platform/core/error.h"
 #include "platform/core/ids.h"
 
 namespace acesso {
@@ -33,11 +32,6 @@ void ProgramRegistry::AddDefinitionCheck(DefinitionCheck check) {
 
 void ProgramRegistry::RunDefinitionChecks() const {
   for (const DefinitionCheck check : checks_) check();
-}
-
-CredentialStore& ProgramRegistry::Credentials() const {
-  if (credentials_ == nullptr) throw Error("nenhuma verificação de credenciais foi instalada.");
-  return *credentials_;
 }
 
 void ProgramRegistry::SetCodePage(std::string name) {

@@ -1,12 +1,13 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
-#include "platform/core/credential_store.h"
 #include "platform/forms/app_form.h"
 #include "platform/forms/server_controller_base.h"
 #include "platform/text/code_page.h"
@@ -17,9 +18,10 @@ class TApplication;
 
 // What the program is made of, gathered at start and handed by reference to the session
 // manager and the standalone server, which read nothing process-wide: the main page, the
-// server controller class, the start-up definition checks, the credential store, the code
-// page of the remembered-login cookies and the source of session IDs. Filled before any
-// request thread starts and only read afterwards, so it needs no lock. Tests make their own.
+// server controller class, the start-up definition checks, the parts the program lends to its
+// own pages, the code page of the remembered-login cookies and the source of session IDs. Filled
+// before any request thread starts and only read afterwards, so it needs no lock. Tests make their
+// own.
 class ProgramRegistry {
  public:
   using FormClassAccessor = const TIWFormClass& (*)();
@@ -59,12 +61,19 @@ class ProgramRegistry {
   // Runs every check in the order added; the first Error goes through.
   void RunDefinitionChecks() const;
 
-  // The credential store the pages use; `store` must outlive every session (nullptr: none).
-  void SetCredentials(CredentialStore* store) { credentials_ = store; }
-  // The store. Throws Error when none is set.
-  CredentialStore& Credentials() const;
-  // The store, or nullptr when none is set.
-  CredentialStore* InstalledCredentials() const { return credentials_; }
+  // Lends `part` to the program's pages under the type T, which the call names (nullptr: takes
+  // it back). The platform only carries it: what a part is, is the program's business. `part`
+  // must outlive every session.
+  template <class T>
+  void SetPart(std::type_identity_t<T>* part) {
+    parts_[&kPartKey<T>] = part;
+  }
+  // The part lent under exactly T, or nullptr.
+  template <class T>
+  T* Part() const {
+    const auto found = parts_.find(&kPartKey<T>);
+    return found == parts_.end() ? nullptr : static_cast<T*>(found->second);
+  }
 
   // Replaces the code page by the iconv code page `name`; throws Error when iconv lacks it.
   void SetCodePage(std::string name);
@@ -93,7 +102,10 @@ class ProgramRegistry {
   FormClassAccessor main_form_class_ = nullptr;
   ControllerClassAccessor controller_class_;
   std::vector<DefinitionCheck> checks_;
-  CredentialStore* credentials_ = nullptr;
+  // One key per type: the address of its own instance of this variable.
+  template <class T>
+  static constexpr char kPartKey = 0;
+  std::map<const void*, void*> parts_;
   std::unique_ptr<acesso::CodePage> code_page_;
   SessionIdSource session_ids_;
 };

@@ -9,7 +9,6 @@
 
 #include "platform/browser/user_agent.h"
 #include "platform/core/clock.h"
-#include "platform/core/credential_store.h"
 #include "platform/core/mutex.h"
 #include "platform/forms/app_form.h"
 #include "platform/forms/program_registry.h"
@@ -32,7 +31,7 @@ class TIWUserSessionBase : public TDataModule {
 // to the analysis instead, as a page cannot name its session's lock.
 class TIWApplication final : public TIWFormOwner {
  public:
-  // `registry` (the program's parts: credentials, code page) must outlive the session.
+  // `registry` (the program's parts, the code page) must outlive the session.
   TIWApplication(const ProgramRegistry& registry, std::string id, BrowserKind browser,
                  int timeout_minutes, Clock::time_point now);
   ~TIWApplication();
@@ -51,8 +50,8 @@ class TIWApplication final : public TIWFormOwner {
   void SetData(std::unique_ptr<TIWUserSessionBase> data);
   // Shows `AMsg` in an alert box when the next rendering of the active page loads.
   void ShowMessage(std::string_view AMsg);
-  // The program's credential store; throws Error when the program has none.
-  CredentialStore& Credentials() const { return registry_.Credentials(); }
+  // The program's parts (what it lends its pages: ProgramRegistry::Part).
+  const ProgramRegistry& Registry() const { return registry_; }
   // The code page of the remembered-login cookies.
   const CodePage& CookieCodePage() const { return registry_.CodePage(); }
 

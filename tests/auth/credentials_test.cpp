@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "platform/core/clock.h"
 #include "platform/core/error.h"
+#include "platform/core/mutex.h"
 #include "tests/auth/temp_dir.h"
 
 namespace acesso {
@@ -151,7 +158,61 @@ TEST(Credentials, ThrottledAttemptsAreRefusedWithoutHashing) {
   const LoginResult later = credentials->Check("maria", "certa", kGuesser);
   EXPECT_TRUE(later.accepted());
   EXPECT_EQ(later.answer_delay, 0ms);
-  EXPECT_EQ(credentials->HashGate().Entered(), 8u) << "every checked attempt took a place";
+  EXPECT_EQ(hasher.Runs(), hashed + 3) << "every checked attempt took a place, and only those";
+}
+
+// The login path's one gate is the hasher's, in the round of each attempt's client address: a
+// flood of attempts from one address leaves another its turn after at most one of the flood's
+// checks, where a queue in arrival order would make it wait behind all of them.
+TEST(Credentials, AFloodFromOneAddressLeavesAnotherItsTurns) {
+  constexpr int kFlood = 4;
+  constexpr int kOwnLogins = 2;
+  constexpr int kMaxFloodRounds = 30;  // bounds the flood should the other address never finish
+  testing::TempDir dir;
+  StoredCredentials::Options options;
+  options.throttle.pair_threshold = options.throttle.address_threshold =
+      options.throttle.name_threshold = 1'000'000;  // the throttle out of the way
+  options.hash_concurrency = 1;
+  std::unique_ptr<StoredCredentials> credentials = OpenCredentials(dir.path(), {}, options);
+  credentials->Users().Add("maria", "certa");
+  const PasswordHasher& hasher = credentials->Users().Hasher();
+  Mutex mu;
+  std::string order;  // 'f' for the flood's checks, 'o' for the other address's, as they end
+  std::atomic<bool> done{false};
+  {
+    std::vector<std::jthread> flood;
+    for (int t = 0; t < kFlood; ++t) {
+      flood.emplace_back([&] {
+        for (int r = 0; r < kMaxFloodRounds && !done; ++r) {
+          EXPECT_FALSE(credentials->Check("maria", "errada", "198.51.100.4").accepted());
+          MutexLock lock(mu);
+          order += 'f';
+        }
+      });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (hasher.Waiting() < kFlood - 1 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (hasher.Waiting() < kFlood - 1) {
+      done = true;
+      FAIL() << "the flood never queued";
+    }
+    for (int r = 0; r < kOwnLogins; ++r) {
+      EXPECT_TRUE(credentials->Check("maria", "certa", kClient).accepted());
+      MutexLock lock(mu);
+      order += 'o';
+    }
+    done = true;
+  }
+  MutexLock lock(mu);
+  SCOPED_TRACE(order);
+  const std::size_t first = order.find('o');
+  ASSERT_NE(first, std::string::npos);
+  const std::size_t second = order.find('o', first + 1);
+  ASSERT_NE(second, std::string::npos);
+  // One more than the one check in between stands for an end told late by a descheduled thread.
+  EXPECT_LE(second - first - 1, 2u);
 }
 
 }  // namespace

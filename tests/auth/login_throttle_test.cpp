@@ -86,7 +86,9 @@ TEST(LoginThrottle, AnAttemptPastTheThresholdOnlyByOpenOnesWaitsForThem) {
     sixth.join();
     ASSERT_TRUE(waited);
     EXPECT_EQ(waited->check, outcome == AttemptOutcome::kAccepted);
-    if (!waited->check) EXPECT_EQ(waited->retry_after, 59s);
+    if (!waited->check) {
+      EXPECT_EQ(waited->retry_after, 59s);
+    }
   }
 }
 

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -30,9 +31,15 @@
 #include <vector>
 
 #include "platform/core/error.h"
+#include "platform/core/mutex.h"
 
 namespace acesso {
 namespace {
+
+using namespace std::chrono_literals;
+
+// Hang guard only: far beyond what a busy machine takes to queue a thread.
+constexpr auto kHung = std::chrono::seconds(60);
 
 TEST(PasswordHasher, VerifiesOnlyTheHashedPassword) {
   PasswordHasher hasher;
@@ -52,29 +59,85 @@ TEST(PasswordHasher, WithoutAHashNothingVerifies) {
   }
 }
 
-// Many threads verifying at once: never more than the bound run together, and with a bound
-// above one they do run in parallel (so the measure can see concurrency at all).
-TEST(PasswordHasher, BoundsConcurrentVerifications) {
+// Hashes (the user commands) and verifications (the logins) go through the one gate: never
+// more than its places run together, and with more than one place they do run in parallel.
+TEST(PasswordHasher, HashesAndVerificationsShareOneBound) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 2;
-  for (unsigned bound : {1u, 3u}) {
-    SCOPED_TRACE(bound);
-    PasswordHasher hasher(bound);
+  for (unsigned places : {1u, 3u}) {
+    SCOPED_TRACE(places);
+    PasswordHasher hasher(places);
     const std::string hash = hasher.Hash("senha");
-    std::atomic<int> accepted{0};
+    std::atomic<int> right{0};
     {
       std::vector<std::jthread> threads;
       for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&] {
-          for (int r = 0; r < kRounds; ++r) accepted += hasher.Verify(hash, "senha") ? 1 : 0;
+        threads.emplace_back([&, t] {
+          for (int r = 0; r < kRounds; ++r) {
+            const bool ok = t % 2 == 0 ? hasher.Verify(hash, "senha", "10.0.0." + std::to_string(t))
+                                       : hasher.Verify(hasher.Hash("outra"), "outra");
+            right += ok ? 1 : 0;
+          }
         });
       }
     }
-    EXPECT_EQ(accepted.load(), kThreads * kRounds);
-    EXPECT_LE(hasher.PeakConcurrent(), bound);
-    if (bound > 1) {
+    EXPECT_EQ(right.load(), kThreads * kRounds);
+    EXPECT_LE(hasher.PeakConcurrent(), places);
+    if (places > 1) {
       EXPECT_GT(hasher.PeakConcurrent(), 1u);
     }
+  }
+}
+
+// One address with many attempts waiting cannot starve another: with one place, each of the
+// other address's verifications waits for at most the one attempt of the flood that had its
+// turn, where a queue in arrival order would make it wait behind all of them.
+TEST(PasswordHasher, TakesTurnsBetweenKeys) {
+  constexpr int kFlood = 6;
+  constexpr int kOwnRuns = 3;
+  constexpr int kMaxFloodRounds = 40;  // bounds the flood should the other key never finish
+  PasswordHasher hasher(1);
+  const std::string hash = hasher.Hash("senha");
+  Mutex mu;
+  std::string order;  // 'f' for the flood's verifications, 'o' for the other key's, as they end
+  std::atomic<bool> done{false};
+  {
+    std::vector<std::jthread> flood;
+    for (int t = 0; t < kFlood; ++t) {
+      flood.emplace_back([&] {
+        for (int r = 0; r < kMaxFloodRounds && !done; ++r) {
+          EXPECT_FALSE(hasher.Verify(hash, "errada", "10.0.0.1"));
+          MutexLock lock(mu);
+          order += 'f';
+        }
+      });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kHung;
+    while (hasher.Waiting() < kFlood - 1 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    if (hasher.Waiting() < kFlood - 1) {
+      done = true;
+      FAIL() << "the flood never queued";
+    }
+    for (int r = 0; r < kOwnRuns; ++r) {
+      EXPECT_TRUE(hasher.Verify(hash, "senha", "192.0.2.7"));
+      MutexLock lock(mu);
+      order += 'o';
+    }
+    done = true;
+  }
+  MutexLock lock(mu);
+  SCOPED_TRACE(order);
+  std::size_t own = order.find('o');
+  ASSERT_NE(own, std::string::npos);
+  for (int r = 1; r < kOwnRuns; ++r) {
+    const std::size_t next = order.find('o', own + 1);
+    ASSERT_NE(next, std::string::npos);
+    // One of the flood's in between: the turn after the other key's goes back to the flood.
+    // One more stands for an end told late by a descheduled thread.
+    EXPECT_LE(next - own - 1, 2u);
+    own = next;
   }
 }
 

@@ -93,7 +93,7 @@ InProcessHost::InProcessHost(const Tune& tune, const LoginLimits& throttle,
   credentials_->Users().Add(kLoadUser, kLoadPassword);
   registry_.SetMainForm<TfrmLogin>();
   registry_.SetControllerClass<TIWServerController>();
-  registry_.SetCredentials(credentials_.get());
+  registry_.SetPart<CredentialStore>(credentials_.get());
   controller_ = TIWServerControllerBase::Create(registry_, dir_.path() / "port.ini");
   // Every load client is 127.0.0.1; a flood from it must stay within the budget of one.
   controller_->MutableSettings().MaxSessionsPerAddress = controller_->Settings().MaxSessions;

@@ -77,7 +77,7 @@ TEST(Shutdown, WithLiveSessionsAndARunningHandlerEndsInTimeAndFreesEveryPage) {
   ProgramRegistry registry;  // the program's page and controller
   registry.SetMainForm<TfrmLogin>();
   registry.SetControllerClass<TIWServerController>();
-  registry.SetCredentials(&gate);
+  registry.SetPart<CredentialStore>(&gate);
 
   SteadyClock clock;
   LogQueue log;

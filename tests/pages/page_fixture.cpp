@@ -42,7 +42,7 @@ StoredCredentials::Options ThrottledOn(const Clock& clock) {
 PageTest::PageTest() : stored_(OpenCredentials(dir_.path(), {}, ThrottledOn(throttle_clock_))) {
   stored_->Users().Add(kUser, kPassword);
   host_.registry().SetMainForm<TfrmLogin>();
-  host_.registry().SetCredentials(stored_.get());
+  host_.registry().SetPart<CredentialStore>(stored_.get());
   host_.hooks().on_new_session = [this](TIWApplication& session) { session_ = &session; };
 }
 

@@ -146,18 +146,17 @@ TEST(TIWStandAloneServer, OverridesChooseTheProgramDirectoryPortAndTrustedProxie
   LogQueue log;
   ManualClock clock;
   {
-    const TIWStandAloneServer server(registry, root / "bin" / "acesso", log, clock,
-                                     {root / "data", std::nullopt, std::nullopt, {}, std::nullopt});
+    ServerOverrides overrides;
+    overrides.program_dir = root / "data";
+    const TIWStandAloneServer server(registry, root / "bin" / "acesso", log, clock, overrides);
     EXPECT_GT(server.Settings().Port, 0);
     EXPECT_EQ(server.Settings().TrustedProxies, std::vector<std::string>{"10.9.9.9"});
   }
   {
-    const TIWStandAloneServer server(registry, root / "bin" / "acesso", log, clock,
-                                     {root / "data",
-                                      std::nullopt,
-                                      std::vector<std::string>{"10.0.0.1", "10.0.0.2"},
-                                      {},
-                                      std::nullopt});
+    ServerOverrides overrides;
+    overrides.program_dir = root / "data";
+    overrides.trusted_proxies = std::vector<std::string>{"10.0.0.1", "10.0.0.2"};
+    const TIWStandAloneServer server(registry, root / "bin" / "acesso", log, clock, overrides);
     EXPECT_EQ(server.Settings().TrustedProxies, (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
   }
   EXPECT_THROW(TIWStandAloneServer(registry, root / "bin" / "acesso", log, clock), Error);

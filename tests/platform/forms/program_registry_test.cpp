@@ -14,7 +14,7 @@ TEST(ProgramRegistry, StartsEmptyWithWindows1252AndRandomSessionIds) {
   EXPECT_EQ(registry.MainFormFactory(), nullptr);
   EXPECT_EQ(registry.MainFormClass(), nullptr);
   EXPECT_FALSE(registry.ControllerClass());
-  EXPECT_THROW(registry.Credentials(), Error);
+  EXPECT_EQ(registry.Part<int>(), nullptr);
   EXPECT_EQ(registry.CodePage().name(), kDefaultAnsiCodePage);
   const std::string first = registry.NewSessionId();
   EXPECT_EQ(first.size(), 24u);  // 18 bytes in base64url
@@ -48,6 +48,31 @@ TEST(ProgramRegistry, CodePageIsReplacedOnlyByAKnownOne) {
   EXPECT_THROW(registry.SetCodePage("NO-SUCH-CODE-PAGE"), Error);
   EXPECT_EQ(registry.CodePage().name(), "ISO-8859-15");
   EXPECT_EQ(ProgramRegistry().CodePage().FromUtf8("€"), "\x80") << "another registry keeps its own";
+}
+
+// What the program lends its pages is found under the type it was lent as, and only there.
+TEST(ProgramRegistry, LendsEachPartUnderTheTypeItNames) {
+  struct Service {
+    virtual ~Service() = default;
+    int value = 1;
+  };
+  struct Special final : Service {};
+  Special special;
+  Service plain;
+  int number = 7;
+  ProgramRegistry registry;
+  registry.SetPart<Service>(&special);
+  registry.SetPart<int>(&number);
+  EXPECT_EQ(registry.Part<Service>(), &special);
+  EXPECT_EQ(registry.Part<Special>(), nullptr) << "lent as its base, found only as its base";
+  EXPECT_EQ(registry.Part<int>(), &number);
+  EXPECT_EQ(registry.Part<long>(), nullptr);
+  registry.SetPart<Service>(&plain);
+  EXPECT_EQ(registry.Part<Service>(), &plain) << "a second loan replaces the first";
+  registry.SetPart<Service>(nullptr);
+  EXPECT_EQ(registry.Part<Service>(), nullptr);
+  EXPECT_EQ(registry.Part<int>(), &number) << "taking one part back leaves the others";
+  EXPECT_EQ(ProgramRegistry().Part<int>(), nullptr) << "parts belong to one registry";
 }
 
 TEST(ProgramRegistry, SessionIdsComeFromTheGivenSource) {

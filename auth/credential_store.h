@@ -24,9 +24,10 @@ struct LoginResult {
   bool accepted() const { return outcome == Outcome::kAccepted; }
 };
 
-// The credential check and the sealing of the remembered password, as the pages use them
-// from any connection thread; the program's auth module implements it. Implementations are
-// thread-safe.
+// The credential check and the sealing of the remembered password, as the login page uses them
+// from any connection thread. StoredCredentials implements it, and the program lends it to the
+// page through its registry (ProgramRegistry::SetPart); tests may lend one of their own.
+// Implementations are thread-safe.
 class CredentialStore {
  public:
   virtual ~CredentialStore() = default;
@@ -47,9 +48,6 @@ class CredentialStore {
   // without the user. False for garbage, a truncated value or an older format; a true does not
   // mean it opens for anyone. Never throws.
   virtual bool CouldBeSealedPassword(std::string_view sealed) = 0;
-  // Reaps what ended on its own while idle (a helper process killed from outside); the main
-  // loop calls it about once a second. Never blocks, never throws.
-  virtual void Tidy() {}
 };
 
 }  // namespace acesso
