@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include <semaphore>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -808,7 +811,9 @@ TEST(AcessoHttps, CertificateOptionsAndFilesDecideTheStart) {
     const test::ProcessResult result = dir.Run(t.args);
     EXPECT_EQ(result.status, t.status) << result.err;
     EXPECT_NE(result.err.find(t.says), std::string::npos) << result.err;
-    if (t.status == 1) EXPECT_TRUE(result.err.starts_with("Application Error: ")) << result.err;
+    if (t.status == 1) {
+      EXPECT_TRUE(result.err.starts_with("Application Error: ")) << result.err;
+    }
   }
 
   Process server = dir.Start({"--ssl-port", ssl, "--tls-cert", c, "--tls-key", k});
@@ -828,6 +833,105 @@ TEST(AcessoHttps, CertificateOptionsAndFilesDecideTheStart) {
   EXPECT_EQ(plain.status, 400) << plain.error;
   EXPECT_NE(plain.body.find("https://"), std::string::npos);
   EXPECT_EQ(HttpExchange(port, HttpGet("/")).status, 200);  // nsAccept: HTTP still served
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0) << server.Err();
+}
+
+// Whether the Set-Cookie line `line` has the attribute `attribute` (names in any case).
+bool CookieHas(std::string_view line, std::string_view attribute) {
+  std::size_t at = line.find(';');
+  while (at != std::string_view::npos) {
+    const std::size_t next = line.find(';', at + 1);
+    std::string_view item =
+        line.substr(at + 1, next == std::string_view::npos ? next : next - at - 1);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    item = item.substr(0, item.find('='));
+    if (item.size() == attribute.size() &&
+        std::equal(item.begin(), item.end(), attribute.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) ==
+                 std::tolower(static_cast<unsigned char>(b));
+        })) {
+      return true;
+    }
+    at = next;
+  }
+  return false;
+}
+
+// The Set-Cookie line of cookie `name` in `reply`; "" when there is none.
+std::string CookieLine(const HttpResponse& reply, std::string_view name) {
+  for (const std::string& line : reply.Headers("Set-Cookie")) {
+    if (line.starts_with(std::string(name) + "=")) return line;
+  }
+  return {};
+}
+
+// A whole visit with the remembered login, once over the program's own TLS and once in the
+// clear on its HTTP port: over TLS every answer carries HSTS and both cookies are Secure, and
+// the origin of a post is the https:// one, an http:// page of the same host posting in being
+// another site; in the clear none of that.
+TEST(AcessoHttps, TheWholeVisitOverTlsHasSecureCookiesHstsAndTheHttpsOrigin) {
+  ProgramDir dir(ACESSO_EXECUTABLE);
+  dir.Write("port.ini", kPortZero);
+  const test::TestCertificate cert = test::MakeTestCertificate(dir.Path());
+  const test::ProcessResult added = dir.Run({"user", "add", "maria"}, "segredo-https\n");
+  ASSERT_EQ(added.status, 0) << added.err;
+  const std::string ssl = std::to_string(test::FreePort());
+  Process server = dir.Start(
+      {"--ssl-port", ssl, "--tls-cert", cert.certificate.string(), "--tls-key", cert.key.string()});
+  const std::uint16_t port = server.WaitForPort();
+  ASSERT_GT(port, 0) << server.Err();
+  ASSERT_TRUE(server.WaitForLine("HTTPS Port: " + ssl)) << server.Out() << server.Err();
+  const auto secure_port = static_cast<std::uint16_t>(std::stoi(ssl));
+  test::TlsOptions tls;
+  tls.trust = cert.certificate;
+
+  for (const bool over_tls : {true, false}) {
+    SCOPED_TRACE(over_tls ? "over TLS" : "in the clear");
+    const std::uint16_t to = over_tls ? secure_port : port;
+    const std::string host = "127.0.0.1:" + std::to_string(to);
+    const std::string scheme = over_tls ? "https://" : "http://";
+    const std::string other_scheme = over_tls ? "http://" : "https://";
+    auto send = [&](test::HttpRequest request, const std::string& origin) {
+      request.headers.insert(request.headers.begin(), {"Host", host});
+      if (!origin.empty()) request.headers.push_back({"Origin", origin});
+      return over_tls ? HttpExchange(to, tls, request) : HttpExchange(to, request);
+    };
+    const std::string hsts = over_tls ? "max-age=31536000" : "";
+
+    const HttpResponse start = send(test::StartRequest(), "");
+    ASSERT_EQ(start.status, 200) << start.error;
+    EXPECT_EQ(start.Header("Strict-Transport-Security"), hsts);
+    const std::string id = test::HiddenField(start, "IW_SessionID_");
+    ASSERT_FALSE(id.empty()) << start.body;
+
+    // The other scheme's origin is another site: refused before the session is looked at.
+    const HttpResponse foreign = send(test::MeasuringPost(id), other_scheme + host);
+    EXPECT_EQ(foreign.status, 403) << foreign.error << foreign.body.substr(0, 300);
+    const HttpResponse login = send(test::MeasuringPost(id), scheme + host);
+    ASSERT_EQ(login.status, 200) << login.error;
+    EXPECT_EQ(login.Header("Strict-Transport-Security"), hsts);
+    ASSERT_EQ(test::HiddenField(login, "IW_FormClass"), "TfrmLogin") << login.body.substr(0, 300);
+
+    test::HttpRequest entrar = test::EventPost(id, 1, "btnEntrar",
+                                               {{"IW_FormName", "frmLogin"},
+                                                {"IW_FormClass", "TfrmLogin"},
+                                                {"IW_ActionParam", ""},
+                                                {"edtUsuario", "maria"},
+                                                {"edtSenha", "segredo-https"},
+                                                {"ckbLembrarSenha", "on"}});
+    const HttpResponse home = send(std::move(entrar), scheme + host);
+    ASSERT_EQ(home.status, 200) << home.error;
+    EXPECT_EQ(test::HiddenField(home, "IW_FormClass"), "TfrmHome");
+    EXPECT_NE(home.body.find("Login efetuado com êxito!"), std::string::npos);
+    EXPECT_EQ(home.Header("Strict-Transport-Security"), hsts);
+    for (const std::string_view name : {"usr", "pwd"}) {
+      SCOPED_TRACE(name);
+      const std::string line = CookieLine(home, name);
+      ASSERT_FALSE(line.empty()) << home.Headers("Set-Cookie").size() << " Set-Cookie lines";
+      EXPECT_EQ(CookieHas(line, "Secure"), over_tls) << line;
+    }
+  }
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(), 0) << server.Err();
 }

@@ -18,6 +18,7 @@
 
 #include "platform/core/error.h"
 #include "tests/support/http_client.h"
+#include "tests/support/test_certificate.h"
 #include "tests/support/test_page.h"
 
 namespace acesso {
@@ -229,6 +230,84 @@ TEST(TIWStandAloneServer, TheStoredConnectionBudgetPerAddressIsTheListenersAndIs
                          "HTTP connection refused for 127.0.0.2 (MaxConnectionsPerAddress): 1 "
                          "refusal since the last line"),
               1);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// SSLOptions.NonSSLRequest = nsRedirect: every request in the clear on Port is sent to the
+// same path on the secure port, keeping the method for what is not GET or HEAD (308), with the host
+// the visitor asked for when it is a host name; what a trusted proxy says came over HTTPS is
+// served, and that header from anyone else changes nothing. The secure port serves.
+TEST(TIWStandAloneServer, NonSslRedirectSendsPlainHttpToTheSecurePortUnlessAProxySaysHttps) {
+  TestProgram program{std::string(test::kTestControllerDefinition) +
+                      "SSLOptions.NonSSLRequest = \"nsRedirect\"\n"
+                      "TrustedProxies = \"127.0.0.4\"\n"};
+  const auto dir = std::filesystem::temp_directory_path() / "acesso-non-ssl-redirect";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "port.ini") << "[PORTS]\nPort=0\n";
+  const test::TestCertificate cert = test::MakeTestCertificate(dir);
+  LogQueue log;
+  ManualClock clock;
+  {
+    ServerOverrides overrides;
+    const std::uint16_t ssl = test::FreePort();
+    overrides.ssl_port = ssl;
+    overrides.tls_certificate = cert.certificate;
+    overrides.tls_key = cert.key;
+    const TIWStandAloneServer server(program.registry, dir / "acesso", log, clock, overrides);
+    const auto port = static_cast<std::uint16_t>(server.Settings().Port);
+    const std::string secure = "https://127.0.0.1:" + std::to_string(ssl);
+    const std::string plain_host = "127.0.0.1:" + std::to_string(port);
+
+    struct Case {
+      const char* name;
+      std::string raw;  // the request line and headers, without the empty line
+      const char* source;
+      int status;
+      std::string location;  // "" for a request that is served (a POST of no session: 500)
+    };
+    const std::string kBody = "\r\nContent-Length: 3\r\n\r\na=b";
+    const Case kCases[] = {
+        {"GET", "GET /some/path?x=1&y=2 HTTP/1.1\r\nHost: " + plain_host, "127.0.0.1", 301,
+         secure + "/some/path?x=1&y=2"},
+        {"an encoded path", "GET /a%20b/%C3%A7 HTTP/1.1\r\nHost: " + plain_host, "127.0.0.1", 301,
+         secure + "/a%20b/%C3%A7"},
+        {"POST", "POST /EXEC HTTP/1.1\r\nHost: " + plain_host + kBody, "127.0.0.1", 308,
+         secure + "/EXEC"},
+        {"the host asked for", "GET /x HTTP/1.1\r\nHost: localhost:" + std::to_string(port),
+         "127.0.0.1", 301, "https://localhost:" + std::to_string(ssl) + "/x"},
+        {"a host that is no host name", "GET /x HTTP/1.1\r\nHost: evil_host.example", "127.0.0.1",
+         301, secure + "/x"},
+        {"https from a trusted proxy",
+         "GET / HTTP/1.1\r\nHost: " + plain_host + "\r\nX-Forwarded-Proto: https", "127.0.0.4", 200,
+         ""},
+        {"POST marked https by a trusted proxy",
+         "POST /EXEC HTTP/1.1\r\nHost: " + plain_host + "\r\nX-Forwarded-Proto: https" + kBody,
+         "127.0.0.4", 500, ""},
+        {"http from a trusted proxy",
+         "GET / HTTP/1.1\r\nHost: " + plain_host + "\r\nX-Forwarded-Proto: http", "127.0.0.4", 301,
+         secure + "/"},
+        {"https from anyone else",
+         "GET / HTTP/1.1\r\nHost: " + plain_host + "\r\nX-Forwarded-Proto: https", "127.0.0.2", 301,
+         secure + "/"},
+    };
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(c.name);
+      std::string raw = c.raw;
+      if (raw.find("\r\n\r\n") == std::string::npos) raw += "\r\n\r\n";
+      raw.insert(raw.find("\r\n\r\n"), "\r\nConnection: close");
+      test::HttpConnection connection(port, test::kHttpLimit, c.source);
+      const test::HttpResponse reply = connection.Exchange(raw);
+      ASSERT_TRUE(reply) << reply.error;
+      EXPECT_EQ(reply.status, c.status) << reply.body.substr(0, 300);
+      EXPECT_EQ(reply.Header("Location"), c.location);
+    }
+
+    test::TlsOptions tls;
+    tls.trust = cert.certificate;
+    const test::HttpResponse served = test::HttpExchange(ssl, tls, test::HttpGet("/"));
+    EXPECT_EQ(served.status, 200) << served.error;
+    EXPECT_EQ(served.Header("Location"), "");
   }
   std::filesystem::remove_all(dir);
 }
