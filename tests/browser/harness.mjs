@@ -2,6 +2,7 @@
 // Playwright. Every wait here is bounded, so a hung server or browser fails the run.
 import { spawn, spawnSync } from 'node:child_process';
 import { chmodSync, copyFileSync, mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { inflateSync } from 'node:zlib';
@@ -25,11 +26,40 @@ export function screenshotDir() {
   return dir;
 }
 
+// A TCP port that was free a moment ago.
+async function freePort() {
+  return new Promise((resolve, reject) => {
+    const probe = createServer();
+    probe.once('error', reject);
+    probe.listen(0, '0.0.0.0', () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+}
+
+// A self-signed ECDSA P-256 certificate for 127.0.0.1 and localhost in `dir`, made by the
+// openssl command: { cert, key } paths, the key mode 0600.
+function makeCertificate(dir) {
+  const cert = path.join(dir, 'server.crt');
+  const key = path.join(dir, 'server.key');
+  const made = spawnSync('openssl', [
+    'req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
+    '-keyout', key, '-out', cert, '-days', '30', '-subj', '/CN=localhost',
+    '-addext', 'subjectAltName=DNS:localhost,IP:127.0.0.1',
+  ], { timeout: kStartTimeoutMs, encoding: 'utf8' });
+  if (made.status !== 0) throw new Error(`openssl req: status ${made.status}\n${made.stderr}`);
+  chmodSync(key, 0o600);
+  return { cert, key };
+}
+
 // Copies acesso into a fresh directory with port.ini asking for a free port, adds `users`
-// ([{name, password}]) with `acesso user add`, starts it and waits for "HTTP Port: N".
-// Resolves to { url, port, dir, output(), stop() }; stop() sends SIGTERM and resolves to the
-// exit code.
-export async function startAcesso({ users = [] } = {}) {
+// ([{name, password}]) with `acesso user add`, starts it and waits for "HTTP Port: N". With
+// `tls` it also serves HTTPS on a free port with a certificate made for it, and `url` is the
+// https:// one once "HTTPS Port: N" is logged.
+// Resolves to { url, port, sslPort, dir, output(), stop() }; stop() sends SIGTERM and
+// resolves to the exit code.
+export async function startAcesso({ users = [], tls = false } = {}) {
   const dir = mkdtempSync(path.join(tmpdir(), 'acesso-browser-'));
   const exe = path.join(dir, 'acesso');
   copyFileSync(acessoBinary(), exe);
@@ -46,7 +76,14 @@ export async function startAcesso({ users = [] } = {}) {
     }
   }
 
-  const child = spawn(exe, [], { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
+  const args = [];
+  let sslPort = 0;
+  if (tls) {
+    const { cert, key } = makeCertificate(dir);
+    sslPort = await freePort();
+    args.push('--ssl-port', String(sslPort), '--tls-cert', cert, '--tls-key', key);
+  }
+  const child = spawn(exe, args, { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   child.stdout.setEncoding('utf8');
   child.stderr.setEncoding('utf8');
@@ -63,7 +100,11 @@ export async function startAcesso({ users = [] } = {}) {
     }, kStartTimeoutMs);
     const look = () => {
       const match = /^HTTP Port: (\d+)\r?$/m.exec(output);
-      if (match) { clearTimeout(timer); child.stdout.off('data', look); resolve(Number(match[1])); }
+      if (match && (!tls || /^HTTPS Port: \d+\r?$/m.test(output))) {
+        clearTimeout(timer);
+        child.stdout.off('data', look);
+        resolve(Number(match[1]));
+      }
     };
     child.stdout.on('data', look);
     exited.then(({ code, signal }) => {
@@ -92,7 +133,8 @@ export async function startAcesso({ users = [] } = {}) {
     })();
     return stopped;
   };
-  return { url: `http://127.0.0.1:${port}/`, port, dir, output: () => output, stop };
+  const url = tls ? `https://127.0.0.1:${sslPort}/` : `http://127.0.0.1:${port}/`;
+  return { url, port, sslPort, dir, output: () => output, stop };
 }
 
 // Debian's Chromium ($CHROMIUM, else the one on PATH); never a downloaded browser.
@@ -111,8 +153,10 @@ export async function launchChromium() {
 
 // A new browser context and page with `viewport`; every dialog is recorded in `dialogs`
 // (as its message) and dismissed, and every POST the page sends is recorded in `posts`.
-export async function openPage(browser, { viewport = { width: 1024, height: 768 } } = {}) {
-  const context = await browser.newContext({ viewport, deviceScaleFactor: 1 });
+// `ignoreHTTPSErrors` takes a self-signed certificate (startAcesso's with `tls`).
+export async function openPage(browser, { viewport = { width: 1024, height: 768 },
+                                          ignoreHTTPSErrors = false } = {}) {
+  const context = await browser.newContext({ viewport, deviceScaleFactor: 1, ignoreHTTPSErrors });
   context.setDefaultTimeout(kPageTimeoutMs);
   context.setDefaultNavigationTimeout(kPageTimeoutMs);
   const page = await context.newPage();
