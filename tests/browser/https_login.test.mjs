@@ -3,7 +3,9 @@
 // and they bring the login back on the next visit over HTTPS.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { launchChromium, openLogin, openPage, setCookieLines, startAcesso, submit } from './harness.mjs';
+import {
+  launchChromium, openLogin, openPage, setCookieLines, startAcesso, submit,
+} from './harness.mjs';
 
 const kMaria = { name: 'maria', password: 'outra senha' };
 const kWelcome = 'Login efetuado com êxito!';
