@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/http/http_server.h"
 #include "platform/core/error.h"
+#include "platform/http/http_server.h"
 #include "tests/platform/http/http_server_fixture.h"
 
 // The listener's parsing and limits: what reaches a handler, what is refused before one runs.
