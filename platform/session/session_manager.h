@@ -70,8 +70,6 @@ class SessionManager {
 
  private:
   void Start(TWebRequest& request, TWebResponse& response);
-  // The refusal of a start for want of room: 503, "busy", Retry-After.
-  void WriteBusyPage(TWebResponse& response) const;
   // Makes a session with a new ID and enters it in the list, trying again while the ID is
   // taken; on kInserted the result owns the session's lock. Throws Error when no free ID
   // comes up.
