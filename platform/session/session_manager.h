@@ -15,7 +15,7 @@
 #include "platform/core/refusal_log.h"
 #include "platform/forms/program_registry.h"
 #include "platform/forms/server_controller_base.h"
-#include "platform/session/application.h"
+#include "platform/session/iw_application.h"
 #include "platform/session/session_list.h"
 #include "platform/web/web_request.h"
 #include "platform/web/web_response.h"
