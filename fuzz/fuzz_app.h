@@ -5,7 +5,7 @@
 #include "platform/forms/app_form.h"
 #include "platform/forms/controls.h"
 #include "platform/forms/server_controller_base.h"
-#include "platform/session/application.h"
+#include "platform/session/iw_application.h"
 
 namespace acesso::fuzz {
 

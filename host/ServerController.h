@@ -3,7 +3,7 @@
 #include "auth/login_throttle.h"
 #include "platform/forms/app_form.h"
 #include "platform/forms/server_controller_base.h"
-#include "platform/session/application.h"
+#include "platform/session/iw_application.h"
 
 namespace acesso {
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/forms/controls.h"
-#include "platform/session/application.h"
+#include "platform/session/iw_application.h"
 
 namespace acesso {
 

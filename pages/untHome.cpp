@@ -1,7 +1,7 @@
 #include "pages/untHome.h"
 
 #include "pages/untLogin.h"
-#include "platform/session/application.h"
+#include "platform/session/iw_application.h"
 
 namespace acesso {
 

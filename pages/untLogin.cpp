@@ -7,7 +7,7 @@
 #include "pages/untHome.h"
 #include "platform/core/error.h"
 #include "platform/core/ids.h"
-#include "platform/session/application.h"
+#include "platform/session/iw_application.h"
 #include "platform/text/cookie_codec.h"
 
 namespace acesso {

@@ -12,7 +12,7 @@
 
 #include "platform/core/clock.h"
 #include "platform/core/mutex.h"
-#include "platform/session/application.h"
+#include "platform/session/iw_application.h"
 
 namespace acesso {
 

@@ -13,6 +13,7 @@
 #include "platform/browser/user_agent.h"
 #include "platform/core/error.h"
 #include "platform/render/page_renderer.h"
+#include "platform/session/answers.h"
 #include "platform/session/request_origin.h"
 #include "platform/text/ascii.h"
 
@@ -27,8 +28,6 @@ constexpr std::string_view kUnknownBrowserMessage = "Unknown browser type.";
 constexpr std::string_view kCrossSiteMessage = "Cross-site request refused.";
 constexpr int kForbidden = 403;
 constexpr int kServiceUnavailable = 503;
-constexpr std::string_view kBusyMessage = "The server is busy. Try again in a moment.";
-constexpr std::string_view kRetryAfterSeconds = "10";
 
 // The first segment of `path` ("" for "/") and what follows it after its "/".
 std::pair<std::string_view, std::string_view> SplitFirstSegment(std::string_view path) {
@@ -52,26 +51,6 @@ bool IsFormSubmit(const TWebRequest& request) {
     if (name == "IW_SessionID_") return true;
   }
   return false;
-}
-
-// Sent with every answer: no guessing of content types, no address of ours in requests to
-// other sites, and no page of ours inside another site's frame (where a decoy could steer the
-// clicks).
-void AddProtectionHeaders(TWebResponse& response) {
-  response.SetCustomHeader("X-Content-Type-Options", "nosniff");
-  response.SetCustomHeader("Referrer-Policy", "same-origin");
-  response.SetCustomHeader("Content-Security-Policy", "frame-ancestors 'self'");
-}
-
-// For a visitor who came over HTTPS: no cookie of ours travels over plain HTTP, where anyone
-// on the way could read it, and the browser comes back only over HTTPS for `hsts_max_age`
-// seconds (0: it is not told to).
-void SecureForHttps(TWebResponse& response, int hsts_max_age) {
-  for (TCookie& cookie : response.Cookies) cookie.Secure = true;
-  if (hsts_max_age > 0) {
-    response.SetCustomHeader("Strict-Transport-Security",
-                             "max-age=" + std::to_string(hsts_max_age));
-  }
 }
 
 // Stamps the last access and clears Request/Response however the request ends.
@@ -159,7 +138,7 @@ void SessionManager::Handle(TWebRequest& request, TWebResponse& response) noexce
 void SessionManager::Start(TWebRequest& request, TWebResponse& response) {
   if (!TakesNewSessions()) {
     // The answer of a full server: a balancer or a browser tries again, elsewhere or later.
-    WriteBusyPage(response);
+    WriteBusyPage(response, settings_);
     return;
   }
   const BrowserKind browser = ClassifyUserAgent(request.UserAgent());
@@ -189,7 +168,7 @@ void SessionManager::Start(TWebRequest& request, TWebResponse& response) {
     }
     if (inserted.result == SessionList::InsertResult::kAddressFull ||
         inserted.result == SessionList::InsertResult::kServerFull) {
-      WriteBusyPage(response);
+      WriteBusyPage(response, settings_);
       refusals_.Refused("Session start", address,
                         inserted.result == SessionList::InsertResult::kAddressFull
                             ? "MaxSessionsPerAddress"
@@ -369,11 +348,6 @@ std::size_t SessionManager::ResetSessions() {
   const auto all = sessions_.TakeAll(/*close=*/false);
   for (const auto& session : all) EndSession(*session);
   return all.size();
-}
-
-void SessionManager::WriteBusyPage(TWebResponse& response) const {
-  WriteErrorPage(response, settings_, kBusyMessage, kServiceUnavailable);
-  response.SetCustomHeader("Retry-After", std::string(kRetryAfterSeconds));
 }
 
 void SessionManager::EndAll() {

@@ -15,7 +15,7 @@
 #include "platform/core/refusal_log.h"
 #include "platform/forms/program_registry.h"
 #include "platform/forms/server_controller_base.h"
-#include "platform/session/application.h"
+#include "platform/session/iw_application.h"
 #include "platform/session/session_list.h"
 #include "platform/web/web_request.h"
 #include "platform/web/web_response.h"
@@ -70,8 +70,6 @@ class SessionManager {
 
  private:
   void Start(TWebRequest& request, TWebResponse& response);
-  // The refusal of a start for want of room: 503, "busy", Retry-After.
-  void WriteBusyPage(TWebResponse& response) const;
   // Makes a session with a new ID and enters it in the list, trying again while the ID is
   // taken; on kInserted the result owns the session's lock. Throws Error when no free ID
   // comes up.

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "auth/credentials.h"
-#include "platform/session/application.h"
+#include "platform/session/iw_application.h"
 #include "tests/auth/temp_dir.h"
 #include "tests/support/headless_host.h"
 

@@ -1,4 +1,4 @@
-#include "platform/session/application.h"
+#include "platform/session/iw_application.h"
 
 #include <cassert>
 #include <utility>
