@@ -15,6 +15,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -24,7 +25,9 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -51,8 +54,10 @@ constexpr std::string_view kUsage =
     "usage: acesso_bench --acesso PATH [--server-cpus LIST] [--rounds 5] [--seconds 3]\n"
     "         [--warmup-ms 500] [--concurrency 1,16,64,256] [--sessions 10000]\n"
     "         [--passes 1000] [--attack-seconds 60] [--cluster FILE] [--out DIR]\n"
-    "         (--attack-seconds 0 leaves out the attack scenarios; --cluster: the cluster\n"
-    "         bench's cluster-latest.json, reported with the rest)\n"
+    "         [--attacks flood,trickle,guesser,slow-body,held] [--held-connections 100000]\n"
+    "         [--slow-body-addresses 40]\n"
+    "         (--attack-seconds 0 leaves out the attack scenarios, --attacks keeps those named;\n"
+    "         --cluster: the cluster bench's cluster-latest.json, reported with the rest)\n"
     "       acesso_bench --cpu-split   prints the server's and the driver's CPU lists\n";
 
 constexpr std::string_view kBenchUser = "bench";
@@ -70,15 +75,33 @@ constexpr int kMinCoresToPin = 8;
 constexpr int kVerifications = 15;
 constexpr int kMaxParallelVerifications = 1000;
 constexpr auto kParallelVerifySpan = 3s;
-constexpr int kTargetConcurrency = 64;
+// The connections at which the accept path's targets are checked; the start scenario's
+// listen queue is compared at the first.
+constexpr int kTargetLevels[] = {64, 256};
+constexpr int kTargetConcurrency = kTargetLevels[0];
 // The start scenario is measured once more with this listen queue, beside the server's own.
 constexpr int kLongBacklog = 128;
 constexpr std::string_view kLongBacklogLabel = "start/128";
 constexpr std::size_t kFallbackPageBytes = 8 * 1024;
+// Descriptors beyond the held connections, in this process (its own and the normal flow's) and
+// in the server, which inherits the limit (its MaxDelayedAnswers, 1,024, its own files and its
+// database's and workers' reserve): the server can then take the normal flow's connections.
+constexpr long kDescriptorMargin = 2'048;
+// The server's memory and descriptors are read this often during an overload run.
+constexpr auto kServerSampleEvery = 250ms;
 
 std::atomic<bool> g_interrupted{false};
 
 void OnSignal(int) { g_interrupted = true; }
+
+// Waits `span`, or less when `stop` is requested meanwhile; true when it was.
+bool WaitOrStop(const std::stop_token& stop, std::chrono::milliseconds span) {
+  std::mutex mu;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mu);
+  wake.wait_for(lock, stop, span, [] { return false; });
+  return stop.stop_requested();
+}
 
 struct Settings {
   fs::path acesso;
@@ -90,7 +113,13 @@ struct Settings {
   int sessions = 10'000;
   int passes = 1'000;
   std::chrono::milliseconds attack = 60s;  // 0: no attack scenarios
-  fs::path cluster;                        // the cluster bench's results; empty: none
+  // The attacks run (their idle runs come with them).
+  std::vector<Attack> attacks = {Attack::kFlood, Attack::kTrickle, Attack::kGuesser,
+                                 Attack::kSlowBody, Attack::kHeld};
+  int held_connections = 100'000;
+  int slow_body_addresses = 40;
+  std::string open_file_note;  // how the open-file limit was raised, or what stopped it
+  fs::path cluster;            // the cluster bench's results; empty: none
   fs::path out;
 };
 
@@ -131,6 +160,15 @@ class Acesso {
     return r;
   }
   const std::string& Password() const { return password_; }
+  // The first line of the last server's output that holds `text`; empty when none does.
+  std::string OutputLine(std::string_view text) const {
+    std::ifstream in(dir_ / "acesso.out");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.find(text) != std::string::npos) return line;
+    }
+    return {};
+  }
 
  private:
   void AddUser(std::string_view name, const std::string& password) const {
@@ -279,6 +317,15 @@ struct Figure {
   std::vector<ListenCounters> listen;
   std::vector<double> server_busy;  // the server's CPU time / (wall time x its CPUs)
   std::vector<long> peak_rss_kib;
+  std::vector<double> steal;  // the host's share of the server's CPUs (/proc/stat)
+  // The share of the server's CPUs that other processes of the machine ran on them.
+  std::vector<double> others;
+};
+
+// The server's descriptors and VmRSS at one moment.
+struct ServerSample {
+  long descriptors = 0;
+  long rss_kib = 0;
 };
 
 // One attack scenario's run, or an idle run of its normal flow, each on a fresh server.
@@ -290,6 +337,11 @@ struct OverloadFigure {
   ListenCounters listen;
   double server_busy = 0;
   long peak_rss_kib = 0;
+  double steal = 0, others = 0;
+  // Before the attack, and the most of each through the run (not at the same moment: a slow
+  // body's memory grows after its connection is counted).
+  ServerSample before, most;
+  std::string lowered;  // the server's line on lowering MaxConnections to its open-file limit
 };
 
 template <class F>
@@ -312,6 +364,14 @@ Range RatioOf(const Figure& a, const Figure& n, F value) {
   return {Median(v), *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end())};
 }
 
+// The first figure of /proc/loadavg: runnable tasks over the last minute, machine-wide.
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string first;
+  in >> first;
+  return first.empty() ? "?" : first;
+}
+
 std::string Now(const char* format) {
   const std::time_t t = std::time(nullptr);
   std::tm tm{};
@@ -328,6 +388,8 @@ class Bench {
   int Run() {
     std::cout << "acesso bench " << Now("%Y-%m-%d %H:%M") << ", "
               << std::thread::hardware_concurrency() << " cores; " << Placement() << "\n";
+    if (!s_.open_file_note.empty()) std::cout << s_.open_file_note << "\n";
+    run_started_ = {ReadCpuTimes(s_.server_cpus), ReadCpuTimes({}), LoadAverage()};
     std::optional<Acesso> acesso;
     std::string page;
     try {
@@ -373,6 +435,7 @@ class Bench {
     }
     if (!g_interrupted && acesso && s_.attack > 0ms) MeasureOverload(*acesso);
     if (!g_interrupted && acesso) MeasureMemory(*acesso);
+    run_ended_ = {ReadCpuTimes(s_.server_cpus), ReadCpuTimes({}), LoadAverage()};
     if (!s_.cluster.empty()) AddCluster();
     PrintSummary();
     WriteResults();
@@ -428,9 +491,11 @@ class Bench {
     LoadOptions o = Options(sc, level, server.port);
     o.password = password;
     const auto listen_before = ReadListenCounters();
+    const auto times_before = ReadCpuTimes(s_.server_cpus);
     const double cpu_before = ProcessTreeCpuSeconds(server.process->Pid());
     const auto started = std::chrono::steady_clock::now();
     LoadResult r = RunLoad(o);
+    const auto times_after = ReadCpuTimes(s_.server_cpus);
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const double cpu_used = ProcessTreeCpuSeconds(server.process->Pid()) - cpu_before;
@@ -447,8 +512,13 @@ class Bench {
     f.rounds.push_back(r);
     f.listen.push_back(ListenCountersSince(listen_before, listen_after));
     f.server_busy.push_back(wall > 0 ? cpu_used / (wall * ServerCpuCount()) : 0);
+    const double steal = StealShare(times_before, times_after);
+    f.others.push_back(std::max(0.0, BusyShare(times_before, times_after) - f.server_busy.back()));
     f.peak_rss_kib.push_back(peak_rss);
-    std::cout << "  " << ResultLine(label == "static" ? "nginx" : label, r) << std::endl;
+    f.steal.push_back(steal);
+    std::cout << "  " << ResultLine(label == "static" ? "nginx" : label, r) << "  steal "
+              << FormatNumber(100 * steal, 1) << "%, others " << FormatNumber(100 * f.others.back())
+              << "%" << std::endl;
   }
 
   void MeasureMemory(const Acesso& acesso) {
@@ -501,6 +571,8 @@ class Bench {
     o.normal_user = kBenchUser;
     o.guessed_user = kGuessedUser;
     o.throttle_window = LoginLimits::kDefaultWindow;
+    o.held_connections = s_.held_connections;
+    o.slow_body_addresses = s_.slow_body_addresses;
     return o;
   }
   OverloadSettings OverloadOptions(std::uint16_t port, const Acesso& acesso) const {
@@ -520,6 +592,10 @@ class Bench {
         return "trickle ×" + std::to_string(o.tricklers);
       case Attack::kGuesser:
         return "guesser ×" + std::to_string(f.guessers);
+      case Attack::kSlowBody:
+        return "slow body ×" + std::to_string(o.slow_body_addresses * o.slow_body_per_address);
+      case Attack::kHeld:
+        return "held ×" + std::to_string(o.held_connections);
     }
     return "?";
   }
@@ -532,16 +608,28 @@ class Bench {
               << defaults.attacker_address << ", " << FormatNumber(Seconds(s_.attack), 0)
               << " s counted after " << FormatNumber(Seconds(defaults.lead), 0) << " s of attack"
               << std::endl;
-    std::vector<std::pair<Attack, NormalFlow>> runs = {
-        {Attack::kNone, NormalFlow::kVisit},
-        {Attack::kFlood, NormalFlow::kVisit},
-        {Attack::kTrickle, NormalFlow::kVisit},
-        {Attack::kNone, NormalFlow::kLogin},
+    const auto wanted = [this](Attack a) {
+      return std::find(s_.attacks.begin(), s_.attacks.end(), a) != s_.attacks.end() &&
+             (a != Attack::kHeld || s_.held_connections > 0) &&
+             (a != Attack::kSlowBody || s_.slow_body_addresses > 0);
     };
-    std::vector<int> guessers(runs.size(), 0);
-    for (const int connections : kGuesserConnections) {
-      runs.emplace_back(Attack::kGuesser, NormalFlow::kLogin);
-      guessers.push_back(connections);
+    std::vector<std::pair<Attack, NormalFlow>> runs;
+    std::vector<int> guessers;
+    const auto add = [&](Attack a, NormalFlow flow, int guesser_connections = 0) {
+      runs.emplace_back(a, flow);
+      guessers.push_back(guesser_connections);
+    };
+    const bool visits = wanted(Attack::kFlood) || wanted(Attack::kTrickle) ||
+                        wanted(Attack::kSlowBody) || wanted(Attack::kHeld);
+    if (visits) add(Attack::kNone, NormalFlow::kVisit);
+    for (const Attack a : {Attack::kFlood, Attack::kTrickle, Attack::kSlowBody, Attack::kHeld}) {
+      if (wanted(a)) add(a, NormalFlow::kVisit);
+    }
+    if (wanted(Attack::kGuesser)) {
+      add(Attack::kNone, NormalFlow::kLogin);
+      for (const int connections : kGuesserConnections) {
+        add(Attack::kGuesser, NormalFlow::kLogin, connections);
+      }
     }
     for (std::size_t i = 0; i < runs.size(); ++i) {
       const auto [attack, flow] = runs[i];
@@ -549,25 +637,48 @@ class Bench {
       Running server = acesso.Start();
       OverloadSettings o = OverloadOptions(server.port, acesso);
       o.guesser_connections = std::max(1, guessers[i]);
-      OverloadFigure f{attack, flow, guessers[i], {}, {}, 0, 0};
+      OverloadFigure f;
+      f.attack = attack;
+      f.flow = flow;
+      f.guessers = guessers[i];
       const auto listen_before = ReadListenCounters();
+      const auto times_before = ReadCpuTimes(s_.server_cpus);
       const double cpu_before = ProcessTreeCpuSeconds(server.process->Pid());
       const auto started = std::chrono::steady_clock::now();
       try {
+        // The server's descriptors and memory through the run: what the attack's connections
+        // cost it is its highest VmRSS over its most descriptors.
+        std::jthread sampler([&f, pid = server.process->Pid()](const std::stop_token& stop) {
+          bool first = true;
+          do {
+            const auto descriptors = OpenDescriptors(pid);
+            const auto rss = ReadRssKiB(pid);
+            if (!descriptors || !rss) continue;
+            const ServerSample now{*descriptors, *rss};
+            if (first) f.before = now;
+            f.most.descriptors = std::max(first ? 0 : f.most.descriptors, now.descriptors);
+            f.most.rss_kib = std::max(first ? 0 : f.most.rss_kib, now.rss_kib);
+            first = false;
+          } while (!WaitOrStop(stop, kServerSampleEvery));
+        });
         f.run = RunOverload(attack, flow, o);
       } catch (const std::exception& e) {
         std::cout << "  " << OverloadLabel(f, o) << " could not run: " << e.what() << std::endl;
         server.process->Stop(SIGTERM, 60s);
         continue;
       }
+      const auto times_after = ReadCpuTimes(s_.server_cpus);
+      f.steal = StealShare(times_before, times_after);
       const double wall =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
       f.server_busy = wall > 0 ? (ProcessTreeCpuSeconds(server.process->Pid()) - cpu_before) /
                                      (wall * ServerCpuCount())
                                : 0;
+      f.others = std::max(0.0, BusyShare(times_before, times_after) - f.server_busy);
       f.listen = ListenCountersSince(listen_before, ReadListenCounters());
       f.peak_rss_kib = ProcessTreePeakRssKiB(server.process->Pid());
       const int status = server.process->Stop(SIGTERM, 60s);
+      f.lowered = acesso.OutputLine("MaxConnections lowered");
       if (status != 0) std::cout << "  (acesso exited with status " << status << ")\n";
       std::cout << "  " << ResultLine(OverloadLabel(f, o), f.run.normal) << std::endl;
       overload_.push_back(std::move(f));
@@ -621,6 +732,8 @@ class Bench {
           row.listen.drops += c.drops;
         }
         row.server_busy = Median(f->server_busy);
+        row.steal = Median(f->steal);
+        row.others = Median(f->others);
         if (!f->peak_rss_kib.empty()) {
           row.peak_rss_kib = *std::max_element(f->peak_rss_kib.begin(), f->peak_rss_kib.end());
         }
@@ -642,10 +755,71 @@ class Bench {
       row.listen = f.listen;
       row.server_busy = f.server_busy;
       row.peak_rss_kib = f.peak_rss_kib;
+      row.steal = f.steal;
+      row.others = f.others;
       rows.push_back(std::move(row));
     }
     rows.insert(rows.end(), added_rows_.begin(), added_rows_.end());
     return rows;
+  }
+
+  static bool HoldsConnections(Attack a) { return a == Attack::kSlowBody || a == Attack::kHeld; }
+
+  // The normal flow's targets beside an attack, against the same flow's idle run: no error,
+  // and under 3 x idle the visit's median beside connections that hold (slow body, held),
+  // the p99 beside the others.
+  struct FlowTargets {
+    bool errors_met = false;
+    const LoadResult* idle = nullptr;
+    bool median = false;  // the visit p50's target, else the p99's
+    double ratio = 0;
+    bool met = false;
+  };
+  FlowTargets TargetsOf(const OverloadFigure& f) const {
+    FlowTargets t;
+    const LoadResult& r = f.run.normal;
+    t.errors_met = r.errors == 0 && r.visits > 0;
+    t.median = HoldsConnections(f.attack);
+    if (const OverloadFigure* idle = IdleOf(f.flow)) {
+      t.idle = &idle->run.normal;
+      const double base = t.median ? t.idle->visit_p50_ms : t.idle->p99_ms;
+      const double value = t.median ? r.visit_p50_ms : r.p99_ms;
+      t.ratio = base > 0 ? value / base : 0;
+      t.met = base > 0 && r.visits > 0 && value < 3 * base;
+    }
+    return t;
+  }
+
+  // What each connection an attack held cost the server: the growth of its VmRSS to its
+  // highest over that of its descriptors to their most, from before the attack.
+  static std::optional<double> KiBPerHeldConnection(const OverloadFigure& f) {
+    const long held = f.most.descriptors - f.before.descriptors;
+    if (held <= 0) return std::nullopt;
+    return static_cast<double>(f.most.rss_kib - f.before.rss_kib) / static_cast<double>(held);
+  }
+
+  std::vector<std::string> OverloadTargetLines() const {
+    std::vector<std::string> lines;
+    const OverloadSettings o = BaseOverload();
+    for (const OverloadFigure& f : overload_) {
+      if (f.attack == Attack::kNone || f.attack == Attack::kGuesser) continue;
+      const FlowTargets t = TargetsOf(f);
+      std::string text = "  " + OverloadLabel(f, o) + ": normal flow errors " +
+                         std::to_string(f.run.normal.errors) + " (0) " +
+                         (t.errors_met ? "met" : "MISSED");
+      if (t.idle != nullptr) {
+        text += std::string("; ") + (t.median ? "visit p50 " : "p99 ") + FormatNumber(t.ratio, 2) +
+                " x idle (< 3 x) " + (t.met ? "met" : "MISSED");
+      }
+      if (HoldsConnections(f.attack) || f.attack == Attack::kTrickle) {
+        if (const auto kib = KiBPerHeldConnection(f)) {
+          text += "; " + FormatNumber(*kib, 2) + " KiB of server RSS per held connection";
+        }
+      }
+      text += CpuNote(f.steal, f.others);
+      lines.push_back(std::move(text));
+    }
+    return lines;
   }
 
   ReportSection OverloadSection() const {
@@ -661,6 +835,7 @@ class Bench {
         {},
         {},
         {}};
+    if (!s_.open_file_note.empty()) section.lines.push_back("  " + s_.open_file_note);
     const auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
     const auto ratio_text = [](double value, double idle) {
       return FormatNumber(value, 2) + " ms against idle " + FormatNumber(idle, 2) +
@@ -685,6 +860,13 @@ class Bench {
                      {"peak_rss_kib", f.peak_rss_kib}};
       if (f.run.attacker) j["attacker"] = bench::ToJson(*f.run.attacker);
       if (f.run.trickle) j["trickle"] = bench::ToJson(*f.run.trickle);
+      if (f.run.hold) {
+        j["hold"] = bench::ToJson(*f.run.hold);
+        j["hold_wait_s"] = f.run.hold_wait_s;
+        j["held_at_start"] = f.run.held_at_start;
+      }
+      j["steal"] = f.steal;
+      j["others"] = f.others;
       const OverloadFigure* idle = IdleOf(f.flow);
       const std::string label = OverloadLabel(f, o);
       if (f.attack == Attack::kNone) {
@@ -713,6 +895,63 @@ class Bench {
               " answered/s with a session" + kinds(a));
         }
       }
+      if (f.run.hold) {
+        const HoldResult& h = *f.run.hold;
+        std::string answers;
+        for (const auto& [code, n] : h.answers) {
+          answers +=
+              (answers.empty() ? "" : ", ") + code + " " + FormatNumber(static_cast<double>(n));
+        }
+        const std::string what =
+            f.attack == Attack::kSlowBody
+                ? std::to_string(o.slow_body_addresses) + " addresses from " + o.slow_body_source +
+                      " x " + std::to_string(o.slow_body_per_address) +
+                      " connections, each a POST body " + "at " +
+                      FormatNumber(o.slow_body_rate, 0) + " bytes/s (the server's floor: 500)"
+                : FormatNumber(static_cast<double>(h.slots)) + " silent connections, " +
+                      std::to_string(o.held_per_address) + " per address from " + o.held_source +
+                      ", connected over " + FormatNumber(Seconds(o.held_ramp), 0) + " s";
+        section.lines.push_back(
+            "  " + label + ": " + what + "; " + FormatNumber(f.run.held_at_start) +
+            " held when the normal " + "flow started, " + FormatNumber(f.run.hold_wait_s, 1) +
+            " s after the first connect" +
+            (h.all_open_after_s > 0
+                 ? " (all " + FormatNumber(static_cast<double>(h.slots)) + " at once after " +
+                       FormatNumber(h.all_open_after_s, 1) + " s)"
+                 : " (never all at once)"));
+        section.lines.push_back(
+            "    " + FormatNumber(static_cast<double>(h.opened)) + " connected, at most " +
+            FormatNumber(h.peak_open) + " at once, " + FormatNumber(h.open_at_end) +
+            " held at the end; " + FormatNumber(static_cast<double>(h.closed_by_server)) +
+            " ended by the server after a median " + FormatNumber(h.held_p50_s, 1) + " s (" +
+            FormatNumber(static_cast<double>(h.answered)) + " with an answer" +
+            (answers.empty() ? "" : ": " + answers) + "); " +
+            FormatNumber(static_cast<double>(h.connect_failures)) + " connects failed" +
+            (h.first_error.empty() ? "" : " (first: " + h.first_error + ")"));
+      }
+      if (HoldsConnections(f.attack) || f.attack == Attack::kTrickle) {
+        if (const auto kib = KiBPerHeldConnection(f)) {
+          section.lines.push_back(
+              "    server: " +
+              FormatNumber(static_cast<double>(f.most.descriptors - f.before.descriptors)) +
+              " descriptors over its idle " +
+              FormatNumber(static_cast<double>(f.before.descriptors)) + " at the most, VmRSS " +
+              FormatNumber(static_cast<double>(f.before.rss_kib) / 1024, 1) + " MiB before, " +
+              FormatNumber(static_cast<double>(f.most.rss_kib) / 1024, 1) +
+              " MiB at its highest (sampled every " +
+              FormatNumber(static_cast<double>(kServerSampleEvery.count())) +
+              " ms): " + FormatNumber(*kib, 2) + " KiB per held connection");
+          if (HoldsConnections(f.attack) && !f.lowered.empty()) {
+            section.lines.push_back("    server's log: " + f.lowered);
+            j["server_lowered"] = f.lowered;
+          }
+          j["server_held"] = {{"descriptors_before", f.before.descriptors},
+                              {"rss_kib_before", f.before.rss_kib},
+                              {"descriptors_most", f.most.descriptors},
+                              {"rss_kib_most", f.most.rss_kib},
+                              {"kib_per_connection", *kib}};
+        }
+      }
       if (f.run.trickle) {
         const TrickleResult& t = *f.run.trickle;
         section.lines.push_back(
@@ -736,6 +975,14 @@ class Bench {
         normal += "; p99 " + ratio_text(r.p99_ms, i.p99_ms) + " (< 3 x) " + verdict(p99_met);
         targets["p99_x_idle"] = i.p99_ms > 0 ? r.p99_ms / i.p99_ms : 0;
         targets["p99_met"] = p99_met;
+        if (HoldsConnections(f.attack)) {
+          const FlowTargets t = TargetsOf(f);
+          normal += "; visit p50 " + ratio_text(r.visit_p50_ms, i.visit_p50_ms) + " (< 3 x) " +
+                    verdict(t.met) + "; " + FormatNumber(static_cast<double>(r.visits)) +
+                    " visits (idle " + FormatNumber(static_cast<double>(i.visits)) + ")";
+          targets["visit_p50_x_idle"] = t.ratio;
+          targets["visit_p50_met"] = t.met;
+        }
         if (f.attack == Attack::kGuesser) {
           // The guesser's lines show it beside its figures.
           const bool login_met = i.visit_p50_ms > 0 && r.visit_p50_ms < 2 * i.visit_p50_ms;
@@ -760,6 +1007,14 @@ class Bench {
                     {"flood_connections", o.flood_connections},
                     {"tricklers", o.tricklers},
                     {"trickle_interval_s", Seconds(o.trickle_interval)},
+                    {"slow_body_source", o.slow_body_source},
+                    {"slow_body_addresses", o.slow_body_addresses},
+                    {"slow_body_per_address", o.slow_body_per_address},
+                    {"slow_body_rate", o.slow_body_rate},
+                    {"held_source", o.held_source},
+                    {"held_connections", o.held_connections},
+                    {"held_per_address", o.held_per_address},
+                    {"held_ramp_s", Seconds(o.held_ramp)},
                     {"runs", std::move(runs)}};
     return section;
   }
@@ -779,7 +1034,11 @@ class Bench {
               << s_.rounds << " rounds, alternated; per figure a fresh server, "
               << FormatNumber(Seconds(s_.warmup), 1) << " s warm-up, "
               << FormatNumber(Seconds(s_.duration), 1)
-              << " s counted; median [min-max] over the rounds; × nginx: per-round ratio\n\n";
+              << " s counted; median [min-max] over the rounds; × nginx: per-round ratio\n"
+              << "steal time over the whole run: " << FormatNumber(100 * RunSteal().server, 1)
+              << "% of the server's CPUs, " << FormatNumber(100 * RunSteal().machine, 1)
+              << "% of the machine's (/proc/stat); load average " << run_started_.load_average
+              << " at the start, " << run_ended_.load_average << " at the end\n\n";
     std::cout << RenderMarkdown(SummaryTable(SummaryRows()));
     std::cout
         << "(visits: start 1, framework 3, login 4 requests; × nginx of visits/s is not shown, "
@@ -787,10 +1046,25 @@ class Bench {
            "max: the largest of any round; listen ovf./drops: the kernel's ListenOverflows and "
            "ListenDrops during the figure, summed over the rounds, machine-wide, warm-up "
            "included; server CPU: its CPU time over the figure's wall time and its CPUs, "
-           "median; peak RSS: VmHWM of the server's processes, the largest of the rounds. "
+           "median; peak RSS: VmHWM of the server's processes, the largest of the rounds; "
+           "steal / others: the shares of the server's CPUs that the host took and that other "
+           "processes of the machine used during the figure, medians. "
            "Overload rows: the normal flow's figures (conn.: its users) beside the attacker "
            "named, ×: the attacker's connections)\n";
     for (const ReportSection& section : Sections()) std::cout << "\n" << RenderSection(section);
+  }
+
+  static std::string CpuNote(double steal, double others) {
+    return "   (steal " + FormatNumber(100 * steal, 1) + "%, others " + FormatNumber(100 * others) +
+           "%)";
+  }
+
+  struct Steal {
+    double server = 0, machine = 0;
+  };
+  Steal RunSteal() const {
+    return {StealShare(run_started_.server, run_ended_.server),
+            StealShare(run_started_.machine, run_ended_.machine)};
   }
 
   // requests/s, p50 and p99 against connections, one line per server and scenario.
@@ -833,8 +1107,15 @@ class Bench {
   }
 
   ReportSection TargetsSection() const {
+    std::string levels;
+    for (const int level : kTargetLevels) {
+      levels += (levels.empty() ? "" : " and ") + std::to_string(level);
+    }
     ReportSection section{"targets",
-                          "targets (at " + std::to_string(kTargetConcurrency) + " connections):",
+                          "targets (at " + levels +
+                              " connections; steal / others: the shares of the server's CPUs "
+                              "that the host took and that other processes used during the "
+                              "figure, medians over the rounds):",
                           {},
                           {},
                           {}};
@@ -844,65 +1125,74 @@ class Bench {
       section.lines.push_back(std::move(text));
     };
     const auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
-    const Figure* n = Find("static", kTargetConcurrency);
     const auto rps = [](const LoadResult& r) { return r.requests_per_s; };
-    char line[256];
-    if (const Figure* f = Find("start", kTargetConcurrency); f && n) {
-      const double ratio = RatioOf(*f, *n, rps).median;
-      const double p99 = RangeOf(f->rounds, [](const LoadResult& r) { return r.p99_ms; }).median;
-      double max_ms = 0;
-      for (const LoadResult& r : f->rounds) max_ms = std::max(max_ms, r.max_ms);
-      std::uint64_t overflows = 0;
-      for (const ListenCounters& c : f->listen) overflows += c.overflows;
-      std::snprintf(line, sizeof line,
-                    "  start      requests/s   %6.2f x nginx      >= 0.5 x    %s\n", ratio,
-                    verdict(ratio >= 0.5));
-      emit(line);
-      std::snprintf(line, sizeof line,
-                    "  start      p99          %6.2f ms           <= 5 ms     %s\n", p99,
-                    verdict(p99 <= 5));
-      emit(line);
-      std::snprintf(line, sizeof line,
-                    "  start      max          %6.1f ms           <= 50 ms    %s\n", max_ms,
-                    verdict(max_ms <= 50));
-      emit(line);
-      std::snprintf(line, sizeof line,
-                    "  start      listen ovf.  %6llu             0           %s\n",
-                    static_cast<unsigned long long>(overflows), verdict(overflows == 0));
-      emit(line);
-      if (const Figure* b = Find(kLongBacklogLabel, kTargetConcurrency)) {
-        const auto p99_of = [](const LoadResult& r) { return r.p99_ms; };
-        const auto max_of = [](const LoadResult& r) { return r.max_ms; };
-        std::snprintf(
-            line, sizeof line,
-            "             p99 at listen backlog 15: %.2f ms (max %.1f ms); at %d: %.2f ms "
-            "(max %.1f ms)\n",
-            p99, RangeOf(f->rounds, max_of).median, kLongBacklog, RangeOf(b->rounds, p99_of).median,
-            RangeOf(b->rounds, max_of).median);
+    const auto p99_of = [](const LoadResult& r) { return r.p99_ms; };
+    const auto max_of = [](const LoadResult& r) { return r.max_ms; };
+    char line[320];
+    for (const int level : kTargetLevels) {
+      const Figure* n = Find("static", level);
+      if (const Figure* f = Find("start", level); f && n) {
+        const double ratio = RatioOf(*f, *n, rps).median;
+        const double p99 = RangeOf(f->rounds, p99_of).median;
+        double max_ms = 0;
+        for (const LoadResult& r : f->rounds) max_ms = std::max(max_ms, r.max_ms);
+        std::uint64_t drops = 0;
+        for (const ListenCounters& c : f->listen) drops += c.drops;
+        const std::string steal = CpuNote(Median(f->steal), Median(f->others));
+        std::snprintf(line, sizeof line,
+                      "  start      %3d  requests/s   %6.2f x nginx      >= 0.55 x   %s%s\n", level,
+                      ratio, verdict(ratio >= 0.55), steal.c_str());
+        emit(line);
+        std::snprintf(line, sizeof line,
+                      "  start      %3d  p99          %6.2f ms           <= 5 ms     %s%s\n", level,
+                      p99, verdict(p99 <= 5), steal.c_str());
+        emit(line);
+        std::snprintf(line, sizeof line,
+                      "  start      %3d  max          %6.1f ms           <= 50 ms    %s%s\n", level,
+                      max_ms, verdict(max_ms <= 50), steal.c_str());
+        emit(line);
+        std::snprintf(line, sizeof line,
+                      "  start      %3d  listen drops %6llu             0           %s%s\n", level,
+                      static_cast<unsigned long long>(drops), verdict(drops == 0), steal.c_str());
+        emit(line);
+        if (const Figure* b = Find(kLongBacklogLabel, level)) {
+          std::snprintf(
+              line, sizeof line,
+              "                  p99 at listen backlog 15: %.2f ms (max %.1f ms); at %d: %.2f ms "
+              "(max %.1f ms)\n",
+              p99, RangeOf(f->rounds, max_of).median, kLongBacklog,
+              RangeOf(b->rounds, p99_of).median, RangeOf(b->rounds, max_of).median);
+          emit(line);
+        }
+      }
+      if (const Figure* f = Find("framework", level); f && n) {
+        const double ratio = RatioOf(*f, *n, rps).median;
+        std::snprintf(line, sizeof line,
+                      "  framework  %3d  requests/s   %6.2f x nginx      >= 0.5 x    %s%s\n", level,
+                      ratio, verdict(ratio >= 0.5),
+                      CpuNote(Median(f->steal), Median(f->others)).c_str());
+        emit(line);
+      }
+      if (const Figure* f = Find("login", level); f && parallel_at_cores_ > 0) {
+        const double visits =
+            RangeOf(f->rounds, [](const LoadResult& r) { return r.visits_per_s; }).median;
+        // What the same number of verifications running side by side reaches, without HTTP.
+        const double bound = parallel_at_cores_;
+        std::snprintf(line, sizeof line,
+                      "  login      %3d  visits/s     %6.1f (%.2f x %.1f verifications/s on %u "
+                      "threads)  >= 0.9 x   %s%s\n",
+                      level, visits, visits / bound, bound, hash_concurrency_,
+                      verdict(visits >= 0.9 * bound),
+                      CpuNote(Median(f->steal), Median(f->others)).c_str());
         emit(line);
       }
     }
-    if (const Figure* f = Find("framework", kTargetConcurrency); f && n) {
-      const double ratio = RatioOf(*f, *n, rps).median;
-      std::snprintf(line, sizeof line,
-                    "  framework  requests/s   %6.2f x nginx      >= 0.45 x   %s\n", ratio,
-                    verdict(ratio >= 0.45));
+    if (parallel_at_cores_ > 0) {
+      std::snprintf(line, sizeof line, "                  (one verification: %.1f ms)\n",
+                    verify_ms_);
       emit(line);
     }
-    if (const Figure* f = Find("login", kTargetConcurrency); f && parallel_at_cores_ > 0) {
-      const double visits =
-          RangeOf(f->rounds, [](const LoadResult& r) { return r.visits_per_s; }).median;
-      // What the same number of verifications running side by side reaches, without HTTP.
-      const double bound = parallel_at_cores_;
-      std::snprintf(line, sizeof line,
-                    "  login      visits/s     %6.1f (%.2f x %.1f verifications/s on %u threads)"
-                    "  >= 0.9 x   %s\n",
-                    visits, visits / bound, bound, hash_concurrency_,
-                    verdict(visits >= 0.9 * bound));
-      emit(line);
-      std::snprintf(line, sizeof line, "             (one verification: %.1f ms)\n", verify_ms_);
-      emit(line);
-    }
+    for (std::string& text : OverloadTargetLines()) section.lines.push_back(std::move(text));
     if (sessions_.steps > 0) {
       std::snprintf(line, sizeof line,
                     "  memory     per session  %6.2f KiB          <= 2 KiB    %s   (%llu sessions, "
@@ -942,6 +1232,8 @@ class Bench {
         m["listen_drops"] = f.listen[i].drops;
         m["server_busy"] = f.server_busy[i];
         m["peak_rss_kib"] = f.peak_rss_kib[i];
+        m["steal"] = f.steal[i];
+        m["others"] = f.others[i];
         measurements.push_back(std::move(m));
       }
       json::object sm{
@@ -986,6 +1278,11 @@ class Bench {
         {"memory_per_session", bench::ToJson(sessions_)},
         {"memory_per_pass", bench::ToJson(passes_)},
         {"attack_s", Seconds(s_.attack)},
+        {"steal_server_cpus", RunSteal().server},
+        {"steal_machine", RunSteal().machine},
+        {"load_average_start", run_started_.load_average},
+        {"load_average_end", run_ended_.load_average},
+        {"open_file_limit", s_.open_file_note},
         {"table", std::move(table)},
         {"sections", std::move(sections)},
         {"summary", std::move(summary)},
@@ -1015,6 +1312,12 @@ class Bench {
   std::vector<SummaryRow> added_rows_;
   std::vector<std::string> added_targets_;
   std::vector<ReportSection> added_sections_;
+  // /proc/stat at the run's start and end: the server's CPUs, and the machine's.
+  struct RunTimes {
+    std::optional<CpuTimes> server, machine;
+    std::string load_average;
+  };
+  RunTimes run_started_, run_ended_;
 };
 
 // The servers get the first four CPUs of this process, the driver the rest, when there are
@@ -1069,6 +1372,22 @@ int Main(const std::vector<std::string_view>& args) {
     } else if (flag == "--attack-seconds") {
       ok = ParseNumber(value, n) && n >= 0 && n <= 600;
       s.attack = std::chrono::seconds(n);
+    } else if (flag == "--attacks") {
+      s.attacks.clear();
+      for (std::string_view rest = value; ok && !rest.empty();) {
+        const std::size_t comma = rest.find(',');
+        const std::string_view name = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        const auto attack = ParseAttack(name);
+        ok = attack.has_value() && *attack != Attack::kNone;
+        if (ok) s.attacks.push_back(*attack);
+      }
+    } else if (flag == "--held-connections") {
+      ok = ParseNumber(value, s.held_connections) && s.held_connections >= 0 &&
+           s.held_connections <= 1'000'000;
+    } else if (flag == "--slow-body-addresses") {
+      ok = ParseNumber(value, s.slow_body_addresses) && s.slow_body_addresses >= 0 &&
+           s.slow_body_addresses <= 10'000;
     } else if (flag == "--cluster") {
       s.cluster = value;
     } else if (flag == "--out") {
@@ -1091,8 +1410,30 @@ int Main(const std::vector<std::string_view>& args) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
-  // The trickling connections alone are thousands of descriptors.
-  RaiseOpenFileLimit();
+  // The held connections are as many descriptors here as in the server, which inherits the
+  // limit; the hard limit is raised when this process may.
+  const bool holds =
+      s.attack > 0ms && s.held_connections > 0 &&
+      std::find(s.attacks.begin(), s.attacks.end(), Attack::kHeld) != s.attacks.end();
+  const OpenFileLimit limit =
+      RaiseOpenFileLimit(holds ? s.held_connections + kDescriptorMargin : 0);
+  if (holds) {
+    s.open_file_note =
+        "open-file limit " +
+        (limit.soft < 0 ? std::string("unbounded") : FormatNumber(static_cast<double>(limit.soft)));
+    if (limit.hard_before >= 0 && limit.soft > limit.hard_before) {
+      s.open_file_note +=
+          " (hard limit raised from " + FormatNumber(static_cast<double>(limit.hard_before)) + ")";
+    }
+    if (limit.soft >= 0 && limit.soft < s.held_connections + kDescriptorMargin) {
+      const int fit = static_cast<int>(std::max(0L, limit.soft - kDescriptorMargin));
+      s.open_file_note += "; " + limit.refused + ": held connections lowered from " +
+                          FormatNumber(s.held_connections) + " to " + FormatNumber(fit);
+      s.held_connections = fit;
+    }
+  } else {
+    RaiseOpenFileLimit();
+  }
   return Bench(std::move(s)).Run();
 }
 

@@ -1,5 +1,6 @@
 #include "bench/overload.h"
 
+#include <algorithm>
 #include <exception>
 #include <thread>
 
@@ -16,6 +17,8 @@ constexpr auto kAttackTail = 1s;
 constexpr std::uint64_t kAttackMaxRequests = 100'000'000;
 // A refused guess is answered after its delay, up to the server's LoginMaxDelayMs (30 s).
 constexpr auto kGuessTimeout = 60s;
+// Held connections are stopped when the normal flow ends; past this margin they stop anyway.
+constexpr auto kHoldMargin = 30s;
 
 LoadOptions NormalOptions(NormalFlow flow, const OverloadSettings& s) {
   LoadOptions o;
@@ -52,6 +55,28 @@ LoadOptions AttackerOptions(Scenario scenario, int connections, const OverloadSe
   return o;
 }
 
+HoldOptions HolderOptions(Attack attack, const OverloadSettings& s) {
+  HoldOptions o;
+  o.host = s.host;
+  o.port = s.port;
+  if (attack == Attack::kSlowBody) {
+    o.first_source = s.slow_body_source;
+    o.addresses = s.slow_body_addresses;
+    o.per_address = s.slow_body_per_address;
+    o.body_rate = s.slow_body_rate;
+  } else {
+    const int per_address = std::max(1, s.held_per_address);
+    o.first_source = s.held_source;
+    o.addresses = std::max(1, (s.held_connections + per_address - 1) / per_address);
+    o.per_address = per_address;
+    o.connections = s.held_connections;
+    o.ramp = s.held_ramp;
+  }
+  // Stopped once the normal flow is done; this only bounds a run that hangs.
+  o.duration = s.hold_wait + s.lead + s.window + kAttackTail + kHoldMargin;
+  return o;
+}
+
 }  // namespace
 
 std::string_view AttackName(Attack attack) {
@@ -64,14 +89,30 @@ std::string_view AttackName(Attack attack) {
       return "trickle";
     case Attack::kGuesser:
       return "guesser";
+    case Attack::kSlowBody:
+      return "slow body";
+    case Attack::kHeld:
+      return "held";
   }
   return "?";
+}
+
+std::optional<Attack> ParseAttack(std::string_view name) {
+  for (const Attack a : {Attack::kNone, Attack::kFlood, Attack::kTrickle, Attack::kGuesser,
+                         Attack::kSlowBody, Attack::kHeld}) {
+    std::string spelled(AttackName(a));
+    std::replace(spelled.begin(), spelled.end(), ' ', '-');
+    if (spelled == name) return a;
+  }
+  return std::nullopt;
 }
 
 OverloadRun RunOverload(Attack attack, NormalFlow flow, const OverloadSettings& settings) {
   OverloadRun run;
   std::exception_ptr attack_error;
+  HoldProgress progress;
   {
+    // Joined (and for kSlowBody and kHeld asked to stop) once the normal flow is done.
     std::jthread attacker;
     const auto guarded = [&attack_error](auto body) {
       return [&attack_error, body] {
@@ -109,6 +150,28 @@ OverloadRun RunOverload(Attack attack, NormalFlow flow, const OverloadSettings& 
           run.trickle = RunTrickle(t);
         }));
         break;
+      case Attack::kSlowBody:
+      case Attack::kHeld: {
+        const HoldOptions h = HolderOptions(attack, settings);
+        attacker = std::jthread([&run, &attack_error, &progress, h](std::stop_token stop) {
+          try {
+            run.hold = RunHold(h, stop, &progress);
+          } catch (...) {
+            attack_error = std::current_exception();
+          }
+        });
+        const int room = h.addresses * h.per_address;
+        const int slots = h.connections > 0 ? std::min(h.connections, room) : room;
+        const auto started = std::chrono::steady_clock::now();
+        while (progress.open.load() < slots &&
+               std::chrono::steady_clock::now() - started < settings.hold_wait) {
+          std::this_thread::sleep_for(100ms);
+        }
+        run.hold_wait_s =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        run.held_at_start = progress.open.load();
+        break;
+      }
     }
     run.normal = RunLoad(NormalOptions(flow, settings));
   }

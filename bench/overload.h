@@ -18,8 +18,15 @@ enum class Attack {
   // one client address posting wrong passwords for an existing user through the login form,
   // over guesser_connections connections at once
   kGuesser,
+  // many client addresses, each with many connections sending a POST body just above the
+  // server's minimum rate, cut by the server's total deadline and connecting again
+  kSlowBody,
+  // a crowd of connections that send nothing, spread over the client addresses they need
+  kHeld,
 };
 std::string_view AttackName(Attack attack);
+// The attack named as AttackName() names it, with "-" for a blank ("slow-body").
+std::optional<Attack> ParseAttack(std::string_view name);
 
 // The visitors measured beside an attack, at a steady rate.
 enum class NormalFlow {
@@ -50,17 +57,39 @@ struct OverloadSettings {
   int guesser_connections = 1;
   // The server's login throttle window: the guesser's checked answers are counted per window.
   std::chrono::milliseconds throttle_window{60'000};
+  // kSlowBody: slow_body_addresses addresses from slow_body_source on, each with
+  // slow_body_per_address connections (under the server's 256 per address), every body at
+  // slow_body_rate bytes/s on average (the server's floor is 500).
+  std::string slow_body_source = "127.4.0.1";
+  int slow_body_addresses = 40;
+  int slow_body_per_address = 200;
+  double slow_body_rate = 600;
+  // kHeld: held_connections silent connections, held_per_address from each address from
+  // held_source on, their first connects spread over held_ramp.
+  std::string held_source = "127.5.0.1";
+  int held_connections = 100'000;
+  int held_per_address = 250;
+  std::chrono::milliseconds held_ramp{10'000};
+  // kSlowBody, kHeld: the normal flow starts once every connection is held, or after this.
+  std::chrono::milliseconds hold_wait{60'000};
 };
 
 struct OverloadRun {
   LoadResult normal;
   std::optional<LoadResult> attacker;    // kFlood, kGuesser
   std::optional<TrickleResult> trickle;  // kTrickle
+  std::optional<HoldResult> hold;        // kSlowBody, kHeld
+  // kSlowBody, kHeld: seconds from the attack's start to the normal flow's, and the
+  // connections held then.
+  double hold_wait_s = 0;
+  int held_at_start = 0;
 };
 
 // Runs `flow` against the server on `settings.port` for lead + window, beside `attack` from
 // the attacker's address, which starts `lead` before the counted window and lasts past it.
-// The server is the caller's. Throws Error when a driver cannot run.
+// kSlowBody and kHeld come from their own addresses, and the flow starts once their
+// connections are all held (at most hold_wait). The server is the caller's. Throws Error
+// when a driver cannot run.
 OverloadRun RunOverload(Attack attack, NormalFlow flow, const OverloadSettings& settings);
 
 }  // namespace acesso::bench

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <charconv>
@@ -373,6 +374,86 @@ long RaiseOpenFileLimit() {
     getrlimit(RLIMIT_NOFILE, &limit);
   }
   return limit.rlim_cur == RLIM_INFINITY ? -1 : static_cast<long>(limit.rlim_cur);
+}
+
+OpenFileLimit RaiseOpenFileLimit(long wanted) {
+  OpenFileLimit out;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    out.refused = "getrlimit: " + std::system_category().message(errno);
+    return out;
+  }
+  const auto as_long = [](rlim_t v) { return v == RLIM_INFINITY ? -1 : static_cast<long>(v); };
+  out.hard_before = as_long(limit.rlim_max);
+  if (limit.rlim_max != RLIM_INFINITY && wanted > 0 &&
+      static_cast<rlim_t>(wanted) > limit.rlim_max) {
+    const rlimit raised{static_cast<rlim_t>(wanted), static_cast<rlim_t>(wanted)};
+    if (setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+      out.refused = "the hard limit of " + std::to_string(out.hard_before) +
+                    " could not be raised to " + std::to_string(wanted) + " (" +
+                    std::system_category().message(errno) + ")";
+    }
+  }
+  out.soft = RaiseOpenFileLimit();
+  return out;
+}
+
+std::optional<long> OpenDescriptors(pid_t pid) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec);
+  if (ec) return std::nullopt;
+  long n = 0;
+  for (const auto end = std::filesystem::directory_iterator(); it != end; it.increment(ec)) {
+    if (ec) return std::nullopt;
+    ++n;
+  }
+  return n;
+}
+
+std::optional<CpuTimes> ReadCpuTimes(const std::vector<int>& cpus) {
+  std::ifstream in("/proc/stat");
+  std::string line;
+  CpuTimes sum;
+  bool found = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("cpu", 0) != 0) break;  // the cpu lines come first
+    std::istringstream fields(line);
+    std::string name;
+    fields >> name;
+    if (cpus.empty()) {
+      if (name != "cpu") continue;
+    } else {
+      int cpu = -1;
+      const std::string_view digits = std::string_view(name).substr(3);
+      const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), cpu);
+      if (parsed.ec != std::errc() || parsed.ptr != digits.data() + digits.size() ||
+          std::find(cpus.begin(), cpus.end(), cpu) == cpus.end()) {
+        continue;
+      }
+    }
+    // user nice system idle iowait irq softirq steal (guest time is inside user already)
+    std::uint64_t value = 0;
+    for (int i = 0; i < 8 && fields >> value; ++i) {
+      sum.total += value;
+      if (i == 7) sum.steal += value;
+      if (i != 3 && i != 4 && i != 7) sum.busy += value;
+    }
+    found = true;
+  }
+  if (!found) return std::nullopt;
+  return sum;
+}
+
+double StealShare(const std::optional<CpuTimes>& before, const std::optional<CpuTimes>& after) {
+  if (!before || !after || after->total <= before->total) return 0;
+  return static_cast<double>(after->steal - before->steal) /
+         static_cast<double>(after->total - before->total);
+}
+
+double BusyShare(const std::optional<CpuTimes>& before, const std::optional<CpuTimes>& after) {
+  if (!before || !after || after->total <= before->total) return 0;
+  return static_cast<double>(after->busy - before->busy) /
+         static_cast<double>(after->total - before->total);
 }
 
 }  // namespace acesso::bench

@@ -105,4 +105,29 @@ long ProcessTreePeakRssKiB(pid_t pid);
 // (-1 when it cannot be read or has no bound).
 long RaiseOpenFileLimit();
 
+// The open-file limits after RaiseOpenFileLimit(wanted).
+struct OpenFileLimit {
+  long soft = -1;         // now; -1: unbounded or unreadable
+  long hard_before = -1;  // the hard limit found
+  std::string refused;    // why the hard limit could not be raised to `wanted`; empty: it was
+};
+// Raises the hard limit to `wanted` when it is lower (it takes CAP_SYS_RESOURCE, and at most
+// fs.nr_open), then the soft limit to the hard one. Children started later inherit both.
+OpenFileLimit RaiseOpenFileLimit(long wanted);
+
+// Descriptors open in `pid` (the entries of /proc/PID/fd), or nullopt when it cannot be read.
+std::optional<long> OpenDescriptors(pid_t pid);
+
+// Jiffies of /proc/stat, summed over `cpus` (empty: the machine's "cpu" line).
+struct CpuTimes {
+  std::uint64_t steal = 0;  // taken by the host
+  std::uint64_t busy = 0;   // user, nice, system, irq and softirq: this machine's processes
+  std::uint64_t total = 0;  // those, idle, iowait and steal
+};
+std::optional<CpuTimes> ReadCpuTimes(const std::vector<int>& cpus);
+// The shares of the time between two readings that the host took from these CPUs (steal) and
+// that the machine's processes ran on them (busy); 0 when either reading is missing.
+double StealShare(const std::optional<CpuTimes>& before, const std::optional<CpuTimes>& after);
+double BusyShare(const std::optional<CpuTimes>& before, const std::optional<CpuTimes>& after);
+
 }  // namespace acesso::bench

@@ -60,6 +60,26 @@ boost::json::object ToJson(const TrickleResult& r) {
   };
 }
 
+boost::json::object ToJson(const HoldResult& r) {
+  boost::json::object answers;
+  for (const auto& [code, n] : r.answers) answers[code] = n;
+  return {
+      {"slots", r.slots},
+      {"opened", r.opened},
+      {"connect_failures", r.connect_failures},
+      {"closed_by_server", r.closed_by_server},
+      {"answered", r.answered},
+      {"answers", std::move(answers)},
+      {"bytes_sent", r.bytes_sent},
+      {"peak_open", r.peak_open},
+      {"open_at_end", r.open_at_end},
+      {"all_open_after_s", r.all_open_after_s},
+      {"held_p50_s", r.held_p50_s},
+      {"seconds", r.seconds},
+      {"first_error", r.first_error},
+  };
+}
+
 boost::json::object ToJson(const ListenCounters& c) {
   return {{"listen_overflows", c.overflows}, {"listen_drops", c.drops}};
 }
@@ -217,6 +237,16 @@ Table SummaryTable(const std::vector<SummaryRow>& rows) {
         r.peak_rss_kib ? FormatNumber(static_cast<double>(*r.peak_rss_kib) / 1024, 1) : "",
     });
   }
+  if (std::any_of(rows.begin(), rows.end(), [](const SummaryRow& r) { return r.steal; })) {
+    table.columns.emplace_back("Steal / others");
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const SummaryRow& r = rows[i];
+      table.rows[i].push_back(
+          r.steal ? FormatNumber(100 * *r.steal, 1) + "%" +
+                        (r.others ? " / " + FormatNumber(100 * *r.others) + "%" : std::string())
+                  : "");
+    }
+  }
   return table;
 }
 
@@ -236,6 +266,8 @@ boost::json::object ToJson(const SummaryRow& r) {
   if (r.p99_x_nginx) o["x_nginx_p99_ms"] = *r.p99_x_nginx;
   if (r.server_busy) o["server_busy"] = *r.server_busy;
   if (r.peak_rss_kib) o["peak_rss_kib"] = *r.peak_rss_kib;
+  if (r.steal) o["steal"] = *r.steal;
+  if (r.others) o["others"] = *r.others;
   return o;
 }
 
@@ -387,6 +419,8 @@ SummaryRow SummaryRowFromJson(const boost::json::object& o) {
     r.listen.overflows = o.at("listen_overflows").to_number<std::uint64_t>();
     r.listen.drops = o.at("listen_drops").to_number<std::uint64_t>();
     r.server_busy = OptionalNumber(o, "server_busy");
+    r.steal = OptionalNumber(o, "steal");
+    r.others = OptionalNumber(o, "others");
     if (const boost::json::value* kib = o.if_contains("peak_rss_kib")) {
       r.peak_rss_kib = kib->to_number<long>();
     }

@@ -19,6 +19,7 @@ namespace acesso::bench {
 boost::json::object ToJson(const LoadResult& result);
 boost::json::object ToJson(const MemorySlope& slope);
 boost::json::object ToJson(const TrickleResult& result);
+boost::json::object ToJson(const HoldResult& result);
 boost::json::object ToJson(const ListenCounters& counters);
 
 // Writes `value` pretty enough to read, creating the directory. Throws Error on failure.
@@ -74,7 +75,12 @@ struct SummaryRow {
   ListenCounters listen;  // summed over the row's runs
   std::optional<double> server_busy;
   std::optional<long> peak_rss_kib;
+  // The host's share of the server's CPUs while the row ran (steal time in /proc/stat).
+  std::optional<double> steal;
+  // The share of the server's CPUs that other processes of the machine used meanwhile.
+  std::optional<double> others;
 };
+// The table of `rows`; its "Steal / others" column only when a row has the steal figure.
 Table SummaryTable(const std::vector<SummaryRow>& rows);
 boost::json::object ToJson(const SummaryRow& row);
 
