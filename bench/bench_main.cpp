@@ -55,9 +55,11 @@ constexpr std::string_view kUsage =
     "         [--warmup-ms 500] [--concurrency 1,16,64,256] [--sessions 10000]\n"
     "         [--passes 1000] [--attack-seconds 60] [--cluster FILE] [--out DIR]\n"
     "         [--attacks flood,trickle,guesser,slow-body,held] [--held-connections 100000]\n"
-    "         [--slow-body-addresses 40]\n"
+    "         [--slow-body-addresses 40] [--https with|only|off] [--tls-held 1000]\n"
     "         (--attack-seconds 0 leaves out the attack scenarios, --attacks keeps those named;\n"
-    "         --cluster: the cluster bench's cluster-latest.json, reported with the rest)\n"
+    "         --cluster: the cluster bench's cluster-latest.json, reported with the rest; --https\n"
+    "         only: the HTTPS rows and their plain baselines at 64 connections, then the memory\n"
+    "         per TLS connection held over --tls-held connections)\n"
     "       acesso_bench --cpu-split   prints the server's and the driver's CPU lists\n";
 
 constexpr std::string_view kBenchUser = "bench";
@@ -90,6 +92,43 @@ constexpr long kDescriptorMargin = 2'048;
 // The server's memory and descriptors are read this often during an overload run.
 constexpr auto kServerSampleEvery = 250ms;
 
+// The HTTPS figures: the label's suffix after the scenario's ("start https", "static https
+// resumed"); each acesso figure is compared with nginx's of the same suffix.
+constexpr std::string_view kHttpsFull = " https";
+constexpr std::string_view kHttpsResumed = " https resumed";
+
+enum class Https { kNone, kFull, kResumed };
+
+std::string_view HttpsSuffix(Https https) {
+  switch (https) {
+    case Https::kNone:
+      return "";
+    case Https::kFull:
+      return kHttpsFull;
+    case Https::kResumed:
+      return kHttpsResumed;
+  }
+  return "";
+}
+
+// The HTTPS suffix of a figure's label, or empty.
+std::string_view HttpsSuffixOf(std::string_view label) {
+  for (std::string_view suffix : {kHttpsResumed, kHttpsFull}) {
+    if (label.ends_with(suffix)) return suffix;
+  }
+  return "";
+}
+
+bool IsNginx(std::string_view label) { return label.starts_with("static"); }
+// The nginx figure `label` is compared with: over the same transport.
+std::string NginxLabel(std::string_view label) {
+  return "static" + std::string(HttpsSuffixOf(label));
+}
+// "nginx", "nginx https", ... for nginx's figures, else the label.
+std::string ServerLabel(std::string_view label) {
+  return IsNginx(label) ? "nginx" + std::string(HttpsSuffixOf(label)) : std::string(label);
+}
+
 std::atomic<bool> g_interrupted{false};
 
 void OnSignal(int) { g_interrupted = true; }
@@ -121,7 +160,30 @@ struct Settings {
   std::string open_file_note;  // how the open-file limit was raised, or what stopped it
   fs::path cluster;            // the cluster bench's results; empty: none
   fs::path out;
+  // The HTTPS rows beside the rest, alone (with their plain baselines), or not at all.
+  enum class HttpsRows { kWith, kOnly, kOff } https = HttpsRows::kWith;
+  int tls_held = 1'000;  // TLS connections held for the memory per connection
 };
+
+// The bench's certificate, made at its start: both servers get the same one.
+struct TlsFiles {
+  fs::path certificate, key;
+};
+
+// A self-signed ECDSA P-256 certificate for 127.0.0.1 in `dir`, its key of mode 0600.
+TlsFiles MakeCertificate(const fs::path& dir) {
+  fs::create_directories(dir);
+  TlsFiles files{dir / "cert.pem", dir / "key.pem"};
+  const auto status = RunToExit(
+      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+       "-days", "30", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+       files.key.string(), "-out", files.certificate.string()},
+      "", dir / "openssl.log", 60s);
+  if (status != 0)
+    throw Error("openssl could not make the certificate: " + Tail(dir / "openssl.log"));
+  chmod(files.key.c_str(), 0600);
+  return files;
+}
 
 // A server under test: started fresh for every figure, stopped right after it.
 struct Running {
@@ -143,16 +205,21 @@ class Acesso {
 
   // Starts the server; a `backlog` other than 0 replaces its listen queue's length through
   // the preload library, the binary staying the same.
-  Running Start(int backlog = 0) const {
+  Running Start(int backlog = 0, const TlsFiles* tls = nullptr) const {
     Running r;
+    std::vector<std::string> argv{exe_.string()};
+    if (tls != nullptr) {
+      argv.insert(argv.end(), {"--ssl-port", std::to_string(FreeLoopbackPort()), "--tls-cert",
+                               tls->certificate.string(), "--tls-key", tls->key.string()});
+    }
     std::vector<std::string> env;
     if (backlog > 0) {
       env = {std::string("LD_PRELOAD=") + ACESSO_BENCH_BACKLOG_LIBRARY,
              "ACESSO_BENCH_BACKLOG=" + std::to_string(backlog)};
     }
-    r.process = std::make_unique<ChildProcess>(Pinned(settings_.server_cpus, {exe_.string()}),
+    r.process = std::make_unique<ChildProcess>(Pinned(settings_.server_cpus, std::move(argv)),
                                                dir_ / "acesso.out", env);
-    const auto line = r.process->WaitForLine("HTTP Port: ", 30s);
+    const auto line = r.process->WaitForLine(tls != nullptr ? "HTTPS Port: " : "HTTP Port: ", 30s);
     if (!line || !ParseNumber(std::string_view(*line), r.port) || r.port == 0) {
       r.process->Stop(SIGKILL, 1s);
       throw Error("acesso did not report its port: " + Tail(dir_ / "acesso.out"));
@@ -199,10 +266,10 @@ class Nginx {
     chmod((dir_ / "html" / fs::path(kStaticPath).filename()).c_str(), 0644);
   }
 
-  Running Start() const {
+  Running Start(const TlsFiles* tls = nullptr) const {
     Running r;
     r.port = FreeLoopbackPort();
-    WriteConfig(r.port);
+    WriteConfig(r.port, tls);
     r.process = std::make_unique<ChildProcess>(
         Pinned(settings_.server_cpus,
                {"nginx", "-p", dir_.string(), "-c", (dir_ / "nginx.conf").string(), "-e",
@@ -216,7 +283,10 @@ class Nginx {
   }
 
  private:
-  void WriteConfig(std::uint16_t port) const {
+  // Over HTTPS with acesso's settings: the same certificate, TLS 1.2 and 1.3, the same TLS 1.2
+  // ciphers and groups (1.3's suites OpenSSL's own on both), server preference, a session
+  // cache and tickets.
+  void WriteConfig(std::uint16_t port, const TlsFiles* tls) const {
     const std::string d = dir_.string();
     const std::size_t workers = settings_.server_cpus.empty()
                                     ? std::max(1u, std::thread::hardware_concurrency())
@@ -231,8 +301,21 @@ class Nginx {
     for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
       conf << "  " << temp << "_temp_path " << d << "/" << temp << ";\n";
     }
-    conf << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << d << "/html;\n"
-         << "  }\n}\n";
+    conf << "  server {\n    listen 127.0.0.1:" << port << (tls != nullptr ? " ssl" : "")
+         << ";\n    root " << d << "/html;\n";
+    if (tls != nullptr) {
+      conf << "    ssl_certificate " << tls->certificate.string() << ";\n"
+           << "    ssl_certificate_key " << tls->key.string() << ";\n"
+           << "    ssl_protocols TLSv1.2 TLSv1.3;\n"
+           << "    ssl_ciphers ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+              "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+              "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305;\n"
+           << "    ssl_ecdh_curve X25519:prime256v1:secp384r1;\n"
+           << "    ssl_prefer_server_ciphers on;\n"
+           << "    ssl_session_cache shared:SSL:10m;\n    ssl_session_timeout 5m;\n"
+           << "    ssl_session_tickets on;\n";
+    }
+    conf << "  }\n}\n";
   }
 
   const Settings& settings_;
@@ -315,7 +398,8 @@ struct Figure {
   int concurrency = 0;
   std::vector<LoadResult> rounds;
   std::vector<ListenCounters> listen;
-  std::vector<double> server_busy;  // the server's CPU time / (wall time x its CPUs)
+  std::vector<double> server_busy;   // the server's CPU time / (wall time x its CPUs)
+  std::vector<double> server_cpu_s;  // the server's CPU time over the run, warm-up included
   std::vector<long> peak_rss_kib;
   std::vector<double> steal;  // the host's share of the server's CPUs (/proc/stat)
   // The share of the server's CPUs that other processes of the machine ran on them.
@@ -404,6 +488,53 @@ class Bench {
     std::cout << "nginx serves " << kStaticPath << " of " << page.size() << " bytes"
               << (acesso ? ", the size of acesso's login page\n" : "\n");
 
+    const bool https_only = s_.https == Settings::HttpsRows::kOnly;
+    if (s_.https != Settings::HttpsRows::kOff) {
+      try {
+        tls_ = MakeCertificate(root_.Path() / "tls");
+      } catch (const std::exception& e) {
+        std::cout << "no HTTPS figures: " << e.what() << "\n";
+      }
+    }
+    if (https_only) {
+      // The HTTPS rows and, as their baselines, the plain ones of the same scenario.
+      s_.levels = {kTargetConcurrency};
+    } else {
+      MeasureVerification();
+    }
+
+    for (int round = 1; round <= s_.rounds && !g_interrupted; ++round) {
+      std::cout << "round " << round << "/" << s_.rounds << std::endl;
+      for (int level : s_.levels) {
+        Measure(
+            "static", level, [&] { return nginx.Start(); }, Scenario::kStatic, "");
+        for (Scenario sc : {Scenario::kStart, Scenario::kFramework, Scenario::kLogin}) {
+          if (g_interrupted || !acesso || (https_only && sc != Scenario::kStart)) break;
+          Measure(
+              std::string(ScenarioName(sc)), level, [&] { return acesso->Start(); }, sc,
+              acesso->Password());
+          if (sc == Scenario::kStart && level == kTargetConcurrency && !https_only) {
+            Measure(
+                std::string(kLongBacklogLabel), level, [&] { return acesso->Start(kLongBacklog); },
+                sc, acesso->Password());
+          }
+        }
+      }
+      if (acesso && tls_) MeasureHttps(*acesso, nginx);
+    }
+    if (!g_interrupted && acesso && s_.attack > 0ms && !https_only) MeasureOverload(*acesso);
+    if (!g_interrupted && acesso && !https_only) MeasureMemory(*acesso);
+    if (!g_interrupted && acesso && tls_) MeasureTlsMemory(*acesso);
+    run_ended_ = {ReadCpuTimes(s_.server_cpus), ReadCpuTimes({}), LoadAverage()};
+    if (!s_.cluster.empty()) AddCluster();
+    PrintSummary();
+    WriteResults();
+    if (g_interrupted) return 130;
+    return acesso ? 0 : 1;
+  }
+
+ private:
+  void MeasureVerification() {
     verify_ms_ = VerifyMilliseconds(s_);
     // The server's gate is as wide as the CPUs it runs on; this program's own mask is the
     // driver's when the two are placed apart, and says nothing about it.
@@ -414,36 +545,8 @@ class Bench {
     parallel_at_cores_ = ParallelVerificationsPerSecond(s_, hash_concurrency_, kParallelVerifySpan);
     std::cout << "verifications at once on the server's CPUs: " << hash_concurrency_ << " threads "
               << FormatNumber(parallel_at_cores_, 1) << "/s\n\n";
-
-    for (int round = 1; round <= s_.rounds && !g_interrupted; ++round) {
-      std::cout << "round " << round << "/" << s_.rounds << std::endl;
-      for (int level : s_.levels) {
-        Measure(
-            "static", level, [&] { return nginx.Start(); }, Scenario::kStatic, "");
-        for (Scenario sc : {Scenario::kStart, Scenario::kFramework, Scenario::kLogin}) {
-          if (g_interrupted || !acesso) break;
-          Measure(
-              std::string(ScenarioName(sc)), level, [&] { return acesso->Start(); }, sc,
-              acesso->Password());
-          if (sc == Scenario::kStart && level == kTargetConcurrency) {
-            Measure(
-                std::string(kLongBacklogLabel), level, [&] { return acesso->Start(kLongBacklog); },
-                sc, acesso->Password());
-          }
-        }
-      }
-    }
-    if (!g_interrupted && acesso && s_.attack > 0ms) MeasureOverload(*acesso);
-    if (!g_interrupted && acesso) MeasureMemory(*acesso);
-    run_ended_ = {ReadCpuTimes(s_.server_cpus), ReadCpuTimes({}), LoadAverage()};
-    if (!s_.cluster.empty()) AddCluster();
-    PrintSummary();
-    WriteResults();
-    if (g_interrupted) return 130;
-    return acesso ? 0 : 1;
   }
 
- private:
   double ServerCpuCount() const {
     return static_cast<double>(s_.server_cpus.empty() ? AffinityCpus().size()
                                                       : s_.server_cpus.size());
@@ -486,10 +589,12 @@ class Bench {
 
   template <class StartServer>
   void Measure(const std::string& label, int level, StartServer start, Scenario sc,
-               const std::string& password) {
+               const std::string& password, Https https = Https::kNone) {
     Running server = start();
     LoadOptions o = Options(sc, level, server.port);
     o.password = password;
+    o.tls = https != Https::kNone;
+    o.tls_resume = https == Https::kResumed;
     const auto listen_before = ReadListenCounters();
     const auto times_before = ReadCpuTimes(s_.server_cpus);
     const double cpu_before = ProcessTreeCpuSeconds(server.process->Pid());
@@ -503,7 +608,7 @@ class Bench {
     const long peak_rss = ProcessTreePeakRssKiB(server.process->Pid());
     const int status = server.process->Stop(SIGTERM, 60s);
     if (status != 0) {
-      std::cout << "  (" << (label == "static" ? "nginx" : "acesso") << " exited with status "
+      std::cout << "  (" << (IsNginx(label) ? "nginx" : "acesso") << " exited with status "
                 << status << ")\n";
     }
     Figure& f = figures_[{label, level}];
@@ -514,11 +619,37 @@ class Bench {
     f.server_busy.push_back(wall > 0 ? cpu_used / (wall * ServerCpuCount()) : 0);
     const double steal = StealShare(times_before, times_after);
     f.others.push_back(std::max(0.0, BusyShare(times_before, times_after) - f.server_busy.back()));
+    f.server_cpu_s.push_back(cpu_used);
     f.peak_rss_kib.push_back(peak_rss);
     f.steal.push_back(steal);
-    std::cout << "  " << ResultLine(label == "static" ? "nginx" : label, r) << "  steal "
+    std::cout << "  " << ResultLine(ServerLabel(label), r) << "  steal "
               << FormatNumber(100 * steal, 1) << "%, others " << FormatNumber(100 * f.others.back())
               << "%" << std::endl;
+  }
+
+  // `start` over HTTPS at the target's connections, every handshake a full one and then every
+  // one resumed, each beside nginx over HTTPS with the same certificate and settings.
+  void MeasureHttps(const Acesso& acesso, const Nginx& nginx) {
+    for (Https https : {Https::kFull, Https::kResumed}) {
+      if (g_interrupted) return;
+      const std::string suffix(HttpsSuffix(https));
+      Measure(
+          "static" + suffix, kTargetConcurrency, [&] { return nginx.Start(&*tls_); },
+          Scenario::kStatic, "", https);
+      if (g_interrupted) return;
+      Measure(
+          "start" + suffix, kTargetConcurrency, [&] { return acesso.Start(0, &*tls_); },
+          Scenario::kStart, acesso.Password(), https);
+    }
+  }
+
+  void MeasureTlsMemory(const Acesso& acesso) {
+    std::cout << "memory per TLS connection held" << std::endl;
+    Running server = acesso.Start(0, &*tls_);
+    LoadOptions o = Options(Scenario::kStart, 1, server.port);
+    o.tls = true;
+    tls_held_ = MeasureTlsHoldSlope(o, server.process->Pid(), s_.tls_held);
+    server.process->Stop(SIGTERM, 60s);
   }
 
   void MeasureMemory(const Acesso& acesso) {
@@ -706,15 +837,17 @@ class Bench {
     const auto p99 = [](const LoadResult& r) { return r.p99_ms; };
     const auto max = [](const LoadResult& r) { return r.max_ms; };
     for (int level : s_.levels) {
-      const Figure* n = Find("static", level);
       for (std::string_view label :
            {std::string_view("static"), std::string_view("start"), kLongBacklogLabel,
-            std::string_view("framework"), std::string_view("login")}) {
+            std::string_view("framework"), std::string_view("login"),
+            std::string_view("static https"), std::string_view("start https"),
+            std::string_view("static https resumed"), std::string_view("start https resumed")}) {
         const Figure* f = Find(label, level);
         if (f == nullptr) continue;
+        const Figure* n = Find(NginxLabel(label), level);
         const bool compared = f != n && n != nullptr;
         SummaryRow row;
-        row.scenario = f == n ? "nginx" : std::string(label);
+        row.scenario = ServerLabel(label);
         row.connections = std::to_string(level);
         row.requests_per_s = RangeOf(f->rounds, rps);
         row.visits_per_s = RangeOf(f->rounds, vps);
@@ -1022,6 +1155,7 @@ class Bench {
   // The sections after the table, in order; a scenario added later appends its own.
   std::vector<ReportSection> Sections() const {
     std::vector<ReportSection> sections{TargetsSection()};
+    if (tls_) sections.push_back(HttpsSection());
     if (!overload_.empty()) sections.push_back(OverloadSection());
     sections.insert(sections.end(), added_sections_.begin(), added_sections_.end());
     return sections;
@@ -1220,13 +1354,107 @@ class Bench {
     return section;
   }
 
+  // Median over the rounds of the server's CPU time per `count(round)`, in microseconds.
+  template <class Count>
+  static double CpuMicrosecondsPer(const Figure& f, Count count) {
+    std::vector<double> v;
+    for (std::size_t i = 0; i < std::min(f.rounds.size(), f.server_cpu_s.size()); ++i) {
+      const auto n = count(f.rounds[i]);
+      if (n > 0) v.push_back(f.server_cpu_s[i] * 1e6 / static_cast<double>(n));
+    }
+    return v.empty() ? 0 : Median(v);
+  }
+
+  // The HTTPS figures: throughput against nginx over the same TLS both ways, the share of
+  // resumed handshakes, the server's CPU per handshake, and memory per TLS connection held.
+  ReportSection HttpsSection() const {
+    ReportSection section{"https",
+                          "https (start at " + std::to_string(kTargetConcurrency) +
+                              " connections; both servers with the bench's ECDSA P-256 "
+                              "certificate, TLS 1.2 and 1.3, the same TLS 1.2 ciphers, a session "
+                              "cache and tickets):",
+                          {},
+                          {},
+                          {}};
+    const auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
+    const auto rps = [](const LoadResult& r) { return r.requests_per_s; };
+    const auto answered = [](const LoadResult& r) { return r.answered_all; };
+    const auto handshakes = [](const LoadResult& r) { return r.tls_handshakes; };
+    const auto resumed_share = [](const Figure& f) {
+      std::uint64_t all = 0, resumed = 0;
+      for (const LoadResult& r : f.rounds) {
+        all += r.tls_handshakes;
+        resumed += r.tls_resumed;
+      }
+      return all > 0 ? static_cast<double>(resumed) / static_cast<double>(all) : 0.0;
+    };
+    const Figure* plain = Find("start", kTargetConcurrency);
+    const Figure* plain_nginx = Find("static", kTargetConcurrency);
+    const double plain_us = plain ? CpuMicrosecondsPer(*plain, answered) : 0;
+    const double plain_nginx_us = plain_nginx ? CpuMicrosecondsPer(*plain_nginx, answered) : 0;
+    json::array rows;
+    for (std::string_view suffix : {kHttpsFull, kHttpsResumed}) {
+      const Figure* f = Find("start" + std::string(suffix), kTargetConcurrency);
+      const Figure* n = Find("static" + std::string(suffix), kTargetConcurrency);
+      if (f == nullptr || n == nullptr) continue;
+      const Range ratio = RatioOf(*f, *n, rps);
+      const double acesso_us = CpuMicrosecondsPer(*f, handshakes);
+      const double nginx_us = CpuMicrosecondsPer(*n, handshakes);
+      const std::string name = "start" + std::string(suffix);
+      char line[320];
+      std::snprintf(line, sizeof line, "  %-20s requests/s %6.2f x nginx%-15s >= 0.5 x   %s",
+                    name.c_str(), ratio.median, std::string(suffix).c_str(),
+                    verdict(ratio.median >= 0.5));
+      section.lines.emplace_back(line);
+      std::snprintf(line, sizeof line,
+                    "  %-20s handshakes resumed: acesso %.1f%%, nginx %.1f%%; server CPU per "
+                    "handshake (the whole connection): acesso %.0f us, nginx %.0f us",
+                    "", 100 * resumed_share(*f), 100 * resumed_share(*n), acesso_us, nginx_us);
+      section.lines.emplace_back(line);
+      if (plain_us > 0 && plain_nginx_us > 0) {
+        std::snprintf(line, sizeof line,
+                      "  %-20s over plain HTTP's connection (acesso %.0f us, nginx %.0f us): "
+                      "acesso +%.0f us, nginx +%.0f us",
+                      "", plain_us, plain_nginx_us, acesso_us - plain_us,
+                      nginx_us - plain_nginx_us);
+        section.lines.emplace_back(line);
+      }
+      rows.push_back(json::object{{"scenario", name},
+                                  {"x_nginx_requests_per_s", ToJson(ratio)},
+                                  {"met", ratio.median >= 0.5},
+                                  {"resumed_share_acesso", resumed_share(*f)},
+                                  {"resumed_share_nginx", resumed_share(*n)},
+                                  {"cpu_us_per_handshake_acesso", acesso_us},
+                                  {"cpu_us_per_handshake_nginx", nginx_us}});
+    }
+    if (tls_held_.steps > 0) {
+      char line[256];
+      std::snprintf(line, sizeof line,
+                    "  memory per TLS connection held: %.2f KiB (%llu connections after the "
+                    "handshake, idle; VmRSS %ld -> %ld KiB)",
+                    tls_held_.kib_per_step, static_cast<unsigned long long>(tls_held_.steps),
+                    tls_held_.rss_before_kib, tls_held_.rss_after_kib);
+      section.lines.emplace_back(line);
+    }
+    if (tls_held_.errors > 0) {
+      section.lines.push_back("  TLS connections not held: " + std::to_string(tls_held_.errors) +
+                              " (" + tls_held_.first_error + ")");
+    }
+    section.json = {{"rows", std::move(rows)},
+                    {"cpu_us_per_plain_connection_acesso", plain_us},
+                    {"cpu_us_per_plain_connection_nginx", plain_nginx_us},
+                    {"memory_per_tls_connection", bench::ToJson(tls_held_)}};
+    return section;
+  }
+
   void WriteResults() const {
     json::array measurements;
     json::array summary;
     for (const auto& [key, f] : figures_) {
       for (std::size_t i = 0; i < f.rounds.size(); ++i) {
         json::object m = bench::ToJson(f.rounds[i]);
-        m["server"] = f.label == "static" ? "nginx" : "acesso";
+        m["server"] = IsNginx(f.label) ? "nginx" : "acesso";
+        m["server_cpu_s"] = f.server_cpu_s[i];
         m["round"] = i + 1;
         m["listen_overflows"] = f.listen[i].overflows;
         m["listen_drops"] = f.listen[i].drops;
@@ -1237,7 +1465,7 @@ class Bench {
         measurements.push_back(std::move(m));
       }
       json::object sm{
-          {"server", f.label == "static" ? "nginx" : "acesso"},
+          {"server", IsNginx(f.label) ? "nginx" : "acesso"},
           {"scenario", f.label},
           {"concurrency", f.concurrency},
           {"requests_per_s",
@@ -1247,7 +1475,7 @@ class Bench {
           {"p50_ms", ToJson(RangeOf(f.rounds, [](const LoadResult& r) { return r.p50_ms; }))},
           {"p99_ms", ToJson(RangeOf(f.rounds, [](const LoadResult& r) { return r.p99_ms; }))},
           {"max_ms", ToJson(RangeOf(f.rounds, [](const LoadResult& r) { return r.max_ms; }))}};
-      if (const Figure* n = Find("static", f.concurrency); n && n != &f) {
+      if (const Figure* n = Find(NginxLabel(f.label), f.concurrency); n && n != &f) {
         sm["x_nginx_requests_per_s"] =
             ToJson(RatioOf(f, *n, [](const LoadResult& r) { return r.requests_per_s; }));
         sm["x_nginx_p50_ms"] = ToJson(RatioOf(f, *n, [](const LoadResult& r) { return r.p50_ms; }));
@@ -1305,6 +1533,8 @@ class Bench {
   unsigned hash_concurrency_ = 1;
   double parallel_at_cores_ = 0;
   MemorySlope sessions_, passes_;
+  std::optional<TlsFiles> tls_;  // the certificate of the HTTPS figures; none: no such figures
+  MemorySlope tls_held_;
   std::vector<OverloadFigure> overload_;
   // A scenario kept in a file of its own (a cluster run, say) appends its rows for the one
   // table, its target lines and its section here; the table, the text and the JSON take them
@@ -1392,6 +1622,12 @@ int Main(const std::vector<std::string_view>& args) {
       s.cluster = value;
     } else if (flag == "--out") {
       s.out = value;
+    } else if (flag == "--https") {
+      using Rows = Settings::HttpsRows;
+      ok = value == "with" || value == "only" || value == "off";
+      s.https = value == "only" ? Rows::kOnly : value == "off" ? Rows::kOff : Rows::kWith;
+    } else if (flag == "--tls-held") {
+      ok = ParseNumber(value, s.tls_held) && s.tls_held >= 10 && s.tls_held <= 100'000;
     } else {
       ok = false;
     }

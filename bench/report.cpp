@@ -43,6 +43,9 @@ boost::json::object ToJson(const LoadResult& r) {
       {"first_error", r.first_error},
       {"driver_threads", r.driver_threads},
       {"driver_busy", r.driver_busy},
+      {"answered_all", r.answered_all},
+      {"tls_handshakes", r.tls_handshakes},
+      {"tls_resumed", r.tls_resumed},
   };
 }
 
