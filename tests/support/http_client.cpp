@@ -213,9 +213,30 @@ bool WouldBlock(const error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
+// The throwing reads and writes that Beast's stream concepts ask for too, over a stream's
+// error_code forms (which the client alone calls).
+template <class Derived>
+class ThrowingForms {
+ public:
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    error_code ec;
+    const std::size_t n = static_cast<Derived&>(*this).read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    error_code ec;
+    const std::size_t n = static_cast<Derived&>(*this).write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+};
+
 // A non-blocking socket as Beast's (and the TLS stream's) synchronous stream: each read and
 // write waits for the socket up to the deadline, then fails with beast::error::timeout.
-class DeadlineStream {
+class DeadlineStream : public ThrowingForms<DeadlineStream> {
  public:
   using executor_type = asio::ip::tcp::socket::executor_type;
   using lowest_layer_type = asio::ip::tcp::socket::lowest_layer_type;
@@ -235,21 +256,8 @@ class DeadlineStream {
   std::size_t write_some(const Buffers& buffers, error_code& ec) {
     return Transfer(POLLOUT, ec, [&] { return socket_.write_some(buffers, ec); });
   }
-  // Beast's stream concepts ask for the throwing forms too; the client calls only the others.
-  template <class Buffers>
-  std::size_t read_some(const Buffers& buffers) {
-    error_code ec;
-    const std::size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-  template <class Buffers>
-  std::size_t write_some(const Buffers& buffers) {
-    error_code ec;
-    const std::size_t n = write_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
+  using ThrowingForms<DeadlineStream>::read_some;
+  using ThrowingForms<DeadlineStream>::write_some;
 
  private:
   template <class Operation>
@@ -345,7 +353,7 @@ class HttpConnection::Socket {
 
   // The bytes of one call, through TLS when there is TLS, each read and write bounded by one
   // deadline: a synchronous stream for Beast.
-  class Stream {
+  class Stream : public ThrowingForms<Stream> {
    public:
     Stream(Socket& socket, HttpTime deadline) : s_(socket) { s_.raw.SetDeadline(deadline); }
     template <class Buffers>
@@ -356,21 +364,8 @@ class HttpConnection::Socket {
     std::size_t write_some(const Buffers& buffers, error_code& ec) {
       return s_.tls ? s_.tls->write_some(buffers, ec) : s_.raw.write_some(buffers, ec);
     }
-    // Beast's stream concepts ask for the throwing forms too; the client calls only the others.
-    template <class Buffers>
-    std::size_t read_some(const Buffers& buffers) {
-      error_code ec;
-      const std::size_t n = read_some(buffers, ec);
-      if (ec) throw boost::system::system_error(ec);
-      return n;
-    }
-    template <class Buffers>
-    std::size_t write_some(const Buffers& buffers) {
-      error_code ec;
-      const std::size_t n = write_some(buffers, ec);
-      if (ec) throw boost::system::system_error(ec);
-      return n;
-    }
+    using ThrowingForms<Stream>::read_some;
+    using ThrowingForms<Stream>::write_some;
 
    private:
     Socket& s_;
