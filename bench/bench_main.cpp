@@ -875,16 +875,7 @@ class Bench {
     }
     const OverloadSettings o = BaseOverload();
     for (const OverloadFigure& f : overload_) {
-      const LoadResult& r = f.run.normal;
-      SummaryRow row;
-      row.scenario = OverloadLabel(f, o);
-      row.connections = std::to_string(r.concurrency);
-      row.requests_per_s = Range{r.requests_per_s, r.requests_per_s, r.requests_per_s};
-      row.visits_per_s = Range{r.visits_per_s, r.visits_per_s, r.visits_per_s};
-      row.p50_ms = r.p50_ms;
-      row.p99_ms = r.p99_ms;
-      row.max_ms = r.max_ms;
-      row.errors = r.errors;
+      SummaryRow row = OneRunRow(OverloadLabel(f, o), f.run.normal);
       row.listen = f.listen;
       row.server_busy = f.server_busy;
       row.peak_rss_kib = f.peak_rss_kib;

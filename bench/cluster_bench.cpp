@@ -579,18 +579,10 @@ class ClusterBench {
     }
     // The logins' figures of the one run alone and beside the guesser.
     for (const GuesserRun& g : guesser_runs_) {
-      const LoadResult& r = g.figure.load;
-      SummaryRow row;
-      row.scenario = g.attack == Attack::kNone
-                         ? "cluster idle logins"
-                         : "cluster guesser ×" + std::to_string(kGuesserConnections);
-      row.connections = std::to_string(r.concurrency);
-      row.requests_per_s = Range{r.requests_per_s, r.requests_per_s, r.requests_per_s};
-      row.visits_per_s = Range{r.visits_per_s, r.visits_per_s, r.visits_per_s};
-      row.p50_ms = r.p50_ms;
-      row.p99_ms = r.p99_ms;
-      row.max_ms = r.max_ms;
-      row.errors = r.errors;
+      SummaryRow row = OneRunRow(g.attack == Attack::kNone
+                                     ? "cluster idle logins"
+                                     : "cluster guesser ×" + std::to_string(kGuesserConnections),
+                                 g.figure.load);
       row.listen = g.figure.listen;
       row.server_busy = g.figure.server_busy;
       row.peak_rss_kib = g.figure.peak_rss_kib;

@@ -214,6 +214,19 @@ std::string RenderMarkdown(const Table& table) {
   return out;
 }
 
+SummaryRow OneRunRow(std::string scenario, const LoadResult& run) {
+  SummaryRow row;
+  row.scenario = std::move(scenario);
+  row.connections = std::to_string(run.concurrency);
+  row.requests_per_s = Range{run.requests_per_s, run.requests_per_s, run.requests_per_s};
+  row.visits_per_s = Range{run.visits_per_s, run.visits_per_s, run.visits_per_s};
+  row.p50_ms = run.p50_ms;
+  row.p99_ms = run.p99_ms;
+  row.max_ms = run.max_ms;
+  row.errors = run.errors;
+  return row;
+}
+
 Table SummaryTable(const std::vector<SummaryRow>& rows) {
   Table table{{"Scenario", "Conn.", "Requests/s", "× nginx", "Visits/s", "p50 ms", "p99 ms",
                "max ms", "Errors", "Listen ovf./drops", "Server CPU", "Peak RSS MiB"},

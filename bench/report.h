@@ -80,6 +80,9 @@ struct SummaryRow {
   // The share of the server's CPUs that other processes of the machine used meanwhile.
   std::optional<double> others;
 };
+// The row of a figure measured in one run: its rates and latencies from `run`; the caller adds
+// what the server did meanwhile (listen counts, CPU, memory).
+SummaryRow OneRunRow(std::string scenario, const LoadResult& run);
 // The table of `rows`; its "Steal / others" column only when a row has the steal figure.
 Table SummaryTable(const std::vector<SummaryRow>& rows);
 boost::json::object ToJson(const SummaryRow& row);

@@ -209,19 +209,28 @@ class Tricklers {
   std::atomic<int> answered_ = 0;
 };
 
-// kHeads connections that trickle a header field, then kBodies that trickle a form body.
-std::vector<Tricklers::Shape> SlowRequests() {
+// `heads` connections that trickle `head_bytes` of a header field, then `bodies` that trickle
+// `body_bytes` of a form body declared `content_length` long.
+std::vector<Tricklers::Shape> SlowShapes(int heads, std::size_t head_bytes, int bodies,
+                                         std::size_t content_length, std::size_t body_bytes) {
   std::vector<Tricklers::Shape> shapes;
-  for (int i = 0; i < kHeads; ++i) {
-    shapes.push_back({"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ", std::string(400, 'a')});
+  for (int i = 0; i < heads; ++i) {
+    shapes.push_back(
+        {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ", std::string(head_bytes, 'a')});
   }
-  for (int i = 0; i < kBodies; ++i) {
+  for (int i = 0; i < bodies; ++i) {
     shapes.push_back(
         {"POST /EXEC HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-         "application/x-www-form-urlencoded\r\nContent-Length: 10000\r\n\r\n",
-         "IW_SessionID_=" + std::string(400, 'b')});
+         "application/x-www-form-urlencoded\r\nContent-Length: " +
+             std::to_string(content_length) + "\r\n\r\n",
+         "IW_SessionID_=" + std::string(body_bytes, 'b')});
   }
   return shapes;
+}
+
+// kHeads connections that trickle a header field, then kBodies that trickle a form body.
+std::vector<Tricklers::Shape> SlowRequests() {
+  return SlowShapes(kHeads, 400, kBodies, 10000, 400);
 }
 
 // Waits for a condition that other threads make true; false once the hang guard passes.
@@ -343,17 +352,8 @@ TEST(SlowClients, AThousandSlowClientsHoldNoHandlerThreadWhileVisitsAreServed) {
   const long threads_before = ProcStatus(::getpid(), "Threads");
 
   // Heads that stay under the head limit for the 9 s their bytes last, and bodies far longer.
-  std::vector<Tricklers::Shape> shapes;
-  for (int i = 0; i < kSlowHeads; ++i) {
-    shapes.push_back({"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ", std::string(7000, 'a')});
-  }
-  for (int i = 0; i < kSlowBodies; ++i) {
-    shapes.push_back(
-        {"POST /EXEC HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-         "application/x-www-form-urlencoded\r\nContent-Length: 100000\r\n\r\n",
-         "IW_SessionID_=" + std::string(99000, 'b')});
-  }
-  Tricklers tricklers(host.Port(), std::move(shapes), kInterval, {}, kPiece);
+  Tricklers tricklers(host.Port(), SlowShapes(kSlowHeads, 7000, kSlowBodies, 100000, 99000),
+                      kInterval, {}, kPiece);
   std::jthread trickling([&] {
     tricklers.Run([&](std::size_t opened) { return host.http().ActiveConnections() >= opened; },
                   kHung);
