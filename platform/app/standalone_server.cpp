@@ -151,6 +151,7 @@ void TIWStandAloneServer::Start(ProgramRegistry& registry, const std::filesystem
   sessions_ = std::make_unique<SessionManager>(registry, *controller_, log, clock);
 
   HttpServerOptions options = ListenerOptions(settings, log, clock);
+  options.on_request = overrides.on_request;
   // Every live connection holds a descriptor, and every delayed answer one more: past the
   // limit, accept would fail instead of the cap holding further clients in the backlog.
   const std::optional<std::uint64_t> file_limit = RaiseOpenFileLimit();

@@ -44,6 +44,10 @@ struct ServerOverrides {
   // housekeeping (reaping helper processes that ended while idle); may be empty. Must not
   // block or throw.
   std::function<void()> tidy;
+  // Gets every answered request's record from both listeners (HttpServerOptions::on_request),
+  // for the access log and the metrics; may be empty. Must not block or throw, and must
+  // outlive the server.
+  RequestObserver on_request;
 };
 
 // A start refused for the way it was asked (a certificate without a secure port): the

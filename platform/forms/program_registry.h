@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -83,6 +84,12 @@ class ProgramRegistry {
   // "`instance`." when an instance name is given (so a balancer in front can tell instances
   // apart). `instance` must be base64url-safe text without ".".
   static SessionIdSource RandomSessionIds(std::string instance = {});
+  // The instance name a session ID of RandomSessionIds starts with ("a1" of "a1.Xy..."), which
+  // a balancer routes by; "" for an ID without one. The rest of the ID is the secret.
+  static std::string InstanceOf(std::string_view id) {
+    const std::size_t dot = id.find('.');
+    return dot == std::string_view::npos ? std::string() : std::string(id.substr(0, dot));
+  }
   // Replaces the source of new session IDs (tests make IDs collide with it).
   void SetSessionIdSource(SessionIdSource source) { session_ids_ = std::move(source); }
   // A new session ID from the source; throws what the source throws.

@@ -168,7 +168,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
         client_(std::move(client)),
         tls_context_(std::move(tls)),
         timer_(thread.io()),
-        rate_(context.options.min_data_rate, context.options.min_rate_grace) {}
+        rate_(context.options.min_data_rate, context.options.min_rate_grace) {
+    if (context.options.on_request) {
+      record_.emplace();
+      record_->time = std::chrono::system_clock::now();
+      record_->client = client_.peer().address().to_string();
+    }
+  }
   // Only reached before Finish() when a handler that held the connection was lost (a post
   // that failed for want of memory): the thread must not keep the pointer.
   ~Connection() {
@@ -233,7 +239,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Respond(const TWebResponse& response);
   void StartWrite();
   void Written(const error_code& ec, std::string_view timed_out);
-  void RejectAndLinger(const TWebResponse& refusal);
+  // Answers `refusal`, refused for `cause` (a refusal_cause), then lingers.
+  void RejectAndLinger(const TWebResponse& refusal, std::string_view cause);
+  // The answer about to go (or to be dropped at the stop) is `response`'s.
+  void Answering(const TWebResponse& response);
+  // Hands the request's record to the observer, once: the answer went whole, or not.
+  void Record(bool sent) noexcept;
   void Linger();
   void Finish();
 
@@ -293,6 +304,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   DelayedAnswers::Place place_;  // held while the answer waits for its time, and as it goes
   std::size_t lingered_ = 0;
   std::optional<std::string> failure_;  // "<doing>: <cause>", then what was answered
+  const Time accepted_ = std::chrono::steady_clock::now();
+  std::optional<RequestRecord> record_;  // with an observer, until it is handed over
 };
 
 // A complete request on its way through the handler pool, and its response on the way back.
@@ -394,7 +407,7 @@ void Connection::PeekFirstByte() {
     phase_ = Phase::kReading;
     reader_.reset();
     AccountBuffered();
-    RejectAndLinger(HttpsOnlyResponse());
+    RejectAndLinger(HttpsOnlyResponse(), refusal_cause::kMalformed);
     return;
   }
   Handshake();
@@ -489,15 +502,15 @@ void Connection::OnDeadline() {
       return;
     case Phase::kReading: {
       CancelOperation();
-      Fail(Reading(), rate_.Binds(total_deadline_)
-                          ? "below " + std::to_string(options.min_data_rate) + " bytes/s after " +
-                                Millis(options.min_rate_grace)
-                          : "not complete within " + Millis(options.request_timeout));
+      const bool by_rate = rate_.Binds(total_deadline_);
+      Fail(Reading(), by_rate ? "below " + std::to_string(options.min_data_rate) +
+                                    " bytes/s after " + Millis(options.min_rate_grace)
+                              : "not complete within " + Millis(options.request_timeout));
       const bool head = reader_->IsHead();
       reader_.reset();
       AccountBuffered();
       head_ = head;
-      RejectAndLinger(PlainResponse(408));
+      RejectAndLinger(PlainResponse(408), by_rate ? refusal_cause::kRate : refusal_cause::kTimeout);
       return;
     }
     case Phase::kContinue:
@@ -605,7 +618,9 @@ void Connection::Received(RequestReader::State state) {
     head_ = reader_->IsHead();
     reader_.reset();
     AccountBuffered();
-    RejectAndLinger(PlainResponse(status));
+    RejectAndLinger(PlainResponse(status), status == 413 || status == 431
+                                               ? refusal_cause::kTooLarge
+                                               : refusal_cause::kMalformed);
     return;
   }
   Submit();
@@ -641,6 +656,13 @@ void Connection::Submit() {
   request.SecureConnection = tls_.has_value();
   // Before the handler, which may change the request.
   client_key_ = ClientKey(request, peer, context_.options.trusted_proxies);
+  if (record_) {
+    record_->client = ClientAddress(request, context_.options.trusted_proxies);
+    record_->method = request.Method;
+    record_->path = request.PathInfo;
+    record_->user_agent = request.UserAgent();
+    record_->secure = request.SecureConnection;
+  }
   context_.handlers.Submit(client_key_,
                            std::make_unique<Task>(shared_from_this(), std::move(request)));
 }
@@ -648,8 +670,9 @@ void Connection::Submit() {
 void Connection::Handled(TWebResponse response, std::optional<std::string> failure) {
   if (phase_ != Phase::kHandling) return;
   if (failure && !failure_) failure_ = std::move(failure);
+  if (record_) record_->note = std::move(response.Note);
   if (stop_closed_) {
-    status_ = StatusText(response.StatusCode);
+    Answering(response);
     Written(asio::error::operation_aborted, "the server is stopping");
     return;
   }
@@ -662,8 +685,7 @@ bool Connection::RespondLater(const TWebResponse& response) {
   if (!place) return false;
   place_ = std::move(*place);
   wire_ = WireText(response, head_);
-  status_ = StatusText(response.StatusCode);
-  body_bytes_ = head_ ? 0 : response.Content.size();
+  Answering(response);
   phase_ = Phase::kWaiting;
   // A waiting answer holds its descriptor beside the live connections, not among them.
   counted_ = false;
@@ -674,9 +696,28 @@ bool Connection::RespondLater(const TWebResponse& response) {
 
 void Connection::Respond(const TWebResponse& response) {
   wire_ = WireText(response, head_);
+  Answering(response);
+  StartWrite();
+}
+
+void Connection::Answering(const TWebResponse& response) {
   status_ = StatusText(response.StatusCode);
   body_bytes_ = head_ ? 0 : response.Content.size();
-  StartWrite();
+  if (record_) record_->status = response.StatusCode;
+}
+
+void Connection::Record(bool sent) noexcept {
+  if (!record_) return;
+  RequestRecord record = std::move(*record_);
+  record_.reset();
+  record.sent = sent;
+  record.bytes = sent ? body_bytes_ : 0;
+  record.duration = std::chrono::steady_clock::now() - accepted_;
+  try {
+    context_.options.on_request(std::move(record));
+  } catch (...) {
+    // The observer must not throw; one record lost is all it may cost.
+  }
 }
 
 void Connection::StartWrite() {
@@ -692,6 +733,7 @@ void Connection::StartWrite() {
 
 void Connection::Written(const error_code& ec, std::string_view timed_out) {
   wire_ = std::string();
+  Record(!ec);
   if (!ec) {
     if (context_.on_body_sent) {
       try {
@@ -733,7 +775,8 @@ void Connection::Written(const error_code& ec, std::string_view timed_out) {
   Linger();
 }
 
-void Connection::RejectAndLinger(const TWebResponse& refusal) {
+void Connection::RejectAndLinger(const TWebResponse& refusal, std::string_view cause) {
+  if (record_) record_->note.Refusal = cause;
   linger_after_ = true;
   Respond(refusal);
 }
@@ -776,7 +819,7 @@ void Connection::CutForMemory() {
   AccountBuffered();
   TWebResponse busy = PlainResponse(503);
   busy.SetCustomHeader("Retry-After", "10");
-  RejectAndLinger(busy);
+  RejectAndLinger(busy, refusal_cause::kMemory);
 }
 
 void Connection::CloseForStop() {

@@ -63,9 +63,11 @@ bool ConnectionOnly(int error) {
   }
 }
 
+constexpr int kBusyStatus = 503;
+
 // The whole answer to a connection over its address's budget.
 std::string BusyWire() {
-  TWebResponse busy = PlainResponse(503);
+  TWebResponse busy = PlainResponse(kBusyStatus);
   busy.SetCustomHeader("Retry-After", "10");
   return WireText(busy);
 }
@@ -298,7 +300,8 @@ std::optional<AddressSlot> HttpServer::Impl::TakeSlot(const tcp::endpoint& peer)
 void HttpServer::Impl::Refuse(int fd, const tcp::endpoint& peer) {
   // One try, never a wait: with a full socket buffer the answer is lost, not the listener's
   // time. A fresh connection's buffer takes it whole.
-  static_cast<void>(::send(fd, busy_wire_.data(), busy_wire_.size(), MSG_DONTWAIT | MSG_NOSIGNAL));
+  const ssize_t sent =
+      ::send(fd, busy_wire_.data(), busy_wire_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   // Closing over unread bytes would send a reset, which may discard the answer before the
   // client reads it; what has already come is read away.
   std::array<char, 4096> sink;
@@ -307,6 +310,19 @@ void HttpServer::Impl::Refuse(int fd, const tcp::endpoint& peer) {
   }
   // Before the close, so that whoever sees the close can also see the line.
   refusals_.Refused("HTTP connection", peer.address().to_string(), "MaxConnectionsPerAddress");
+  if (options_.on_request) {
+    RequestRecord record;
+    record.time = std::chrono::system_clock::now();
+    record.client = peer.address().to_string();
+    record.status = kBusyStatus;
+    record.sent = sent == static_cast<ssize_t>(busy_wire_.size());
+    record.note.Refusal = refusal_cause::kConnectionBudget;
+    try {
+      options_.on_request(std::move(record));
+    } catch (...) {
+      // The observer must not throw; one record lost is all it may cost.
+    }
+  }
   ::close(fd);
 }
 

@@ -21,6 +21,29 @@ class TlsCertificates;
 // on the thread that saw it, so it must be thread-safe.
 using HttpLog = std::function<void(std::string_view line)>;
 
+// What became of one answered request, for the access log and the metrics. Only what may be
+// logged: the path without its query, no cookie, no session ID.
+struct RequestRecord {
+  std::chrono::system_clock::time_point time;  // when its connection was accepted
+  std::chrono::nanoseconds duration{0};        // from accept to the answer written, or failed
+  // ClientAddress(): the peer's address, or the one a trusted proxy forwarded.
+  std::string client;
+  std::string method;       // empty when the request was refused before its head was read
+  std::string path;         // decoded, without the query
+  std::string user_agent;   // empty when there was none
+  bool secure = false;      // came over TLS to this server
+  int status = 0;           // of the answer
+  bool sent = false;        // the whole answer was written
+  std::uint64_t bytes = 0;  // body bytes written: 0 for a HEAD, or when it did not go
+  // What the answer says of itself; Note.Refusal is set by this server too for the requests
+  // it refuses on its own (refusal_cause).
+  TAnswerNote note;
+};
+
+// Takes one record per answered request, on the I/O thread that wrote the answer (or, for a
+// connection refused at accept, the accepting one): it must not block and must not throw.
+using RequestObserver = std::function<void(RequestRecord&& record)>;
+
 struct HttpServerOptions {
   std::string bind_address = "0.0.0.0";  // IPv4 only
   std::uint16_t port = 0;                // 0: the system chooses
@@ -75,6 +98,10 @@ struct HttpServerOptions {
   // with their count ("HTTP connection refused for 192.0.2.1 (MaxConnectionsPerAddress): 12
   // refusals since the last line"). Null: they are not logged.
   HttpLog refusal_log;
+  // Gets every answered request's record, a connection refused over
+  // max_connections_per_address included (with its refusal and no method). Null: no records
+  // are made.
+  RequestObserver on_request;
   // Times that rate; null: the steady clock. Must outlive the server.
   const Clock* clock = nullptr;
   // Set: the listener speaks HTTPS only. Each connection's handshake is made on its I/O

@@ -169,6 +169,7 @@ void SessionManager::Start(TWebRequest& request, TWebResponse& response) {
     if (inserted.result == SessionList::InsertResult::kAddressFull ||
         inserted.result == SessionList::InsertResult::kServerFull) {
       WriteBusyPage(response, settings_);
+      response.Note.Refusal = refusal_cause::kSessionBudget;
       refusals_.Refused("Session start", address,
                         inserted.result == SessionList::InsertResult::kAddressFull
                             ? "MaxSessionsPerAddress"
@@ -214,6 +215,7 @@ void SessionManager::StartLocked(TIWApplication& session, BrowserKind browser,
                                  const TIWApplication::Attachment& attachment) {
   session.Attach(attachment);
   TWebResponse& response = *attachment.response;
+  response.Note.Session = ProgramRegistry::InstanceOf(session.AppID());
   // Counted once it is in the list, so a refused insert never shows on the console.
   log_.Post(ConsoleEvent{ConsoleEvent::Kind::kSessionStarted, {}, 1});
   StartExpiryThread(clock_.Now());
@@ -245,6 +247,7 @@ void SessionManager::Submit(TWebRequest& request, TWebResponse& response, bool h
   // browser, have the victim log in there, and go on in it with the ID it knows.
   if (IsCrossOrigin(request, https)) {
     WriteErrorPage(response, settings_, kCrossSiteMessage, kForbidden);
+    response.Note.Refusal = refusal_cause::kCrossSite;
     return;
   }
   // The pages and their controls read fields from the body alone; a value put into the
@@ -268,6 +271,7 @@ void SessionManager::Submit(TWebRequest& request, TWebResponse& response, bool h
 
 void SessionManager::ServeSubmitLocked(TIWApplication& session, TWebRequest& request,
                                        TWebResponse& response) {
+  response.Note.Session = ProgramRegistry::InstanceOf(session.AppID());
   const TIWAppForm* shown = session.ActiveForm();
   const bool check_browser =
       shown == nullptr || shown->FormClass().PageSettings().BrowserSecurityCheck;

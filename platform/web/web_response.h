@@ -42,6 +42,35 @@ class TCookieCollection {
   std::deque<TCookie> cookies_;
 };
 
+// Why an answer refuses its request, as the access log and the metrics name the cause.
+namespace refusal_cause {
+inline constexpr std::string_view kConnectionBudget = "connection_budget";  // per address
+inline constexpr std::string_view kMemory = "memory";  // cut as the slowest over the memory budget
+inline constexpr std::string_view kSessionBudget = "session_budget";
+inline constexpr std::string_view kRate = "rate";        // below the minimum data rate
+inline constexpr std::string_view kTimeout = "timeout";  // not complete within its time
+inline constexpr std::string_view kMalformed = "malformed";
+inline constexpr std::string_view kTooLarge = "too_large";  // head or body over its limit
+inline constexpr std::string_view kCrossSite = "cross_site";
+}  // namespace refusal_cause
+
+// What an answer tells the access log and the metrics besides what goes on the wire. Never a
+// secret: no session ID, password or cookie goes in.
+struct TAnswerNote {
+  std::string Session;  // the instance name its session's ID starts with; empty: none
+  std::string Refusal;  // a refusal_cause when the answer refuses the request; empty: none
+  // The program's own, in order (the login page's outcome and the user name it was for).
+  std::vector<std::pair<std::string, std::string>> Fields;
+
+  // The value of the field `name`; nullptr when there is none.
+  const std::string* Field(std::string_view name) const {
+    for (const auto& [key, value] : Fields) {
+      if (key == name) return &value;
+    }
+    return nullptr;
+  }
+};
+
 // The response being built for one request.
 class TWebResponse {
  public:
@@ -58,6 +87,7 @@ class TWebResponse {
   // holding a connection thread while it waits (up to a bound of waiting answers, past which
   // it goes at once). Zero: at once.
   std::chrono::milliseconds SendDelay{0};
+  TAnswerNote Note;
 
   void SetCustomHeader(std::string name, std::string value);
   // Every header line after the status line, in wire order: Content-Type, the custom
