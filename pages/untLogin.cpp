@@ -1,7 +1,10 @@
 #include "pages/untLogin.h"
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "auth/credential_store.h"
 #include "pages/untHome.h"
@@ -9,6 +12,7 @@
 #include "platform/core/ids.h"
 #include "platform/session/iw_application.h"
 #include "platform/text/cookie_codec.h"
+#include "platform/web/web_response.h"
 
 namespace acesso {
 
@@ -27,6 +31,15 @@ CredentialStore& Credentials(const TIWApplication& session) {
   CredentialStore* store = session.Registry().Part<CredentialStore>();
   if (store == nullptr) throw Error("nenhuma verificação de credenciais foi instalada.");
   return *store;
+}
+
+// Tells the answer's note what came of an "Entrar" and for which name (its first 256 bytes:
+// a name longer than any user's is still one line of the log).
+void NoteLogin(TIWApplication& session, std::string_view outcome, std::string_view usuario) {
+  constexpr std::size_t kMaxNotedName = 256;
+  std::vector<std::pair<std::string, std::string>>& fields = session.Response()->Note.Fields;
+  fields.emplace_back(kLoginNoteField, outcome);
+  fields.emplace_back(kUserNoteField, usuario.substr(0, kMaxNotedName));
 }
 
 // The decoded value of the request's first cookie named `name`; empty when absent.
@@ -109,7 +122,18 @@ void TfrmLogin::btnEntrarClick(TObject& /*Sender*/) {
     session.ShowMessage("É necessário especificar Usuário e Senha!");
     return;
   }
-  const LoginResult login = Credentials(session).Check(usuario, senha, session.ClientAddress());
+  LoginResult login;
+  try {
+    login = Credentials(session).Check(usuario, senha, session.ClientAddress());
+  } catch (...) {
+    NoteLogin(session, login_note::kError, usuario);
+    throw;
+  }
+  NoteLogin(session,
+            login.outcome == LoginResult::Outcome::kAccepted    ? login_note::kAccepted
+            : login.outcome == LoginResult::Outcome::kThrottled ? login_note::kThrottled
+                                                                : login_note::kRefused,
+            usuario);
   // A login that failed too often lately is answered late, accepted or not, and the
   // connection's thread is free meanwhile.
   session.Response()->SendDelay = login.answer_delay;

@@ -11,6 +11,17 @@ namespace acesso {
 
 class TIWApplication;
 
+// What an "Entrar" tells the access log and the metrics, as fields of its answer's note
+// (TAnswerNote): the outcome, and the user name it was for. Never the password.
+inline constexpr std::string_view kLoginNoteField = "login";
+inline constexpr std::string_view kUserNoteField = "user";
+namespace login_note {
+inline constexpr std::string_view kAccepted = "accepted";
+inline constexpr std::string_view kRefused = "refused";      // checked, and wrong
+inline constexpr std::string_view kThrottled = "throttled";  // refused unchecked
+inline constexpr std::string_view kError = "error";          // the user database failed
+}  // namespace login_note
+
 // The login page: the first page of every session and the page "Voltar" leads back to.
 // Fills itself from the remembered-login cookies when created. A password never goes back
 // into the page's markup: it stays in this object (remembered, sealed in a pwd cookie that

@@ -593,6 +593,36 @@ TEST_F(LoginPage, PastTheThresholdAClientIsRefusedLateWithoutAHashWhileTheUserGe
   }
 }
 
+// Each checked or throttled "Entrar" tells its answer's note the outcome and the name, for the
+// access log and the metrics; the password goes nowhere in it. One that checks nothing tells
+// nothing.
+TEST_F(LoginPage, EntrarTellsTheAnswersNoteItsOutcomeAndNameButNeverThePassword) {
+  const std::string id = Start();
+  EXPECT_TRUE(Entrar(id, "", "errada", /*lembrar=*/false).Note.Fields.empty());
+  struct Step {
+    std::string_view senha;
+    std::string_view outcome;
+  };
+  std::vector<Step> steps(5, Step{"errada", login_note::kRefused});
+  steps.push_back({kPassword, login_note::kThrottled});
+  for (const Step& step : steps) {
+    const TWebResponse page = Entrar(id, kUser, step.senha, /*lembrar=*/false);
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {std::string(kLoginNoteField), std::string(step.outcome)},
+        {std::string(kUserNoteField), std::string(kUser)}};
+    EXPECT_EQ(page.Note.Fields, expected);
+  }
+  throttle_clock_.Advance(LoginLimits::kDefaultWindow);
+  const TWebResponse home = Entrar(id, kUser, kPassword, /*lembrar=*/true);
+  EXPECT_EQ(HiddenField(home.Content, "IW_FormClass"), "TfrmHome");
+  ASSERT_NE(home.Note.Field(kLoginNoteField), nullptr);
+  EXPECT_EQ(*home.Note.Field(kLoginNoteField), login_note::kAccepted);
+  for (const auto& [key, value] : home.Note.Fields) {
+    EXPECT_EQ(value.find(kPassword), std::string::npos) << key;
+  }
+  EXPECT_TRUE(home.Note.Refusal.empty());
+}
+
 TEST_F(LoginPage, TheRightPasswordWorksAgainOnceTheWindowHasSlid) {
   using namespace std::chrono_literals;
   const std::string id = Start();
