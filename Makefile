@@ -170,5 +170,3 @@ format:
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(CLANG_BUILD) $(LOGS)
-c:
-	if [ -t 0 ]; then set -m; fi; ./s.sh
