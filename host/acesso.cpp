@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "auth/user_commands.h"
 #include "host/ServerController.h"
 #include "host/command_line.h"
+#include "platform/app/access_log.h"
 #include "platform/app/application.h"
 #include "platform/app/program_info.h"
 #include "platform/app/server_console.h"
@@ -73,13 +76,32 @@ class ProgramCredentials {
   std::unique_ptr<StoredCredentials> store_;
 };
 
+// What consumes the answered requests' records, each one only when it is on: the one observer
+// of the listeners calls every consumer there is, on the I/O threads. Outlives the server.
+struct RequestConsumers {
+  std::unique_ptr<AccessLog> access_log;
+
+  bool Any() const { return access_log != nullptr; }
+  void Observe(const RequestRecord& record) const noexcept {
+    if (access_log) access_log->Add(record);
+  }
+  void ReopenLogs() const noexcept {
+    if (access_log) access_log->Reopen();
+  }
+};
+
 std::filesystem::path ChosenDirectory(const ProgramOptions& options) {
   return options.dir ? *options.dir : ProgramDirectory();
 }
 
 int RunServer(const ProgramOptions& options) {
   ProgramCredentials credentials;  // outlives a failed start's shutdown in ShowException
+  RequestConsumers consumers;      // and so do the consumers, which the listeners call
   try {
+    if (options.access_log) {
+      consumers.access_log = std::make_unique<AccessLog>(
+          *options.access_log, [](std::string line) { Application->Log().Log(std::move(line)); });
+    }
     const std::filesystem::path program_dir = ChosenDirectory(options);
     if (!options.instance.empty()) {
       Application->Registry().SetSessionIdSource(
@@ -99,6 +121,11 @@ int RunServer(const ProgramOptions& options) {
     overrides.tls_certificate = options.tls_cert;
     overrides.tls_key = options.tls_key;
     overrides.tidy = [&] { credentials.Tidy(); };
+    if (consumers.Any()) {
+      overrides.on_request = [&consumers](RequestRecord&& record) { consumers.Observe(record); };
+    }
+    overrides.reopen_logs = [&consumers] { consumers.ReopenLogs(); };
+    overrides.stdout_taken = options.access_log == "-";
     Application->SetServerOverrides(std::move(overrides));
 
     Application->Initialize();

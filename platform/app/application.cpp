@@ -20,7 +20,7 @@ ProgramRegistry& TApplication::Registry() { return ProgramRegistry::Program(); }
 
 void TApplication::Initialize() {
   exe_name_ = ProgramPath();
-  terminal_console_ = ConsoleIsTerminal();
+  terminal_console_ = ConsoleIsTerminal() && !overrides_.stdout_taken;
   if (terminal_console_) {
     // So that curses writes UTF-8 log text as text. No other thread runs yet.
     std::setlocale(LC_ALL, "");  // NOLINT(concurrency-mt-unsafe)

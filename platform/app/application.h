@@ -25,8 +25,8 @@ class TForm {
 class TApplication {
  public:
   // Runs the start hooks: reads the program's own path, picks the console mode (terminal UI
-  // when standard input and output are terminals, else plain), installs the signal
-  // handlers. Throws Error.
+  // when standard input and output are terminals and no log of the overrides takes standard
+  // output, else plain), installs the signal handlers. Throws Error.
   void Initialize();
   // Constructs the main window of class F (F derives from TForm) and stores a non-owning
   // pointer to it in `reference`; the application owns it. Errors of F's constructor
