@@ -76,18 +76,36 @@ class ProgramCredentials {
   std::unique_ptr<StoredCredentials> store_;
 };
 
-// What consumes the answered requests' records, each one only when it is on: the one observer
-// of the listeners calls every consumer there is, on the I/O threads. Outlives the server.
-struct RequestConsumers {
-  std::unique_ptr<AccessLog> access_log;
+// What consumes the answered requests' records, each one only when the options turn it on: the
+// one observer of the listeners calls every consumer there is, on the I/O threads. Outlives the
+// server, and Stop() ends the consumers once it has shut down.
+class RequestConsumers {
+ public:
+  explicit RequestConsumers(const ProgramOptions& options) : options_(options) {}
+  RequestConsumers(const RequestConsumers&) = delete;
+  RequestConsumers& operator=(const RequestConsumers&) = delete;
 
-  bool Any() const { return access_log != nullptr; }
+  // Whether any consumer is on: without one the listeners make no records.
+  bool Any() const { return options_.access_log.has_value(); }
+  // After Application->Initialize(), which sets the locale while no other thread runs.
+  void Start() {
+    if (options_.access_log) {
+      access_log_ = std::make_unique<AccessLog>(
+          *options_.access_log, [](std::string line) { Application->Log().Log(std::move(line)); });
+    }
+  }
   void Observe(const RequestRecord& record) const noexcept {
-    if (access_log) access_log->Add(record);
+    if (access_log_) access_log_->Add(record);
   }
   void ReopenLogs() const noexcept {
-    if (access_log) access_log->Reopen();
+    if (access_log_) access_log_->Reopen();
   }
+  // Writes what they still hold; the listeners must have stopped.
+  void Stop() { access_log_.reset(); }
+
+ private:
+  const ProgramOptions& options_;
+  std::unique_ptr<AccessLog> access_log_;
 };
 
 std::filesystem::path ChosenDirectory(const ProgramOptions& options) {
@@ -95,13 +113,9 @@ std::filesystem::path ChosenDirectory(const ProgramOptions& options) {
 }
 
 int RunServer(const ProgramOptions& options) {
-  ProgramCredentials credentials;  // outlives a failed start's shutdown in ShowException
-  RequestConsumers consumers;      // and so do the consumers, which the listeners call
+  ProgramCredentials credentials;       // outlives a failed start's shutdown in ShowException
+  RequestConsumers consumers(options);  // and so do the consumers, which the listeners call
   try {
-    if (options.access_log) {
-      consumers.access_log = std::make_unique<AccessLog>(
-          *options.access_log, [](std::string line) { Application->Log().Log(std::move(line)); });
-    }
     const std::filesystem::path program_dir = ChosenDirectory(options);
     if (!options.instance.empty()) {
       Application->Registry().SetSessionIdSource(
@@ -125,10 +139,12 @@ int RunServer(const ProgramOptions& options) {
       overrides.on_request = [&consumers](RequestRecord&& record) { consumers.Observe(record); };
     }
     overrides.reopen_logs = [&consumers] { consumers.ReopenLogs(); };
+    overrides.on_shutdown = [&consumers] { consumers.Stop(); };
     overrides.stdout_taken = options.access_log == "-";
     Application->SetServerOverrides(std::move(overrides));
 
     Application->Initialize();
+    consumers.Start();
     Application->CreateForm(FormIWMain);
     Application->Run();
   } catch (const StartUsageError& e) {

@@ -37,11 +37,12 @@ class TApplication {
     reference = form.get();
     main_form_ = std::move(form);
   }
-  // Runs the main window's loop, then destroys the window (the shutdown). Throws Error when
-  // no window was created.
+  // Runs the main window's loop, then destroys the window (the shutdown) and runs the
+  // overrides' on_shutdown. Throws Error when no window was created.
   void Run();
-  // Reports a failed start: log lines not yet shown go to standard output, then
-  // "Application Error: <message>" to standard error. Returns the exit status, 1.
+  // Reports a failed start: destroys what of the window was created and runs on_shutdown,
+  // then log lines not yet shown go to standard output, then "Application Error: <message>"
+  // to standard error. Returns the exit status, 1.
   int ShowException(const std::exception& error);
 
   // The queue through which every thread reaches the console; it belongs to the main thread.

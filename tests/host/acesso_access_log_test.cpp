@@ -241,5 +241,41 @@ TEST(AcessoAccessLog, Sigusr2ReopensThePathAfterARenameAndNoLineIsLost) {
   EXPECT_EQ(plain.Wait(), 0) << plain.Err();
 }
 
+TEST(AcessoAccessLog, DashWritesTheLinesOnStandardOutputBesideTheConsoles) {
+  ProgramDir dir(ACESSO_EXECUTABLE);
+  dir.Write("port.ini", kPortZero);
+  Process server = dir.Start({"--access-log", "-"});
+  const std::uint16_t port = server.WaitForPort();
+  ASSERT_GT(port, 0) << server.Err();
+  EXPECT_EQ(HttpExchange(port, test::HttpGet("/iwres/ready", "probe/dash")).status, 200);
+  const std::optional<std::string> line = server.WaitForLine("{");
+  ASSERT_TRUE(line) << server.Out();
+  EXPECT_EQ(Member(json::parse(*line).as_object(), "user_agent"), "probe/dash");
+  server.Signal(SIGTERM);
+  ASSERT_EQ(server.Wait(), 0) << server.Err();
+  EXPECT_NE(server.Out().find("HTTP Port: "), std::string::npos);  // the console's lines too
+}
+
+TEST(AcessoAccessLog, AFileThatCannotBeOpenedIsSaidOnceAndTheServerGoesOn) {
+  ProgramDir dir(ACESSO_EXECUTABLE);
+  dir.Write("port.ini", kPortZero);
+  const std::string missing = dir.File("no-such-dir").string() + "/access.log";
+  Process server = dir.Start({"--access-log", missing});
+  const std::uint16_t port = server.WaitForPort();
+  ASSERT_GT(port, 0) << server.Err();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(HttpExchange(port, test::HttpGet("/iwres/ready")).status, 200);
+  }
+  server.Signal(SIGTERM);
+  ASSERT_EQ(server.Wait(), 0) << server.Err();
+  const std::string out = server.Out();
+  const std::string said = "Access log: cannot open " + missing + ": No such file or directory";
+  const std::size_t at = out.find(said);
+  EXPECT_NE(at, std::string::npos) << out;
+  EXPECT_EQ(out.find(said, at + 1), std::string::npos) << out;  // once, not per line
+  // What it says at the stop is shown too.
+  EXPECT_NE(out.find("Access log: 2 lines of " + missing + " lost\n"), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace acesso
