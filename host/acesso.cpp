@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "auth/user_commands.h"
 #include "host/ServerController.h"
 #include "host/command_line.h"
+#include "platform/app/access_log.h"
 #include "platform/app/application.h"
 #include "platform/app/program_info.h"
 #include "platform/app/server_console.h"
@@ -73,12 +76,45 @@ class ProgramCredentials {
   std::unique_ptr<StoredCredentials> store_;
 };
 
+// What consumes the answered requests' records, each one only when the options turn it on: the
+// one observer of the listeners calls every consumer there is, on the I/O threads. Outlives the
+// server, and Stop() ends the consumers once it has shut down.
+class RequestConsumers {
+ public:
+  explicit RequestConsumers(const ProgramOptions& options) : options_(options) {}
+  RequestConsumers(const RequestConsumers&) = delete;
+  RequestConsumers& operator=(const RequestConsumers&) = delete;
+
+  // Whether any consumer is on: without one the listeners make no records.
+  bool Any() const { return options_.access_log.has_value(); }
+  // After Application->Initialize(), which sets the locale while no other thread runs.
+  void Start() {
+    if (options_.access_log) {
+      access_log_ = std::make_unique<AccessLog>(
+          *options_.access_log, [](std::string line) { Application->Log().Log(std::move(line)); });
+    }
+  }
+  void Observe(const RequestRecord& record) const noexcept {
+    if (access_log_) access_log_->Add(record);
+  }
+  void ReopenLogs() const noexcept {
+    if (access_log_) access_log_->Reopen();
+  }
+  // Writes what they still hold; the listeners must have stopped.
+  void Stop() { access_log_.reset(); }
+
+ private:
+  const ProgramOptions& options_;
+  std::unique_ptr<AccessLog> access_log_;
+};
+
 std::filesystem::path ChosenDirectory(const ProgramOptions& options) {
   return options.dir ? *options.dir : ProgramDirectory();
 }
 
 int RunServer(const ProgramOptions& options) {
-  ProgramCredentials credentials;  // outlives a failed start's shutdown in ShowException
+  ProgramCredentials credentials;       // outlives a failed start's shutdown in ShowException
+  RequestConsumers consumers(options);  // and so do the consumers, which the listeners call
   try {
     const std::filesystem::path program_dir = ChosenDirectory(options);
     if (!options.instance.empty()) {
@@ -99,9 +135,16 @@ int RunServer(const ProgramOptions& options) {
     overrides.tls_certificate = options.tls_cert;
     overrides.tls_key = options.tls_key;
     overrides.tidy = [&] { credentials.Tidy(); };
+    if (consumers.Any()) {
+      overrides.on_request = [&consumers](RequestRecord&& record) { consumers.Observe(record); };
+    }
+    overrides.reopen_logs = [&consumers] { consumers.ReopenLogs(); };
+    overrides.on_shutdown = [&consumers] { consumers.Stop(); };
+    overrides.stdout_taken = options.access_log == "-";
     Application->SetServerOverrides(std::move(overrides));
 
     Application->Initialize();
+    consumers.Start();
     Application->CreateForm(FormIWMain);
     Application->Run();
   } catch (const StartUsageError& e) {

@@ -115,6 +115,11 @@ std::optional<std::string> ApplyTrustedProxies(ProgramOptions& options, std::str
   return std::nullopt;
 }
 
+std::optional<std::string> ApplyAccessLog(ProgramOptions& options, std::string_view value) {
+  options.access_log = std::string(value);
+  return std::nullopt;
+}
+
 constexpr Option kOptions[] = {
     {"--dir", "DIR", "ACESSO_DIR", true, ApplyDir,
      "program directory: port.ini, acesso.db, acesso.key, acesso.err\n"
@@ -141,6 +146,9 @@ constexpr Option kOptions[] = {
     {"--trusted-proxy", "ADDR", "ACESSO_TRUSTED_PROXIES", false, ApplyTrustedProxies,
      "IPv4 address of a proxy whose X-Forwarded-For is believed; may be repeated\n"
      "(the variable: a list separated by commas or blanks)"},
+    {"--access-log", "FILE|-", "ACESSO_ACCESS_LOG", false, ApplyAccessLog,
+     "JSON access log, one line per request, appended to FILE (\"-\": standard\n"
+     "output); opened again on SIGUSR2, for rotation (default: none)"},
 };
 
 const Option* FindOption(std::string_view name) {
@@ -251,7 +259,8 @@ std::string ProgramUsage() {
       "\n"
       "An unset option falls back to port.ini, then to the stored definition.\n"
       "Signals: SIGTERM and SIGINT shut down, SIGHUP resets the sessions, SIGUSR1 drains\n"
-      "(no new session; the process exits once the live ones have ended).\n";
+      "(no new session; the process exits once the live ones have ended), SIGUSR2 reopens\n"
+      "the access log.\n";
   return usage;
 }
 

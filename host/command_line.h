@@ -39,6 +39,8 @@ struct ProgramOptions {
   std::string instance;  // empty: session IDs without an instance name
   CredentialPlaces places;
   std::optional<std::vector<std::string>> trusted_proxies;
+  // The access log: a file's path, or "-" for standard output; unset: none.
+  std::optional<std::string> access_log;
   // Every --database value the command line holds (the last one counts); not the variable's.
   std::vector<ArgumentPlace> database_arguments;
 };

@@ -15,7 +15,7 @@ log=build-logs/setup.log
 
 packages=(
   g++ cmake ninja-build pkg-config make clang-format
-  libboost1.81-dev libboost-url1.81-dev
+  libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libtomlplusplus-dev libsodium-dev libargon2-dev libsqlite3-dev libncurses-dev libunistring-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql libpq-dev libssl-dev openssl

@@ -20,7 +20,7 @@ ProgramRegistry& TApplication::Registry() { return ProgramRegistry::Program(); }
 
 void TApplication::Initialize() {
   exe_name_ = ProgramPath();
-  terminal_console_ = ConsoleIsTerminal();
+  terminal_console_ = ConsoleIsTerminal() && !overrides_.stdout_taken;
   if (terminal_console_) {
     // So that curses writes UTF-8 log text as text. No other thread runs yet.
     std::setlocale(LC_ALL, "");  // NOLINT(concurrency-mt-unsafe)
@@ -38,12 +38,14 @@ void TApplication::Run() {
     throw;
   }
   main_form_.reset();
+  if (overrides_.on_shutdown) overrides_.on_shutdown();
   // Lines logged while shutting down come after the console has gone; plain mode prints them.
   if (!terminal_console_) PrintPendingLog();
 }
 
 int TApplication::ShowException(const std::exception& error) {
   main_form_.reset();
+  if (overrides_.on_shutdown) overrides_.on_shutdown();
   PrintPendingLog();
   std::fprintf(stderr, "Application Error: %s\n", error.what());
   std::fflush(stderr);

@@ -25,8 +25,8 @@ class TForm {
 class TApplication {
  public:
   // Runs the start hooks: reads the program's own path, picks the console mode (terminal UI
-  // when standard input and output are terminals, else plain), installs the signal
-  // handlers. Throws Error.
+  // when standard input and output are terminals and no log of the overrides takes standard
+  // output, else plain), installs the signal handlers. Throws Error.
   void Initialize();
   // Constructs the main window of class F (F derives from TForm) and stores a non-owning
   // pointer to it in `reference`; the application owns it. Errors of F's constructor
@@ -37,11 +37,12 @@ class TApplication {
     reference = form.get();
     main_form_ = std::move(form);
   }
-  // Runs the main window's loop, then destroys the window (the shutdown). Throws Error when
-  // no window was created.
+  // Runs the main window's loop, then destroys the window (the shutdown) and runs the
+  // overrides' on_shutdown. Throws Error when no window was created.
   void Run();
-  // Reports a failed start: log lines not yet shown go to standard output, then
-  // "Application Error: <message>" to standard error. Returns the exit status, 1.
+  // Reports a failed start: destroys what of the window was created and runs on_shutdown,
+  // then log lines not yet shown go to standard output, then "Application Error: <message>"
+  // to standard error. Returns the exit status, 1.
   int ShowException(const std::exception& error);
 
   // The queue through which every thread reaches the console; it belongs to the main thread.

@@ -72,6 +72,9 @@ void TFormIWMain::Run() {
       status.sent_bytes = 0;
       log.Log("Reset Sessions: " + std::to_string(ended) + " ended");
     }
+    if (signals.reopen_logs) {
+      if (const auto& reopen = Application->Overrides().reopen_logs) reopen();
+    }
     if ((signals.drain || command == ConsoleCommand::kDrain) && !drain) {
       server_->Drain();
       status.draining = true;

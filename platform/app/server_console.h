@@ -15,8 +15,9 @@ namespace acesso {
 // Commands: F9 or E Execute (opens the start URL with xdg-open), C Copy Start URL,
 // R Reset Sessions, D Drain (no new session; Shutdown once no live one is left), Q or F10
 // Shutdown; Tab switches between the Server and Log tabs. In both modes SIGINT and SIGTERM
-// are Shutdown, SIGHUP is Reset Sessions and SIGUSR1 is Drain; a terminal that goes away
-// (its window closed) is Shutdown.
+// are Shutdown, SIGHUP is Reset Sessions, SIGUSR1 is Drain and SIGUSR2 reopens the program's
+// log files (ServerOverrides::reopen_logs); a terminal that goes away (its window closed) is
+// Shutdown.
 class TFormIWMain final : public TForm {
  public:
   // Starts the server for Application's executable from Application's registry, logging to

@@ -48,6 +48,16 @@ struct ServerOverrides {
   // for the access log and the metrics; may be empty. Must not block or throw, and must
   // outlive the server.
   RequestObserver on_request;
+  // Called by the console's loop on the main thread when SIGUSR2 asks the program to open its
+  // log files again (they were renamed for rotation); may be empty. Must not block or throw.
+  std::function<void()> reopen_logs;
+  // Called on the main thread once the server has shut down (at the end of Application->Run(),
+  // or in ShowException()), before the log's last lines are printed: the program ends what fed
+  // on the requests, so that what it says last is shown. May be empty; must not throw.
+  std::function<void()> on_shutdown;
+  // Standard output carries a log of the program's own (an access log on "-"): the console is
+  // then plain even on a terminal, so that the terminal UI and those lines never mix.
+  bool stdout_taken = false;
 };
 
 // A start refused for the way it was asked (a certificate without a secure port): the

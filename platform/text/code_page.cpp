@@ -93,6 +93,15 @@ std::size_t Utf8SequenceLength(std::string_view text) {
   return len;
 }
 
+// The length of the well-formed UTF-8 sequence that `lead` begins; 0 when no sequence begins so.
+std::size_t Utf8LeadLength(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 0;
+}
+
 }  // namespace
 
 CodePage::CodePage(std::string name) : name_(std::move(name)) {
@@ -128,6 +137,22 @@ std::string CodePage::ToUtf8(std::string_view bytes) const {
 const CodePage& CodePage::Windows1252() {
   static const CodePage kWindows1252{std::string(kDefaultAnsiCodePage)};
   return kWindows1252;
+}
+
+std::string ValidUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const auto lead = static_cast<unsigned char>(text.front());
+    const std::size_t length = lead < 0x80 ? 1 : Utf8SequenceLength(text);
+    if (length == Utf8LeadLength(lead)) {
+      out.append(text.substr(0, length));
+    } else {
+      out += kReplacementUtf8;
+    }
+    text.remove_prefix(length);
+  }
+  return out;
 }
 
 }  // namespace acesso

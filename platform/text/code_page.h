@@ -32,4 +32,9 @@ class CodePage {
 
 inline constexpr std::string_view kDefaultAnsiCodePage = "WINDOWS-1252";
 
+// `text` with each malformed part of its UTF-8 (a stray or never-valid byte, a cut, overlong or
+// surrogate sequence; each maximal bad part, as FromUtf8 counts them) replaced by U+FFFD, so
+// that a strict UTF-8 reader takes it; well-formed text comes back unchanged.
+std::string ValidUtf8(std::string_view text);
+
 }  // namespace acesso

@@ -38,13 +38,14 @@ TEST(ProgramOptions, ReadsTheCommandLineThenTheEnvironment) {
     Proxies proxies = {};
     std::vector<std::string> user_args = {};
     std::optional<std::string> bind = {};
+    std::optional<std::string> access_log = {};
   };
   const Case kCases[] = {
       {"nothing: every setting left to port.ini and the definition", {}, {}, Mode::kServer},
       {"every option",
        {"--dir", kDir, "--port", "9000", "--instance", "a1", "--database", "sqlite:/x/u.db",
         "--key-file", "/x/k", "--trusted-proxy", "10.0.0.1", "--trusted-proxy", "10.0.0.2",
-        "--bind", "127.0.0.1"},
+        "--bind", "127.0.0.1", "--access-log", "-"},
        {},
        Mode::kServer,
        kDir,
@@ -54,7 +55,8 @@ TEST(ProgramOptions, ReadsTheCommandLineThenTheEnvironment) {
        "/x/k",
        Proxies{{"10.0.0.1", "10.0.0.2"}},
        {},
-       "127.0.0.1"},
+       "127.0.0.1",
+       "-"},
       {"values after =",
        {"--port=1", "--instance=abcdefghij012345"},
        {},
@@ -76,7 +78,8 @@ TEST(ProgramOptions, ReadsTheCommandLineThenTheEnvironment) {
         {"ACESSO_DATABASE", "sqlite:e.db"},
         {"ACESSO_KEY_FILE", "e.key"},
         {"ACESSO_TRUSTED_PROXIES", "10.0.0.3, 10.0.0.4 10.0.0.5,,"},
-        {"ACESSO_BIND", "10.0.0.7"}},
+        {"ACESSO_BIND", "10.0.0.7"},
+        {"ACESSO_ACCESS_LOG", "/var/log/acesso/access.log"}},
        Mode::kServer,
        kDir,
        8080,
@@ -85,14 +88,17 @@ TEST(ProgramOptions, ReadsTheCommandLineThenTheEnvironment) {
        "e.key",
        Proxies{{"10.0.0.3", "10.0.0.4", "10.0.0.5"}},
        {},
-       "10.0.0.7"},
+       "10.0.0.7",
+       "/var/log/acesso/access.log"},
       {"the command line over the environment",
-       {"--port", "9001", "--instance", "cli", "--trusted-proxy", "10.0.0.9", "--bind=127.0.0.2"},
+       {"--port", "9001", "--instance", "cli", "--trusted-proxy", "10.0.0.9", "--bind=127.0.0.2",
+        "--access-log=a.log"},
        {{"ACESSO_PORT", "8080"},
         {"ACESSO_INSTANCE", "env"},
         {"ACESSO_TRUSTED_PROXIES", "10.0.0.3,10.0.0.4"},
         {"ACESSO_KEY_FILE", "e.key"},
-        {"ACESSO_BIND", "10.0.0.7"}},
+        {"ACESSO_BIND", "10.0.0.7"},
+        {"ACESSO_ACCESS_LOG", "e.log"}},
        Mode::kServer,
        {},
        9001,
@@ -101,7 +107,8 @@ TEST(ProgramOptions, ReadsTheCommandLineThenTheEnvironment) {
        "e.key",
        Proxies{{"10.0.0.9"}},
        {},
-       "127.0.0.2"},
+       "127.0.0.2",
+       "a.log"},
       {"an empty variable is not set",
        {},
        {{"ACESSO_PORT", ""}, {"ACESSO_INSTANCE", ""}},
@@ -122,6 +129,7 @@ TEST(ProgramOptions, ReadsTheCommandLineThenTheEnvironment) {
        {{"ACESSO_PORT", "not a port"},
         {"ACESSO_INSTANCE", "BAD"},
         {"ACESSO_BIND", "nowhere"},
+        {"ACESSO_ACCESS_LOG", "a.log"},
         {"ACESSO_KEY_FILE", "k"}},
        Mode::kUser,
        {},
@@ -161,6 +169,7 @@ TEST(ProgramOptions, ReadsTheCommandLineThenTheEnvironment) {
     EXPECT_EQ(options->trusted_proxies, c.proxies);
     EXPECT_EQ(options->user_args, c.user_args);
     EXPECT_EQ(options->bind, c.bind);
+    EXPECT_EQ(options->access_log, c.access_log);
   }
 }
 
@@ -223,6 +232,10 @@ TEST(ProgramOptions, RefusesWithOneLineNamingTheOptionOrVariable) {
        "ACESSO_DIR: \"/nonexistent-acesso-dir\" is not a directory"},
       {{"user", "list", "--port", "9000"}, {}, "--port does not apply to the user commands"},
       {{"user", "list", "--instance", "a"}, {}, "--instance does not apply to the user commands"},
+      {{"--access-log"}, {}, "--access-log needs a value"},
+      {{"user", "list", "--access-log", "-"},
+       {},
+       "--access-log does not apply to the user commands"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.reason);
@@ -376,6 +389,9 @@ TEST(ProgramOptions, UsageNamesEveryOptionAndItsVariable) {
                            "ACESSO_KEY_FILE",
                            "--trusted-proxy",
                            "ACESSO_TRUSTED_PROXIES",
+                           "--access-log",
+                           "ACESSO_ACCESS_LOG",
+                           "SIGUSR2",
                            "--help",
                            "--version",
                            "user add NAME",

@@ -55,6 +55,27 @@ TEST(CodePage, FromUtf8WritesOneQuestionMarkPerBadCharacter) {
   }
 }
 
+TEST(ValidUtf8, ReplacesEachMalformedPartAndKeepsTheRest) {
+  struct Case {
+    std::string text, valid;
+  };
+  const Case kCases[] = {
+      {"ação 日本 😀", "ação 日本 😀"},            // well formed, up to four bytes
+      {"a\nb\x00c"s, "a\nb\x00c"s},              // control characters are UTF-8 too
+      {"ação\xC3", "ação\uFFFD"},                // cut off at the end
+      {"\xC3(x", "\uFFFD(x"},                    // lead byte without its continuation
+      {"\xE2\x82x", "\uFFFDx"},                  // three-byte sequence missing its last byte
+      {"\xFF\xFE", "\uFFFD\uFFFD"},              // never valid in UTF-8
+      {"\xC0\xAF", "\uFFFD\uFFFD"},              // overlong "/"
+      {"\xED\xA0\x80!", "\uFFFD\uFFFD\uFFFD!"},  // an encoded surrogate
+      {"é\x80é", "é\uFFFDé"},                    // a stray continuation byte
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ValidUtf8(c.text), c.valid);
+  }
+}
+
 TEST(CodePage, ToUtf8ReplacesUndefinedBytes) {
   EXPECT_EQ(CodePage::Windows1252().ToUtf8("a\x81\x8D\x8F\x90\x9Dz"),
             "a\uFFFD\uFFFD\uFFFD\uFFFD\uFFFDz");
