@@ -167,7 +167,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         context_(context),
         client_(std::move(client)),
         tls_context_(std::move(tls)),
-        timer_(thread.io()),
+        timer_(thread.Io()),
         rate_(context.options.min_data_rate, context.options.min_rate_grace) {}
   // Only reached before Finish() when a handler that held the connection was lost (a post
   // that failed for want of memory): the thread must not keep the pointer.
@@ -228,7 +228,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void AccountBuffered();
   void SendContinue();
   void Submit();
-  void Handled(TWebResponse response, std::optional<std::string> failure);
+  void Handled(const TWebResponse& response, std::optional<std::string> failure);
   bool RespondLater(const TWebResponse& response);
   void Respond(const TWebResponse& response);
   void StartWrite();
@@ -300,7 +300,7 @@ class Connection::Task final : public HandlerTask {
  public:
   Task(std::shared_ptr<Connection> connection, TWebRequest request)
       : connection_(std::move(connection)),
-        io_(connection_->thread_.io()),
+        io_(connection_->thread_.Io()),
         context_(connection_->context_),
         request_(std::move(request)) {}
 
@@ -318,7 +318,7 @@ class Connection::Task final : public HandlerTask {
     }
     Post([connection = std::move(connection_), response = std::move(response),
           failure = std::move(failure)]() mutable {
-      connection->Handled(std::move(response), std::move(failure));
+      connection->Handled(response, std::move(failure));
     });
   }
 
@@ -586,7 +586,7 @@ void Connection::ReadRequest() {
   }
   // Its turn is over: the others on this thread read before it goes on.
   const std::uint64_t operation = NextOperation();
-  asio::post(thread_.io(), [self = shared_from_this(), operation] {
+  asio::post(thread_.Io(), [self = shared_from_this(), operation] {
     if (operation == self->operation_ && self->phase_ == Phase::kReading) self->ReadRequest();
   });
   thread_.Balance();
@@ -636,7 +636,7 @@ void Connection::Submit() {
   TWebRequest request = reader_->TakeRequest();
   reader_.reset();
   AccountBuffered();
-  const tcp::endpoint& peer = client_.peer();
+  const tcp::endpoint& peer = client_.Peer();
   request.RemoteAddr = peer.address().to_string();
   request.SecureConnection = tls_.has_value();
   // Before the handler, which may change the request.
@@ -645,7 +645,7 @@ void Connection::Submit() {
                            std::make_unique<Task>(shared_from_this(), std::move(request)));
 }
 
-void Connection::Handled(TWebResponse response, std::optional<std::string> failure) {
+void Connection::Handled(const TWebResponse& response, std::optional<std::string> failure) {
   if (phase_ != Phase::kHandling) return;
   if (failure && !failure_) failure_ = std::move(failure);
   if (stop_closed_) {
@@ -759,7 +759,7 @@ void Connection::Linger() {
     turn += n;
   }
   const std::uint64_t operation = NextOperation();
-  asio::post(thread_.io(), [self = shared_from_this(), operation] {
+  asio::post(thread_.Io(), [self = shared_from_this(), operation] {
     if (operation == self->operation_ && self->phase_ == Phase::kLingering) self->Linger();
   });
 }
@@ -839,7 +839,7 @@ void Connection::Finish() {
 void Connection::Report() noexcept {
   if (!failure_ || !context_.options.log) return;
   try {
-    context_.options.log("HTTP " + PeerText(client_.peer()) + " " + Printable(*failure_));
+    context_.options.log("HTTP " + PeerText(client_.Peer()) + " " + Printable(*failure_));
   } catch (...) {
     // The log itself failed (out of memory, a throwing callback): there is nowhere to say so.
   }

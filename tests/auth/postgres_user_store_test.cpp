@@ -282,7 +282,7 @@ TEST(PostgresAttemptCounts, TwoInstancesCheckNoMoreGuessesAtOnceThanOne) {
     EXPECT_GE(right.retry_after.count(), 1);
   }
   const LoginResult elsewhere = instances[1]->Check("maria", "certa", "192.0.2.20");
-  EXPECT_TRUE(elsewhere.accepted()) << "the name's user from another address";
+  EXPECT_TRUE(elsewhere.Accepted()) << "the name's user from another address";
   EXPECT_GT(elsewhere.answer_delay.count(), 0) << "a name guessed past its threshold waits";
   EXPECT_EQ(database.Admin().Query("SELECT count(*) FROM login_attempts WHERE NOT failed"), "0")
       << "no attempt is left open";
@@ -299,12 +299,12 @@ TEST(PostgresAttemptCounts, ALostConnectionFallsBackToTheProcesssCounts) {
   const auto instances = Instances(database, dir.path() / "acesso.key", 1, options);
   StoredCredentials& credentials = *instances[0];
   credentials.Users().Add("maria", "certa");
-  ASSERT_TRUE(credentials.Check("maria", "certa", "192.0.2.1").accepted());
+  ASSERT_TRUE(credentials.Check("maria", "certa", "192.0.2.1").Accepted());
   ASSERT_NE(database.Admin().Query("SELECT count(pg_terminate_backend(pid)) FROM "
                                    "pg_stat_activity WHERE application_name = $1",
                                    {database.Schema()}),
             "0");
-  EXPECT_TRUE(credentials.Check("maria", "certa", "192.0.2.1").accepted());
+  EXPECT_TRUE(credentials.Check("maria", "certa", "192.0.2.1").Accepted());
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_NE(warnings[0].find("erro no banco de dados"), std::string::npos) << warnings[0];
   EXPECT_EQ(warnings[0].find("certa"), std::string::npos) << warnings[0];
