@@ -241,10 +241,9 @@ TEST(PostgresUserStore, RefusedPasswordIsAnErrorWithoutIt) {
 
 // Instances on one database, each with a store and a throttle of its own, as behind a load
 // balancer.
-std::vector<std::unique_ptr<StoredCredentials>> Instances(const PostgresDatabase& database,
-                                                          const std::filesystem::path& key,
-                                                          int count,
-                                                          StoredCredentials::Options options = {}) {
+std::vector<std::unique_ptr<StoredCredentials>> Instances(
+    const PostgresDatabase& database, const std::filesystem::path& key, int count,
+    const StoredCredentials::Options& options = {}) {
   std::vector<std::unique_ptr<StoredCredentials>> instances;
   for (int i = 0; i < count; ++i) {
     instances.push_back(std::make_unique<StoredCredentials>(
@@ -332,9 +331,9 @@ TEST(PostgresUserStore, AUrlWithoutPasswordOpensWithLibpqsPasswordFile) {
       file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   struct PasswordFile {
     explicit PasswordFile(const std::filesystem::path& path) {
-      ::setenv("PGPASSFILE", path.c_str(), 1);
+      ::setenv("PGPASSFILE", path.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): no store yet
     }
-    ~PasswordFile() { ::unsetenv("PGPASSFILE"); }
+    ~PasswordFile() { ::unsetenv("PGPASSFILE"); }  // NOLINT(concurrency-mt-unsafe): stores gone
   };
   {
     const PasswordFile none(dir.path() / "missing");
