@@ -5,6 +5,7 @@ BUILD       ?= build
 ASAN_BUILD  ?= build-asan
 TSAN_BUILD  ?= build-tsan
 CLANG_BUILD ?= build-clang
+TIDY_BUILD  ?= build-tidy
 FUZZ_BUILD  ?= build-fuzz
 BENCH_BUILD ?= build-bench
 LOGS        ?= build-logs
@@ -28,7 +29,7 @@ CMAKE_ARGS  := -G Ninja -DACESSO_WERROR=$(WERROR) -DCMAKE_OPTIMIZE_DEPENDENCIES=
         tsan-tests browser-tests thread-safety bench fuzz fuzz-ci format tidy clean \
         release-build asan-build tsan-build fuzz-build thread-safety-build \
         run-unit-tests run-load-tests run-tsan-tests run-fuzz-ci run-browser-tests \
-        cluster setup-cluster cluster-tests run-cluster-tests
+        cluster setup-cluster cluster-tests run-cluster-tests run-tidy
 
 all: build
 
@@ -47,7 +48,8 @@ setup-test:
 
 # Every test, stage by stage and side by side (scripts/stages.sh): the whole suite under
 # ASan/UBSan, the concurrency tests under TSan, the fuzz targets for 60 s each, the browser
-# tests against the release build, and clang's thread-safety analysis over the whole tree.
+# tests against the release build, clang's thread-safety analysis over the whole tree, and
+# clang-tidy over the tree with its tests and benchmarks.
 # Logs go to $(LOGS)/; the last line is "N passed, N failed".
 test:
 	+@JOBS=$(JOBS) LOGS=$(LOGS) MAKE="$(MAKE)" scripts/stages.sh
@@ -109,9 +111,15 @@ $(TSAN_BUILD)/build.ninja:
 
 # No optimisation and no debug information: this build is only compiled, the benchmarks
 # with the rest, so that they keep building between runs of `make bench`.
+CLANG_ARGS  := -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE= -DACESSO_THREAD_SAFETY=ON \
+               -DACESSO_BENCH=ON
 $(CLANG_BUILD)/build.ninja:
-	cmake -S . -B $(CLANG_BUILD) $(CMAKE_ARGS) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE= \
-	  -DACESSO_THREAD_SAFETY=ON -DACESSO_BENCH=ON
+	cmake -S . -B $(CLANG_BUILD) $(CMAKE_ARGS) $(CLANG_ARGS)
+
+# The clang build configured again in a directory of its own, never built: clang-tidy reads
+# its compile commands while the thread-safety build runs beside it.
+$(TIDY_BUILD)/build.ninja:
+	cmake -S . -B $(TIDY_BUILD) $(CMAKE_ARGS) $(CLANG_ARGS)
 
 # A clang build with libFuzzer, ASan and UBSan.
 $(FUZZ_BUILD)/build.ninja:
@@ -145,6 +153,8 @@ run-fuzz-ci:
 	$(FUZZ_CI)
 run-cluster-tests:
 	$(CLUSTER_TESTS)
+run-tidy: $(TIDY_BUILD)/build.ninja
+	scripts/tidy.sh $(TIDY_BUILD) $(JOBS)
 
 # Benchmarks, in a release build of their own: acesso against nginx, memory slopes and
 # micro-benchmarks. They report and never fail on a figure. BENCH_ARGS go to acesso_bench,
@@ -156,9 +166,9 @@ bench: setup
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	bench/run.sh $(BENCH_BUILD) $(BENCH_ARGS)
 
-# Static analysis over the build's compile commands (not part of `make test`).
-tidy: $(BUILD)/build.ninja
-	clang-tidy -p $(BUILD) --quiet $$(git ls-files 'platform/*.cpp' 'auth/*.cpp' 'pages/*.cpp' 'host/*.cpp')
+# clang-tidy (.clang-tidy; every finding an error) over the tree, its tests and benchmarks,
+# JOBS files at once: the tidy stage of `make test` (scripts/tidy.sh).
+tidy: setup-clang run-tidy
 
 # Fuzzing: `make fuzz` runs each target for FUZZ_SECONDS; `make fuzz-ci` (part of `make test`)
 # for 60 s, after its regression inputs. Grown corpora stay in $(FUZZ_BUILD)/fuzz-work/.
@@ -169,4 +179,4 @@ format:
 	clang-format -i $$(git ls-files '*.h' '*.cpp')
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(CLANG_BUILD) $(LOGS)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(CLANG_BUILD) $(TIDY_BUILD) $(LOGS)

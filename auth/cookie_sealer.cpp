@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/core/error.h"
@@ -40,7 +41,7 @@ class Fd {
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
+  int Get() const { return fd_; }
 
  private:
   int fd_;
@@ -88,21 +89,24 @@ bool CreateKeyFile(const std::filesystem::path& key_file, unsigned char* key) {
   std::string temporary = key_file.string() + ".XXXXXX";
   // mkostemp creates with mode 0600: the key is never readable by others, not even for a moment.
   Fd fd(mkostemp(temporary.data(), O_CLOEXEC));
-  if (fd.get() < 0) {
-    throw KeyFileError(key_file, std::string("não foi possível criar: ") + std::strerror(errno));
+  if (fd.Get() < 0) {
+    throw KeyFileError(
+        key_file, std::string("não foi possível criar: ") + std::generic_category().message(errno));
   }
   randombytes_buf(key, kSealKeyBytes);
-  if (!WriteFully(fd.get(), key, kSealKeyBytes) || fsync(fd.get()) != 0) {
+  if (!WriteFully(fd.Get(), key, kSealKeyBytes) || fsync(fd.Get()) != 0) {
     const int saved = errno;
     unlink(temporary.c_str());
-    throw KeyFileError(key_file, std::string("não foi possível gravar: ") + std::strerror(saved));
+    throw KeyFileError(key_file, std::string("não foi possível gravar: ") +
+                                     std::generic_category().message(saved));
   }
   const int linked = link(temporary.c_str(), key_file.c_str());
   const int saved = errno;
   unlink(temporary.c_str());
   if (linked == 0) return true;
   if (saved == EEXIST) return false;
-  throw KeyFileError(key_file, std::string("não foi possível criar: ") + std::strerror(saved));
+  throw KeyFileError(
+      key_file, std::string("não foi possível criar: ") + std::generic_category().message(saved));
 }
 
 // `path` as one shell word.
@@ -122,7 +126,8 @@ std::string ShellWord(const std::string& path) {
 void CheckKeyFileMode(const std::filesystem::path& key_file, int fd) {
   struct stat info {};
   if (fstat(fd, &info) != 0) {
-    throw KeyFileError(key_file, std::string("não foi possível ler: ") + std::strerror(errno));
+    throw KeyFileError(
+        key_file, std::string("não foi possível ler: ") + std::generic_category().message(errno));
   }
   const mode_t others = info.st_mode & (S_IRWXG | S_IRWXO);
   const char* reach = (others & (S_IRGRP | S_IROTH)) != 0   ? "readable"
@@ -137,15 +142,17 @@ void CheckKeyFileMode(const std::filesystem::path& key_file, int fd) {
 
 void ReadKeyFile(const std::filesystem::path& key_file, unsigned char* key) {
   Fd fd(open(key_file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    throw KeyFileError(key_file, std::string("não foi possível ler: ") + std::strerror(errno));
+  if (fd.Get() < 0) {
+    throw KeyFileError(
+        key_file, std::string("não foi possível ler: ") + std::generic_category().message(errno));
   }
-  CheckKeyFileMode(key_file, fd.get());
+  CheckKeyFileMode(key_file, fd.Get());
   // One byte more than the key, to tell a longer file from a key.
   unsigned char buffer[kSealKeyBytes + 1];
-  const ssize_t n = ReadFully(fd.get(), buffer, sizeof buffer);
+  const ssize_t n = ReadFully(fd.Get(), buffer, sizeof buffer);
   if (n < 0) {
-    throw KeyFileError(key_file, std::string("não foi possível ler: ") + std::strerror(errno));
+    throw KeyFileError(
+        key_file, std::string("não foi possível ler: ") + std::generic_category().message(errno));
   }
   if (static_cast<std::size_t>(n) != kSealKeyBytes) {
     sodium_memzero(buffer, sizeof buffer);

@@ -21,7 +21,7 @@ struct LoginResult {
   // Throttled: seconds from the answer until the attempt would be checked again (at least 1).
   std::chrono::seconds retry_after{0};
 
-  bool accepted() const { return outcome == Outcome::kAccepted; }
+  bool Accepted() const { return outcome == Outcome::kAccepted; }
 };
 
 // The credential check and the sealing of the remembered password, as the login page uses them

@@ -180,6 +180,7 @@ class LoginThrottle {
     Attempt& operator=(const Attempt&) = delete;
     ~Attempt();
 
+    // NOLINTNEXTLINE(readability-identifier-naming): named as its member, Verdict being the type
     const Verdict& verdict() const { return verdict_; }
     // Ends a checked attempt; never throws (a failure of the shared counts is reported to the
     // throttle's warning and the open attempt then counts until the window ends).
@@ -213,6 +214,7 @@ class LoginThrottle {
   // person's own, and right.
   Attempt Admit(std::string_view name, std::string_view address) EXCLUDES(mu_);
 
+  // NOLINTNEXTLINE(readability-identifier-naming): named as its member, Limits being the type
   const Limits& limits() const { return limits_; }
   LocalAttemptCounts& Local() { return local_; }
 

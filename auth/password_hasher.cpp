@@ -40,7 +40,7 @@ constexpr char kHashOp = 'H';
 constexpr char kVerifyOp = 'V';
 constexpr char kDone = '1';
 constexpr char kNotDone = '0';
-constexpr std::size_t kMaxRequestBytes = 16 * 1024;
+constexpr std::size_t kMaxRequestBytes = std::size_t{16} * 1024;
 constexpr std::size_t kMaxAnswerBytes = 1 + crypto_pwhash_STRBYTES;
 // A stored "hash" longer than this is none (libsodium's are under 128 bytes); with it, every
 // request fits in one message.

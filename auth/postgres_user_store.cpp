@@ -234,6 +234,7 @@ class PostgresUserStore::Lease {
   Result Run(const char* sql, std::initializer_list<std::string_view> parameters = {}) {
     std::vector<std::string> copies(parameters.begin(), parameters.end());  // NUL-terminated
     std::vector<const char*> values;
+    values.reserve(copies.size());
     for (const std::string& copy : copies) values.push_back(copy.c_str());
     Result result(PQexecParams(connection_.get(), sql, static_cast<int>(values.size()), nullptr,
                                values.data(), nullptr, nullptr, 0));
@@ -556,6 +557,7 @@ std::vector<std::string> PostgresUserStore::StoredNames() {
   Lease db = Take();
   const Result rows = db.Run("SELECT name FROM users ORDER BY name COLLATE \"C\"");
   std::vector<std::string> names;
+  names.reserve(static_cast<std::size_t>(PQntuples(rows.get())));
   for (int row = 0; row < PQntuples(rows.get()); ++row) names.push_back(Text(rows, row, 0));
   return names;
 }

@@ -7,7 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
+#include <system_error>
 
 #include "platform/core/error.h"
 
@@ -89,14 +89,14 @@ class WriteTransaction {
 // Returns an empty string on success, else the reason.
 std::string PrepareDatabaseFile(const std::filesystem::path& file) {
   const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return std::strerror(errno);
+  if (fd < 0) return std::generic_category().message(errno);
   struct stat info {};
   std::string failure;
   if (fstat(fd, &info) != 0) {
-    failure = std::strerror(errno);
+    failure = std::generic_category().message(errno);
   } else if ((info.st_mode & 077) != 0 && info.st_uid == geteuid()) {
     // A file made by an earlier version under the umask: its hashes were readable by all.
-    if (fchmod(fd, info.st_mode & 0700) != 0) failure = std::strerror(errno);
+    if (fchmod(fd, info.st_mode & 0700) != 0) failure = std::generic_category().message(errno);
   }
   close(fd);
   return failure;

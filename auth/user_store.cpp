@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <system_error>
 
 #include "platform/core/error.h"
 #include "platform/core/ids.h"
@@ -51,7 +51,8 @@ std::optional<std::string> TryNormalUserName(std::string_view name, std::string&
   std::size_t nfc_size = 0;
   std::uint8_t* nfc = u8_normalize(UNINORM_NFC, Bytes(name), name.size(), nullptr, &nfc_size);
   if (nfc == nullptr)
-    throw Error(std::string("erro ao normalizar o nome: ") + std::strerror(errno));
+    throw Error(std::string("erro ao normalizar o nome: ") +
+                std::generic_category().message(errno));
   std::string normal(reinterpret_cast<const char*>(nfc), nfc_size);
   std::free(nfc);
 

@@ -84,7 +84,7 @@ constexpr int kTargetConcurrency = kTargetLevels[0];
 // The start scenario is measured once more with this listen queue, beside the server's own.
 constexpr int kLongBacklog = 128;
 constexpr std::string_view kLongBacklogLabel = "start/128";
-constexpr std::size_t kFallbackPageBytes = 8 * 1024;
+constexpr std::size_t kFallbackPageBytes = std::size_t{8} * 1024;
 // Descriptors beyond the held connections, in this process (its own and the normal flow's) and
 // in the server, which inherits the limit (its MaxDelayedAnswers, 1,024, its own files and its
 // database's and workers' reserve): the server can then take the normal flow's connections.
@@ -431,6 +431,7 @@ struct OverloadFigure {
 template <class F>
 Range RangeOf(const std::vector<LoadResult>& rounds, F value) {
   std::vector<double> v;
+  v.reserve(rounds.size());
   for (const LoadResult& r : rounds) v.push_back(value(r));
   if (v.empty()) return {};
   return {Median(v), *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end())};
@@ -1036,6 +1037,7 @@ class Bench {
                       std::to_string(o.held_per_address) + " per address from " + o.held_source +
                       ", connected over " + FormatNumber(Seconds(o.held_ramp), 0) + " s";
         section.lines.push_back(
+            // NOLINTNEXTLINE(performance-inefficient-string-concatenation): once per figure
             "  " + label + ": " + what + "; " + FormatNumber(f.run.held_at_start) +
             " held when the normal " + "flow started, " + FormatNumber(f.run.hold_wait_s, 1) +
             " s after the first connect" +

@@ -472,7 +472,7 @@ class ClusterBench {
     if (wall > 0) {
       g.figure.server_busy =
           (servers.BackendCpuSeconds() - backend_before) /
-          (wall * static_cast<double>(place_.pinned ? kInstances * kCpusPerInstance
+          (wall * static_cast<double>(place_.pinned ? std::size_t{kInstances} * kCpusPerInstance
                                                     : place_.driver.size()));
     }
     g.figure.listen = ListenCountersSince(listen_before, ReadListenCounters());

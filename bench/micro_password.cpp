@@ -133,6 +133,7 @@ void BM_Verify(benchmark::State& state) {
     S::failure = S::hash.empty() ? "libsodium cannot hash" : S::way->Mismatch(S::hash);
     // Every place used once before the count, so that its worker or area exists.
     std::vector<std::jthread> warm;
+    warm.reserve(static_cast<std::size_t>(state.threads()));
     for (int t = 0; t < state.threads(); ++t) {
       warm.emplace_back([t] { S::way->Verify(S::hash, t); });
     }

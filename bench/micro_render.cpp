@@ -23,13 +23,13 @@ constexpr std::string_view kSessionId = "F5xQ4gGxN7qUQmnlhwPnUm23";
 
 // The program's own server settings: its controller's stored definition, no port override.
 const TIWServerSettings& ServerSettings() {
-  static const std::unique_ptr<TIWServerControllerBase> controller = [] {
+  static const std::unique_ptr<TIWServerControllerBase> kController = [] {
     ProgramRegistry registry;
     registry.SetControllerClass<TIWServerController>();
     return TIWServerControllerBase::Create(registry,
                                            std::filesystem::path("/nonexistent/port.ini"));
   }();
-  return controller->Settings();
+  return kController->Settings();
 }
 
 PageContext LoginContext(const std::vector<std::string>& alerts) {

@@ -167,7 +167,7 @@ boost::json::object ToJson(const Range& r) {
 }
 
 std::string ShowRange(const Range& r, int digits) {
-  const std::string median = FormatNumber(r.median, digits);
+  std::string median = FormatNumber(r.median, digits);
   const std::string low = FormatNumber(r.min, digits), high = FormatNumber(r.max, digits);
   if (low == high) return median;
   return median + " [" + low + "-" + high + "]";

@@ -170,7 +170,8 @@ int RunUser(const ProgramOptions& options) {
 }  // namespace
 }  // namespace acesso
 
-int main(int argc, char** argv) {
+// The last boundary: what RunServer and RunUser leave uncaught (memory running out) exits 1.
+int main(int argc, char** argv) try {
   using acesso::ProgramOptions;
   const std::vector<std::string> args(argv + 1, argv + argc);
   const auto parsed = acesso::ParseProgramOptions(args, acesso::ProcessEnvironment);
@@ -198,4 +199,7 @@ int main(int argc, char** argv) {
   if (password_hidden)
     acesso::Application->Log().Log(std::string(acesso::kDatabasePasswordWarning));
   return acesso::RunServer(options);
+} catch (const std::exception& e) {
+  std::cerr << "Erro: " << e.what() << "\n";
+  return 1;
 }

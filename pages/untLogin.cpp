@@ -144,7 +144,7 @@ void TfrmLogin::btnEntrarClick(TObject& /*Sender*/) {
                         std::to_string(login.retry_after.count()) + " segundos.");
     return;
   }
-  if (!login.accepted()) {
+  if (!login.Accepted()) {
     session.ShowMessage("Usuário ou senha inválidos!");
     return;
   }

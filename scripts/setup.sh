@@ -5,7 +5,7 @@
 # Usage: scripts/setup.sh [--browser] [--fuzz] [--clang] [--bench] [--cluster]
 #   --browser  Chromium and Node.js, then npm ci in tests/browser
 #   --fuzz     clang and its libFuzzer runtime
-#   --clang    clang, for the thread-safety build
+#   --clang    clang and clang-tidy, for the thread-safety build and the tidy stage
 #   --bench    nginx, to compare against
 #   --cluster  HAProxy, in front of several instances (make cluster, the cluster tests)
 # As a user other than root it only prints the apt-get line to run, and fails.
@@ -26,7 +26,7 @@ for flag in "$@"; do
   case $flag in
     --browser) browser=1; packages+=(chromium nodejs npm) ;;
     --fuzz) packages+=(clang libclang-rt-14-dev) ;;
-    --clang) packages+=(clang) ;;
+    --clang) packages+=(clang clang-tidy) ;;
     --bench) packages+=(nginx-light) ;;
     --cluster) packages+=(haproxy) ;;
     *) echo "setup: unknown option $flag" >&2; exit 2 ;;

@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # `make test`: installs what is missing, then runs every stage, each as soon as the stage it
-# needs has passed, side by side: the five builds share JOBS compiler slots
+# needs has passed, side by side: the five builds and clang-tidy share JOBS compiler slots
 # (scripts/job_slot.sh), the tests and the fuzzers run beside the builds still going. Every
 # stage runs even when another fails; a stage whose build failed is skipped. Each stage's
 # output goes to $LOGS/<stage>.log; the end shows the tail of each failed stage's log, one
 # table of the stages and, as the last line, "N passed, N failed" over all of them.
 #
 # What is counted: a build is one (it passed or failed); a ctest stage counts its tests; the
-# fuzz stage counts its targets; the browser stage counts node's tests. A stage that fails
-# without saying how many of its parts failed counts as one failure, and a skipped stage
-# counts nothing (its build's failure is already counted).
+# fuzz stage counts its targets; the browser stage counts node's tests; the tidy stage counts
+# its files (clean or with findings). A stage that fails without saying how many of its parts
+# failed counts as one failure, and a skipped stage counts nothing (its build's failure is
+# already counted).
 #
 # The load tests (RUN_SERIAL in ctest) run one at a time in a ctest run of their own, beside
 # the other stages: they bound no latency, so what runs beside them only makes them slower.
@@ -18,8 +19,8 @@
 # Builds come in tiers by how long the stages after them take: tier 1 (the ASan build, whose
 # tests take longest, and the fuzz build, whose targets then fuzz for 60 s) uses every slot;
 # while a tier-1 build is unfinished, tier 2 (TSan, release) keeps to half of the slots, and
-# while any tier-1 or tier-2 build is, tier 3 (the thread-safety build, which nothing
-# follows) keeps to a quarter.
+# while any tier-1 or tier-2 build is, tier 3 (the thread-safety build and clang-tidy, which
+# nothing follows) keeps to a quarter.
 #
 # Usage (from the Makefile): JOBS=<n> LOGS=<dir> MAKE=<make> scripts/stages.sh
 set -uo pipefail
@@ -36,6 +37,7 @@ stage_table=(
   "tsan-build||build|2|tsan-build"
   "release-build||build|2|release-build"
   "thread-safety||build|3|thread-safety-build"
+  "tidy||tidy|3|run-tidy"
   "unit-tests|asan-build|ctest||run-unit-tests"
   "load-tests|asan-build|ctest||run-load-tests"
   "fuzz-ci|fuzz-build|fuzz||run-fuzz-ci"
@@ -105,6 +107,12 @@ count() {
       f=$(grep -E '^(# |ℹ )(fail|cancelled) [0-9]+' "$log" | grep -oE '[0-9]+$' |
           awk '{ s += $1 } END { print s + 0 }')
       p=${p:-0} ;;
+    tidy)
+      line=$(grep -E '^tidy: [0-9]+ files, [0-9]+ clean, [0-9]+ with findings' "$log" | tail -n 1)
+      if [[ -n "$line" ]]; then
+        p=$(sed -E 's/.* ([0-9]+) clean.*/\1/' <<<"$line")
+        f=$(sed -E 's/.* ([0-9]+) with findings.*/\1/' <<<"$line")
+      fi ;;
   esac
   [[ $status -ne 0 && $f -eq 0 ]] && f=1
   [[ $status -eq 0 && $((p + f)) -eq 0 ]] && f=1  # a stage that ran nothing has not passed

@@ -87,6 +87,7 @@ class TApplicationHandle {
  private:
   static TApplication& Get();
 };
+// NOLINTNEXTLINE(readability-identifier-naming): the platform's name
 inline constexpr TApplicationHandle Application{};
 
 }  // namespace acesso

@@ -34,6 +34,6 @@ class TFormIWMain final : public TForm {
 };
 
 // The console window once created; owned by Application.
-extern TFormIWMain* FormIWMain;
+extern TFormIWMain* FormIWMain;  // NOLINT(readability-identifier-naming): the platform's name
 
 }  // namespace acesso

@@ -141,7 +141,7 @@ void TIWEdit::SetProperty(const StoredSetting& s, const StoredObject& where) {
 
 void TIWEdit::ApplyPosted(const TWebRequest& request) {
   if (std::optional<std::string> value = request.Field(Name)) {
-    text_ = std::move(*value);
+    text_ = *value;
     text_posted_ = true;
   }
 }

@@ -103,8 +103,8 @@ struct TIWServerSettings {
   // TrustedProxies); past either an answer goes at once. Per address 0: no such budget.
   int MaxDelayedAnswers = 1'024;
   int MaxDelayedAnswersPerAddress = 64;
-  std::size_t MaxHeaderBytes = 8 * 1024;
-  std::size_t MaxBodyBytes = 1024 * 1024;
+  std::size_t MaxHeaderBytes = std::size_t{8} * 1024;
+  std::size_t MaxBodyBytes = std::size_t{1024} * 1024;
   int RequestTimeoutMs = 30'000;  // a request must be complete within this, in total
   // Budgets of live sessions: per client address, and in all. Past one, the oldest session
   // never posted back is ended to make room; without one, a start is refused with 503.

@@ -10,8 +10,8 @@ SharedText::SharedText(std::string_view text) {
 }
 
 const std::string& SharedText::Text() const {
-  static const std::string empty;
-  return rep_ == nullptr ? empty : rep_->text;
+  static const std::string kEmpty;
+  return rep_ == nullptr ? kEmpty : rep_->text;
 }
 
 std::ostream& operator<<(std::ostream& out, const SharedText& text) { return out << text.Text(); }

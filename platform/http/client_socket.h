@@ -37,8 +37,8 @@ class ClientSocket {
   ClientSocket(const ClientSocket&) = delete;
   ClientSocket& operator=(const ClientSocket&) = delete;
 
-  Socket& socket() { return socket_; }
-  const Endpoint& peer() const { return peer_; }
+  Socket& socket() { return socket_; }  // NOLINT(readability-identifier-naming): Socket is the type
+  const Endpoint& Peer() const { return peer_; }
   // Holds a place in its address's budget (false for an uncounted peer, and once closed).
   bool Counted() const { return slot_.Held(); }
 

@@ -167,12 +167,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
         context_(context),
         client_(std::move(client)),
         tls_context_(std::move(tls)),
-        timer_(thread.io()),
+        timer_(thread.Io()),
         rate_(context.options.min_data_rate, context.options.min_rate_grace) {
     if (context.options.on_request) {
       record_.emplace();
       record_->time = std::chrono::system_clock::now();
-      record_->client = client_.peer().address().to_string();
+      record_->client = client_.Peer().address().to_string();
     }
   }
   // Only reached before Finish() when a handler that held the connection was lost (a post
@@ -234,7 +234,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void AccountBuffered();
   void SendContinue();
   void Submit();
-  void Handled(TWebResponse response, std::optional<std::string> failure);
+  void Handled(TWebResponse&& response, std::optional<std::string> failure);
   bool RespondLater(const TWebResponse& response);
   void Respond(const TWebResponse& response);
   void StartWrite();
@@ -313,7 +313,7 @@ class Connection::Task final : public HandlerTask {
  public:
   Task(std::shared_ptr<Connection> connection, TWebRequest request)
       : connection_(std::move(connection)),
-        io_(connection_->thread_.io()),
+        io_(connection_->thread_.Io()),
         context_(connection_->context_),
         request_(std::move(request)) {}
 
@@ -599,7 +599,7 @@ void Connection::ReadRequest() {
   }
   // Its turn is over: the others on this thread read before it goes on.
   const std::uint64_t operation = NextOperation();
-  asio::post(thread_.io(), [self = shared_from_this(), operation] {
+  asio::post(thread_.Io(), [self = shared_from_this(), operation] {
     if (operation == self->operation_ && self->phase_ == Phase::kReading) self->ReadRequest();
   });
   thread_.Balance();
@@ -651,7 +651,7 @@ void Connection::Submit() {
   TWebRequest request = reader_->TakeRequest();
   reader_.reset();
   AccountBuffered();
-  const tcp::endpoint& peer = client_.peer();
+  const tcp::endpoint& peer = client_.Peer();
   request.RemoteAddr = peer.address().to_string();
   request.SecureConnection = tls_.has_value();
   // Before the handler, which may change the request.
@@ -667,7 +667,7 @@ void Connection::Submit() {
                            std::make_unique<Task>(shared_from_this(), std::move(request)));
 }
 
-void Connection::Handled(TWebResponse response, std::optional<std::string> failure) {
+void Connection::Handled(TWebResponse&& response, std::optional<std::string> failure) {
   if (phase_ != Phase::kHandling) return;
   if (failure && !failure_) failure_ = std::move(failure);
   if (record_) record_->note = std::move(response.Note);
@@ -802,7 +802,7 @@ void Connection::Linger() {
     turn += n;
   }
   const std::uint64_t operation = NextOperation();
-  asio::post(thread_.io(), [self = shared_from_this(), operation] {
+  asio::post(thread_.Io(), [self = shared_from_this(), operation] {
     if (operation == self->operation_ && self->phase_ == Phase::kLingering) self->Linger();
   });
 }
@@ -882,7 +882,7 @@ void Connection::Finish() {
 void Connection::Report() noexcept {
   if (!failure_ || !context_.options.log) return;
   try {
-    context_.options.log("HTTP " + PeerText(client_.peer()) + " " + Printable(*failure_));
+    context_.options.log("HTTP " + PeerText(client_.Peer()) + " " + Printable(*failure_));
   } catch (...) {
     // The log itself failed (out of memory, a throwing callback): there is nowhere to say so.
   }

@@ -48,7 +48,7 @@ class IoThread {
   IoThread(const IoThread&) = delete;
   IoThread& operator=(const IoThread&) = delete;
 
-  boost::asio::io_context& io() { return io_; }
+  boost::asio::io_context& Io() { return io_; }
   // Starts the thread; throws std::system_error when it cannot.
   void Start();
   // Closes every connection of this thread now, as at the server's stop: each says so in
@@ -67,7 +67,7 @@ class IoThread {
   // The buffer every read of this thread goes through: a connection keeps no buffer of its
   // own while it waits for bytes.
   char* Scratch() { return scratch_.data(); }
-  static constexpr std::size_t kScratchBytes = 16 * 1024;
+  static constexpr std::size_t kScratchBytes = std::size_t{16} * 1024;
 
  private:
   const std::size_t memory_share_;

@@ -88,7 +88,7 @@ class HttpServer::Impl {
         handler_(std::move(handler)),
         on_body_sent_(std::move(on_body_sent)),
         refusals_(options_.clock != nullptr ? *options_.clock : steady_clock_,
-                  [this](std::string line) {
+                  [this](const std::string& line) {
                     if (options_.refusal_log) options_.refusal_log(line);
                   }),
         budget_(options_.max_connections_per_address),
@@ -102,11 +102,12 @@ class HttpServer::Impl {
     for (std::size_t i = 0; i < count; ++i) {
       threads_.push_back(std::make_unique<IoThread>(options_.max_request_memory / count));
     }
-    acceptor_.emplace(threads_.front()->io());
-    pause_.emplace(threads_.front()->io());
+    acceptor_.emplace(threads_.front()->Io());
+    pause_.emplace(threads_.front()->Io());
   }
 
-  ~Impl() { Stop(); }
+  // Stop() throws only when memory runs out or a join fails; the program then ends.
+  ~Impl() { Stop(); }  // NOLINT(bugprone-exception-escape)
 
   void Start();
   void Stop();
@@ -206,7 +207,7 @@ void HttpServer::Impl::Start() {
     Stop();
     throw;
   }
-  asio::post(threads_.front()->io(), [this] { Accept(); });
+  asio::post(threads_.front()->Io(), [this] { Accept(); });
 }
 
 void HttpServer::Impl::Accept() {
@@ -237,7 +238,7 @@ void HttpServer::Impl::Accept() {
     Admit(fd, peer);
   }
   // The burst is over: this thread's own connections get their turn, then it goes on.
-  asio::post(threads_.front()->io(), [this] { Accept(); });
+  asio::post(threads_.front()->Io(), [this] { Accept(); });
 }
 
 void HttpServer::Impl::WaitForConnections() {
@@ -269,7 +270,7 @@ void HttpServer::Impl::Admit(int fd, const tcp::endpoint& peer) {
   }
   IoThread& thread = *threads_[next_thread_];
   next_thread_ = (next_thread_ + 1) % threads_.size();
-  tcp::socket socket(thread.io());
+  tcp::socket socket(thread.Io());
   error_code ec;
   if (socket.assign(tcp::v4(), fd, ec)) {
     ::close(fd);
@@ -283,7 +284,7 @@ void HttpServer::Impl::Admit(int fd, const tcp::endpoint& peer) {
   std::shared_ptr<asio::ssl::context> tls =
       options_.tls != nullptr ? options_.tls->Current() : nullptr;
   live_.fetch_add(1);
-  asio::post(thread.io(),
+  asio::post(thread.Io(),
              [this, &thread, tls = std::move(tls),
               client = ClientSocket(std::move(socket), peer, std::move(*slot))]() mutable {
                StartConnection(thread, context_, std::move(client), std::move(tls));
@@ -329,7 +330,7 @@ void HttpServer::Impl::Refuse(int fd, const tcp::endpoint& peer) {
 void HttpServer::Impl::CountedOut() {
   live_.fetch_sub(1);
   if (waiting_for_room_.load() && waiting_for_room_.exchange(false)) {
-    asio::post(threads_.front()->io(), [this] { Accept(); });
+    asio::post(threads_.front()->Io(), [this] { Accept(); });
   }
 }
 
@@ -340,12 +341,12 @@ void HttpServer::Impl::Stop() {
   delayed_.Close();
   // From the accepting thread, after the listener closes: every connection it dealt out was
   // posted to its thread before, so each has started, and is closed with a line, by then.
-  asio::post(threads_.front()->io(), [this] {
+  asio::post(threads_.front()->Io(), [this] {
     error_code ignored;
     acceptor_->close(ignored);
     pause_->cancel();
     for (const auto& thread : threads_) {
-      asio::post(thread->io(), [&thread = *thread] { thread.CloseAll(); });
+      asio::post(thread->Io(), [&thread = *thread] { thread.CloseAll(); });
     }
   });
   // Its tasks post their answers to the I/O threads, which must still run.

@@ -9,11 +9,11 @@
 #include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "platform/core/error.h"
@@ -54,7 +54,7 @@ std::string ReadFile(const std::filesystem::path& path, std::string_view what) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     throw Error("Could not read the TLS " + std::string(what) + " " + path.string() + ": " +
-                std::strerror(errno));
+                std::generic_category().message(errno));
   }
   std::ostringstream text;
   text << in.rdbuf();
@@ -65,7 +65,8 @@ std::string ReadFile(const std::filesystem::path& path, std::string_view what) {
 void CheckKeyMode(const std::filesystem::path& key) {
   struct stat info {};
   if (::stat(key.c_str(), &info) != 0) {
-    throw Error("Could not read the TLS key " + key.string() + ": " + std::strerror(errno));
+    throw Error("Could not read the TLS key " + key.string() + ": " +
+                std::generic_category().message(errno));
   }
   const mode_t others = info.st_mode & (S_IRWXG | S_IRWXO);
   const char* reach = (others & (S_IRGRP | S_IROTH)) != 0   ? "readable"

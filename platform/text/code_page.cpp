@@ -23,12 +23,12 @@ class Converter {
   Converter(const std::string& to, const std::string& from)
       : cd_(iconv_open(to.c_str(), from.c_str())) {}
   ~Converter() {
-    if (ok()) iconv_close(cd_);
+    if (Ok()) iconv_close(cd_);
   }
   Converter(const Converter&) = delete;
   Converter& operator=(const Converter&) = delete;
 
-  bool ok() const { return cd_ != kInvalid; }
+  bool Ok() const { return cd_ != kInvalid; }
 
   // Converts `in` and appends to `out`. At a sequence iconv rejects, calls on_bad(rest),
   // which appends a replacement and returns how many input bytes to skip (at least one).
@@ -57,6 +57,7 @@ class Converter {
   }
 
  private:
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): iconv_open's failure value is (iconv_t)-1
   static inline const iconv_t kInvalid = reinterpret_cast<iconv_t>(static_cast<std::intptr_t>(-1));
   iconv_t cd_;
 };
@@ -105,7 +106,7 @@ std::size_t Utf8LeadLength(unsigned char lead) {
 }  // namespace
 
 CodePage::CodePage(std::string name) : name_(std::move(name)) {
-  if (!Converter(name_, "UTF-8").ok() || !Converter("UTF-8", name_).ok()) {
+  if (!Converter(name_, "UTF-8").Ok() || !Converter("UTF-8", name_).Ok()) {
     throw Error("Unknown code page \"" + name_ + "\"");
   }
 }

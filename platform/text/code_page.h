@@ -15,7 +15,7 @@ class CodePage {
   CodePage(const CodePage&) = delete;
   CodePage& operator=(const CodePage&) = delete;
 
-  const std::string& name() const { return name_; }
+  const std::string& Name() const { return name_; }
   // UTF-8 to 8-bit text; a character the code page lacks, or a malformed UTF-8 sequence,
   // becomes "?".
   std::string FromUtf8(std::string_view utf8) const;

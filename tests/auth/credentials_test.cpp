@@ -31,9 +31,9 @@ TEST(Credentials, StartUpInProgramDirectory) {
     admin_password = *first;
 
     CredentialStore& credentials = *opened;  // as the pages see it
-    EXPECT_TRUE(credentials.Check("admin", admin_password, kClient).accepted());
-    EXPECT_FALSE(credentials.Check("admin", admin_password + "x", kClient).accepted());
-    EXPECT_FALSE(credentials.Check("maria", admin_password, kClient).accepted());
+    EXPECT_TRUE(credentials.Check("admin", admin_password, kClient).Accepted());
+    EXPECT_FALSE(credentials.Check("admin", admin_password + "x", kClient).Accepted());
+    EXPECT_FALSE(credentials.Check("maria", admin_password, kClient).Accepted());
     sealed = credentials.SealPassword("admin", admin_password);
     EXPECT_EQ(credentials.OpenPassword("admin", sealed), admin_password);
     EXPECT_EQ(credentials.OpenPassword("maria", sealed), std::nullopt);
@@ -46,7 +46,7 @@ TEST(Credentials, StartUpInProgramDirectory) {
 
   std::unique_ptr<StoredCredentials> reopened = OpenCredentials(dir.path());
   EXPECT_EQ(CreateFirstUser(reopened->Users()), std::nullopt);
-  EXPECT_TRUE(reopened->Check("admin", admin_password, kClient).accepted());
+  EXPECT_TRUE(reopened->Check("admin", admin_password, kClient).Accepted());
   EXPECT_EQ(reopened->OpenPassword("admin", sealed), admin_password) << "cookies outlive a restart";
 }
 
@@ -72,7 +72,7 @@ TEST(Credentials, PlacesNameTheDatabaseAndTheKeyFile) {
   testing::TempDir other_program_dir;
   std::unique_ptr<StoredCredentials> second = OpenCredentials(other_program_dir.path(), places);
   EXPECT_EQ(CreateFirstUser(second->Users()), std::nullopt);
-  EXPECT_TRUE(second->Check("admin", password, "192.0.2.1").accepted());
+  EXPECT_TRUE(second->Check("admin", password, "192.0.2.1").Accepted());
   EXPECT_EQ(second->OpenPassword("admin", sealed), password) << "one key for every instance";
 }
 
@@ -145,18 +145,18 @@ TEST(Credentials, ThrottledAttemptsAreRefusedWithoutHashing) {
   EXPECT_EQ(hasher.Runs(), hashed) << "no hash for a throttled pair";
 
   const LoginResult colleague = credentials->Check("jose", "dele", kGuesser);
-  EXPECT_TRUE(colleague.accepted()) << "another name from the same address";
+  EXPECT_TRUE(colleague.Accepted()) << "another name from the same address";
   EXPECT_EQ(colleague.answer_delay, 0ms);
 
   const LoginResult elsewhere = credentials->Check("maria", "certa", "192.0.2.20");
-  EXPECT_TRUE(elsewhere.accepted());
+  EXPECT_TRUE(elsewhere.Accepted());
   EXPECT_GT(elsewhere.answer_delay, 0ms);
   EXPECT_LE(elsewhere.answer_delay, LoginLimits::kDefaultMaxNameDelay);
   EXPECT_EQ(hasher.Runs(), hashed + 2);
 
   clock.Advance(LoginLimits::kDefaultWindow);
   const LoginResult later = credentials->Check("maria", "certa", kGuesser);
-  EXPECT_TRUE(later.accepted());
+  EXPECT_TRUE(later.Accepted());
   EXPECT_EQ(later.answer_delay, 0ms);
   EXPECT_EQ(hasher.Runs(), hashed + 3) << "every checked attempt took a place, and only those";
 }
@@ -184,7 +184,7 @@ TEST(Credentials, AFloodFromOneAddressLeavesAnotherItsTurns) {
     for (int t = 0; t < kFlood; ++t) {
       flood.emplace_back([&] {
         for (int r = 0; r < kMaxFloodRounds && !done; ++r) {
-          EXPECT_FALSE(credentials->Check("maria", "errada", "198.51.100.4").accepted());
+          EXPECT_FALSE(credentials->Check("maria", "errada", "198.51.100.4").Accepted());
           MutexLock lock(mu);
           order += 'f';
         }
@@ -199,7 +199,7 @@ TEST(Credentials, AFloodFromOneAddressLeavesAnotherItsTurns) {
       FAIL() << "the flood never queued";
     }
     for (int r = 0; r < kOwnLogins; ++r) {
-      EXPECT_TRUE(credentials->Check("maria", "certa", kClient).accepted());
+      EXPECT_TRUE(credentials->Check("maria", "certa", kClient).Accepted());
       MutexLock lock(mu);
       order += 'o';
     }

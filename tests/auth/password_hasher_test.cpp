@@ -21,12 +21,12 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -161,9 +161,10 @@ TEST(PasswordHasher, HashesInChildrenThatEndWithIt) {
   constexpr std::string_view kSecret = "postgresql://acesso:segredo@db.example/acesso";
   struct SetVariable {
     SetVariable(const char* name, std::string_view value) : name_(name) {
+      // NOLINTNEXTLINE(concurrency-mt-unsafe): before the hasher starts
       ::setenv(name, std::string(value).c_str(), 1);
     }
-    ~SetVariable() { ::unsetenv(name_); }
+    ~SetVariable() { ::unsetenv(name_); }  // NOLINT(concurrency-mt-unsafe): after it ends
     const char* name_;
   } database("ACESSO_DATABASE", kSecret);
   // Above any descriptor a worker has of its own.
@@ -359,7 +360,7 @@ bool RefuseReceiveTimeOuts() {
 // fails; exits 0 when every run was computed in the caller, rightly, and no worker is left.
 [[noreturn]] void HashWithoutReceiveTimeOuts() {
   if (!RefuseReceiveTimeOuts()) {
-    std::fprintf(stderr, "no seccomp filter: %s\n", std::strerror(errno));
+    std::fprintf(stderr, "no seccomp filter: %s\n", std::generic_category().message(errno).c_str());
     std::_Exit(2);
   }
   int ends[2];

@@ -241,10 +241,9 @@ TEST(PostgresUserStore, RefusedPasswordIsAnErrorWithoutIt) {
 
 // Instances on one database, each with a store and a throttle of its own, as behind a load
 // balancer.
-std::vector<std::unique_ptr<StoredCredentials>> Instances(const PostgresDatabase& database,
-                                                          const std::filesystem::path& key,
-                                                          int count,
-                                                          StoredCredentials::Options options = {}) {
+std::vector<std::unique_ptr<StoredCredentials>> Instances(
+    const PostgresDatabase& database, const std::filesystem::path& key, int count,
+    const StoredCredentials::Options& options = {}) {
   std::vector<std::unique_ptr<StoredCredentials>> instances;
   for (int i = 0; i < count; ++i) {
     instances.push_back(std::make_unique<StoredCredentials>(
@@ -282,7 +281,7 @@ TEST(PostgresAttemptCounts, TwoInstancesCheckNoMoreGuessesAtOnceThanOne) {
     EXPECT_GE(right.retry_after.count(), 1);
   }
   const LoginResult elsewhere = instances[1]->Check("maria", "certa", "192.0.2.20");
-  EXPECT_TRUE(elsewhere.accepted()) << "the name's user from another address";
+  EXPECT_TRUE(elsewhere.Accepted()) << "the name's user from another address";
   EXPECT_GT(elsewhere.answer_delay.count(), 0) << "a name guessed past its threshold waits";
   EXPECT_EQ(database.Admin().Query("SELECT count(*) FROM login_attempts WHERE NOT failed"), "0")
       << "no attempt is left open";
@@ -299,12 +298,12 @@ TEST(PostgresAttemptCounts, ALostConnectionFallsBackToTheProcesssCounts) {
   const auto instances = Instances(database, dir.path() / "acesso.key", 1, options);
   StoredCredentials& credentials = *instances[0];
   credentials.Users().Add("maria", "certa");
-  ASSERT_TRUE(credentials.Check("maria", "certa", "192.0.2.1").accepted());
+  ASSERT_TRUE(credentials.Check("maria", "certa", "192.0.2.1").Accepted());
   ASSERT_NE(database.Admin().Query("SELECT count(pg_terminate_backend(pid)) FROM "
                                    "pg_stat_activity WHERE application_name = $1",
                                    {database.Schema()}),
             "0");
-  EXPECT_TRUE(credentials.Check("maria", "certa", "192.0.2.1").accepted());
+  EXPECT_TRUE(credentials.Check("maria", "certa", "192.0.2.1").Accepted());
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_NE(warnings[0].find("erro no banco de dados"), std::string::npos) << warnings[0];
   EXPECT_EQ(warnings[0].find("certa"), std::string::npos) << warnings[0];
@@ -332,9 +331,9 @@ TEST(PostgresUserStore, AUrlWithoutPasswordOpensWithLibpqsPasswordFile) {
       file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   struct PasswordFile {
     explicit PasswordFile(const std::filesystem::path& path) {
-      ::setenv("PGPASSFILE", path.c_str(), 1);
+      ::setenv("PGPASSFILE", path.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): no store yet
     }
-    ~PasswordFile() { ::unsetenv("PGPASSFILE"); }
+    ~PasswordFile() { ::unsetenv("PGPASSFILE"); }  // NOLINT(concurrency-mt-unsafe): stores gone
   };
   {
     const PasswordFile none(dir.path() / "missing");

@@ -134,7 +134,8 @@ TEST(Cluster, EveryVisitSucceedsAndEachSessionStaysOnTheInstanceItsIdNames) {
   // Four requests a visit: the start balanced, the three posts to the instance the ID names,
   // none of them tried twice. HAProxy drops a log line rather than wait for its pipe (its
   // DroppedLogs counter), so a few may be missing; every line it logged must hold.
-  const std::vector<ProxyLogLine> lines = cluster.Proxy().WaitForRequests(kVisits * 4, 5s);
+  const std::vector<ProxyLogLine> lines =
+      cluster.Proxy().WaitForRequests(std::size_t{kVisits} * 4, 5s);
   ASSERT_LE(lines.size(), kVisits * 4u) << cluster.Proxy().Output();
   ASSERT_GE(lines.size(), kVisits * 4u * 95 / 100) << cluster.Proxy().Output();
   std::size_t posts = 0;

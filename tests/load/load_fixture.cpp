@@ -1,6 +1,7 @@
 #include "tests/load/load_fixture.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 
@@ -53,7 +54,8 @@ std::optional<WallClock::duration> LoginVisit(std::uint16_t port, std::string_vi
 
 WallClock::duration Quantile(std::vector<WallClock::duration>& samples, double q) {
   if (samples.empty()) return {};
-  const auto rank = static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1) + 0.5);
+  const auto rank =
+      static_cast<std::size_t>(std::llround(q * static_cast<double>(samples.size() - 1)));
   std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(rank),
                    samples.end());
   return samples[rank];

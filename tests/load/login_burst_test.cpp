@@ -20,7 +20,7 @@ namespace acesso::test {
 namespace {
 
 constexpr int kLogins = 200;
-constexpr long kMiB = 1024 * 1024;
+constexpr long kMiB = 1024L * 1024;
 #if defined(__SANITIZE_ADDRESS__)
 // AddressSanitizer keeps freed blocks, hash memory included, in a quarantine of 256 MiB.
 constexpr long kFreedButHeld = 256 * kMiB;
@@ -65,11 +65,11 @@ TEST(LoginBurst, TwoHundredSimultaneousLoginsAreAllAnsweredWithinTheHashMemory) 
     ASSERT_TRUE(connections.back().Connected()) << connections.back().Error();
     if ((i + 1) % 10 == 0) {
       const auto deadline = WallClock::now() + 10s;
-      while (host.http().ActiveConnections() < static_cast<std::size_t>(i + 1) &&
+      while (host.http().ActiveConnections() < static_cast<std::size_t>(i) + 1 &&
              WallClock::now() < deadline) {
         std::this_thread::sleep_for(1ms);
       }
-      ASSERT_EQ(host.http().ActiveConnections(), static_cast<std::size_t>(i + 1));
+      ASSERT_EQ(host.http().ActiveConnections(), static_cast<std::size_t>(i) + 1);
     }
   }
   const long rss_before = ProcStatus(getpid(), "VmRSS") * 1024;

@@ -43,7 +43,7 @@ bool LoggedIn(const HttpResponse& reply) {
 
 // A new session on its login page; its ID, or "" when the pages did not come.
 std::string LoginPage(std::uint16_t port) {
-  const std::string id = StartSession(port);
+  std::string id = StartSession(port);
   if (id.empty()) return id;
   const HttpResponse login = HttpExchange(port, MeasuringPost(id), kHung);
   return login && HiddenField(login, "IW_FormClass") == "TfrmLogin" ? id : std::string();

@@ -305,7 +305,7 @@ TEST(SlowClients, HeldTricklersLeaveEveryVisitServed) {
     EXPECT_EQ(failures[v], "");
     all.insert(all.end(), took[v].begin(), took[v].end());
   }
-  EXPECT_EQ(all.size(), std::size_t{kVisitors * kVisitsEach});
+  EXPECT_EQ(all.size(), std::size_t{kVisitors} * kVisitsEach);
   std::cout << "login visits beside " << kHeads + kBodies << " slow clients: p50 "
             << Millis(Quantile(all, 0.50)) << " ms, p99 " << Millis(Quantile(all, 0.99))
             << " ms, max " << Millis(Quantile(all, 1.0)) << " ms\n";

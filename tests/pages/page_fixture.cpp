@@ -50,7 +50,7 @@ PageTest::~PageTest() = default;
 
 std::string PageTest::Start(std::string cookie, TWebResponse* page) {
   const TWebResponse measuring = host_.Start(kChromeAgent, cookie);
-  const std::string id = HiddenField(measuring.Content, "IW_SessionID_");
+  std::string id = HiddenField(measuring.Content, "IW_SessionID_");
   TWebResponse first = host_.Serve(MakeRequest(
       "POST", "/EXEC",
       {{"IW_SessionID_", id}, {"IW_TrackID_", "0"}, {"IW_width", "800"}, {"IW_height", "600"}},

@@ -37,7 +37,7 @@ void ExpectNoTrace(const TWebResponse& page, std::string_view password) {
 // What the password field of `page` shows, checked to be empty or a placeholder of the one
 // shape every placeholder has.
 std::string PasswordField(const TWebResponse& page) {
-  const std::string senha = InputValue(page.Content, "edtSenha").value_or("<none>");
+  std::string senha = InputValue(page.Content, "edtSenha").value_or("<none>");
   EXPECT_TRUE(senha.empty() || senha.size() == 16u) << senha;
   return senha;
 }

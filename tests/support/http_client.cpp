@@ -25,8 +25,8 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <sstream>
+#include <system_error>
 #include <utility>
 
 namespace acesso::test {
@@ -94,7 +94,7 @@ std::string HttpRequest::Wire() const {
   if (!cookies.empty()) {
     std::string cookie;
     for (const auto& [name, value] : cookies) {
-      cookie += (cookie.empty() ? "" : "; ") + name + "=" + value;
+      cookie.append(cookie.empty() ? "" : "; ").append(name).append("=").append(value);
     }
     request.insert(http::field::cookie, cookie);
   }
@@ -473,7 +473,7 @@ void HttpConnection::Open(std::uint16_t port, const TlsOptions* tls,
   if (::connect(s.socket.native_handle(), endpoint.data(),
                 static_cast<socklen_t>(endpoint.size())) != 0) {
     if (errno != EINPROGRESS) {
-      s.error = std::string("connect: ") + std::strerror(errno);
+      s.error = std::string("connect: ") + std::generic_category().message(errno);
       return;
     }
     if (!s.Ready(POLLOUT, deadline)) {
@@ -484,7 +484,7 @@ void HttpConnection::Open(std::uint16_t port, const TlsOptions* tls,
     socklen_t size = sizeof failure;
     ::getsockopt(s.socket.native_handle(), SOL_SOCKET, SO_ERROR, &failure, &size);
     if (failure != 0) {
-      s.error = std::string("connect: ") + std::strerror(failure);
+      s.error = std::string("connect: ") + std::generic_category().message(failure);
       return;
     }
   }

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -92,7 +91,7 @@ Process::Process(const std::filesystem::path& program, ProcessOptions options) {
       ::pipe2(wake_, O_CLOEXEC) != 0 || (options.input && ::pipe2(in, O_CLOEXEC) != 0)) {
     const int error = errno;
     close_all();
-    throw std::runtime_error("pipe: " + std::string(std::strerror(error)));
+    throw std::runtime_error("pipe: " + std::generic_category().message(error));
   }
 
   posix_spawn_file_actions_t actions;
@@ -135,7 +134,8 @@ Process::Process(const std::filesystem::path& program, ProcessOptions options) {
   if (rc != 0) {
     pid_ = -1;
     close_all();
-    throw std::runtime_error("cannot start " + program.string() + ": " + std::strerror(rc));
+    throw std::runtime_error("cannot start " + program.string() + ": " +
+                             std::generic_category().message(rc));
   }
 
   // Glibc 2.36 declares pidfd_open() without C linkage. -1 on an old kernel: Wait() polls.
@@ -301,7 +301,7 @@ ProcessResult RunProcess(const std::filesystem::path& program, ProcessOptions op
 ProgramDir::ProgramDir(const std::filesystem::path& executable) {
   std::string pattern = (std::filesystem::temp_directory_path() / "acesso-program-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
+    throw std::runtime_error("mkdtemp: " + std::generic_category().message(errno));
   }
   dir_ = pattern;
   const std::filesystem::path program = std::filesystem::canonical(executable);

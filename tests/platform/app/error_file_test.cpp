@@ -75,7 +75,7 @@ TEST_F(ErrorFileTest, ConcurrentAppendsNeverInterleave) {
   }
   const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d thread \d x{300}\r)");
   const std::vector<std::string> lines = Lines(file);
-  EXPECT_EQ(lines.size(), std::size_t{kThreads * kPerThread});
+  EXPECT_EQ(lines.size(), std::size_t{kThreads} * kPerThread);
   for (const std::string& l : lines) ASSERT_TRUE(std::regex_match(l, line)) << l;
 }
 

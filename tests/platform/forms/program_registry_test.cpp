@@ -15,7 +15,7 @@ TEST(ProgramRegistry, StartsEmptyWithWindows1252AndRandomSessionIds) {
   EXPECT_EQ(registry.MainFormClass(), nullptr);
   EXPECT_FALSE(registry.ControllerClass());
   EXPECT_EQ(registry.Part<int>(), nullptr);
-  EXPECT_EQ(registry.CodePage().name(), kDefaultAnsiCodePage);
+  EXPECT_EQ(registry.CodePage().Name(), kDefaultAnsiCodePage);
   const std::string first = registry.NewSessionId();
   EXPECT_EQ(first.size(), 24u);  // 18 bytes in base64url
   EXPECT_NE(registry.NewSessionId(), first);
@@ -46,7 +46,7 @@ TEST(ProgramRegistry, CodePageIsReplacedOnlyByAKnownOne) {
   registry.SetCodePage("ISO-8859-15");
   EXPECT_EQ(registry.CodePage().FromUtf8("€"), "\xA4");
   EXPECT_THROW(registry.SetCodePage("NO-SUCH-CODE-PAGE"), Error);
-  EXPECT_EQ(registry.CodePage().name(), "ISO-8859-15");
+  EXPECT_EQ(registry.CodePage().Name(), "ISO-8859-15");
   EXPECT_EQ(ProgramRegistry().CodePage().FromUtf8("€"), "\x80") << "another registry keeps its own";
 }
 

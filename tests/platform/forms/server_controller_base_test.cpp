@@ -44,7 +44,7 @@ class ControllerTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::filesystem::path PortIni(std::string_view content) {
-    const std::filesystem::path path = dir_ / "port.ini";
+    std::filesystem::path path = dir_ / "port.ini";
     std::ofstream(path) << content;
     return path;
   }

@@ -66,7 +66,7 @@ TEST(ClientSocket, ItsPlaceIsGivenBackWhenItsSocketIsClosedByWhoeverHoldsIt) {
   std::optional<ClientSocket> accepted;
   accepted.emplace(open_socket(), peer, std::move(*budget.TryTake(kA)));
   EXPECT_TRUE(accepted->Counted());
-  EXPECT_EQ(accepted->peer(), peer);
+  EXPECT_EQ(accepted->Peer(), peer);
   // Handed on, as to a thread that answers later: the old holder's end frees nothing.
   ClientSocket later = std::move(*accepted);
   accepted.reset();

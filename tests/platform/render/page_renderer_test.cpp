@@ -87,10 +87,10 @@ struct PageFixture {
   }
 
   template <class Control>
-  Control& Add(std::string name) {
+  Control& Add(const std::string& name) {
     auto control = std::make_unique<Control>();
     control->Name = name;
-    control->FriendlyName = std::move(name);
+    control->FriendlyName = name;
     Control& ref = *control;
     controls.push_back(std::move(control));
     return ref;
@@ -580,6 +580,7 @@ TEST(PlatformPages, MeasuringPagePostsTheWindowSize) {
       R"(<input type="hidden" name="IW_TrackID_" value="0">)",
       R"(name="IW_width")",
       R"(name="IW_height")",
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one part, over two lines
       "<noscript>Your browser does not seem to support JavaScript. Please make sure it is "
       "supported and activated</noscript>",
       "window.innerWidth",

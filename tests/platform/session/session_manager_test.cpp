@@ -371,7 +371,7 @@ TEST_F(SessionManagerTest, OnlyAFormPostFromItsOwnOriginActsInASession) {
     first.insert(first.end(), session_fields.begin(), session_fields.end());
     rest.insert(rest.end(), event_fields.begin(), event_fields.end());
     for (const auto& [name, value] : request.QueryFields) {
-      request.Query += (request.Query.empty() ? "" : "&") + name + "=" + value;
+      request.Query.append(request.Query.empty() ? "" : "&").append(name).append("=").append(value);
     }
     if (!c.fetch_site.empty()) request.AddHeader("Sec-Fetch-Site", std::string(c.fetch_site));
     if (!c.origin.empty()) request.AddHeader("Origin", std::string(c.origin));
@@ -777,7 +777,7 @@ TEST_F(SessionManagerTest, ATakenIdIsDrawnAgainUpToALimit) {
   int drawn = 0;
   HeadlessHost host({}, [&](ProgramRegistry& registry) {
     registry.SetSessionIdSource([&] {
-      const std::string id =
+      std::string id =
           drawn < static_cast<int>(ids.size()) ? ids[static_cast<std::size_t>(drawn)] : "first";
       ++drawn;
       return id;

@@ -25,7 +25,7 @@ TEST(CodePage, ConvertsWindows1252BothWays) {
       {"a\0b"s, "a\0b"s},  // a NUL is a character like any other
   };
   const CodePage& cp = CodePage::Windows1252();
-  EXPECT_EQ(cp.name(), kDefaultAnsiCodePage);
+  EXPECT_EQ(cp.Name(), kDefaultAnsiCodePage);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.utf8);
     EXPECT_EQ(cp.FromUtf8(c.utf8), c.bytes);
@@ -84,7 +84,7 @@ TEST(CodePage, ToUtf8ReplacesUndefinedBytes) {
 TEST(CodePage, UnknownNameIsAnError) {
   try {
     CodePage cp("NO-SUCH-CODE-PAGE");
-    FAIL() << "constructed " << cp.name();
+    FAIL() << "constructed " << cp.Name();
   } catch (const Error& e) {
     EXPECT_NE(std::string(e.what()).find("NO-SUCH-CODE-PAGE"), std::string::npos) << e.what();
   }

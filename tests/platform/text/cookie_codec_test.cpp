@@ -9,7 +9,7 @@ namespace {
 
 using namespace std::string_literals;
 
-const CodePage& kCp = CodePage::Windows1252();
+const CodePage& windows_1252 = CodePage::Windows1252();
 
 TEST(CookieValue, EncodesAndRoundTrips) {
   struct Case {
@@ -30,15 +30,15 @@ TEST(CookieValue, EncodesAndRoundTrips) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(EncodeCookieValue(c.text, kCp), c.wire);
-    EXPECT_EQ(DecodeCookieValue(c.wire, kCp), c.text);
+    EXPECT_EQ(EncodeCookieValue(c.text, windows_1252), c.wire);
+    EXPECT_EQ(DecodeCookieValue(c.wire, windows_1252), c.text);
   }
 }
 
 TEST(CookieValue, CharacterOutsideCodePageComesBackAsQuestionMark) {
-  const std::string wire = EncodeCookieValue("日本 Zoë", kCp);
+  const std::string wire = EncodeCookieValue("日本 Zoë", windows_1252);
   EXPECT_EQ(wire, "%3F%3F+Zo%EB");
-  EXPECT_EQ(DecodeCookieValue(wire, kCp), "?? Zoë");
+  EXPECT_EQ(DecodeCookieValue(wire, windows_1252), "?? Zoë");
 }
 
 TEST(CookieValue, UsesTheGivenCodePage) {
@@ -67,7 +67,7 @@ TEST(CookieValue, DecodesEitherHexCaseAndReadsMalformedPercentLiterally) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.wire);
-    EXPECT_EQ(DecodeCookieValue(c.wire, kCp), c.text);
+    EXPECT_EQ(DecodeCookieValue(c.wire, windows_1252), c.text);
   }
 }
 
