@@ -15,6 +15,7 @@
 #include "auth/user_commands.h"
 #include "host/ServerController.h"
 #include "host/command_line.h"
+#include "host/program_metrics.h"
 #include "platform/app/application.h"
 #include "platform/app/program_info.h"
 #include "platform/app/server_console.h"
@@ -56,9 +57,14 @@ class ProgramCredentials {
   ProgramCredentials(const ProgramCredentials&) = delete;
   ProgramCredentials& operator=(const ProgramCredentials&) = delete;
 
+  // `metrics`, when not null, times every password verification; it must outlive this object.
   void Open(const std::filesystem::path& program_dir, const CredentialPlaces& places,
-            const TIWServerSettings& settings) {
+            const TIWServerSettings& settings, ProgramMetrics* metrics) {
     store_ = OpenProgramCredentials(program_dir, places, settings);
+    if (metrics != nullptr) {
+      store_->Users().Hasher().SetVerifyTimer(
+          [metrics](std::chrono::nanoseconds took) { metrics->PasswordVerified(took); });
+    }
     Application->Registry().SetPart<CredentialStore>(store_.get());
   }
   // What the store holds open at most (database, hash workers' sockets), which the server
@@ -77,8 +83,19 @@ std::filesystem::path ChosenDirectory(const ProgramOptions& options) {
   return options.dir ? *options.dir : ProgramDirectory();
 }
 
+// The one observer of every answered request: it hands the record to each consumer that is
+// on. None on: no observer, and the listeners make no records.
+RequestObserver RequestConsumers(ProgramMetrics* metrics) {
+  if (metrics == nullptr) return {};
+  return [metrics](RequestRecord&& record) {
+    if (metrics != nullptr) metrics->Observe(record);
+  };
+}
+
 int RunServer(const ProgramOptions& options) {
-  ProgramCredentials credentials;  // outlives a failed start's shutdown in ShowException
+  // Both outlive a failed start's shutdown in ShowException.
+  std::unique_ptr<ProgramMetrics> metrics;
+  ProgramCredentials credentials;
   try {
     const std::filesystem::path program_dir = ChosenDirectory(options);
     if (!options.instance.empty()) {
@@ -90,8 +107,15 @@ int RunServer(const ProgramOptions& options) {
     overrides.port = options.port;
     overrides.trusted_proxies = options.trusted_proxies;
     // Opened once the settings are known, before any request can come.
+    if (options.metrics) {
+      metrics = std::make_unique<ProgramMetrics>();
+      overrides.metrics_address = options.metrics;
+      overrides.metrics = metrics->Collectables();
+      overrides.session_events = &metrics->Sessions();
+    }
+    overrides.on_request = RequestConsumers(metrics.get());
     overrides.on_settings = [&](const TIWServerSettings& settings) -> std::uint64_t {
-      credentials.Open(program_dir, options.places, settings);
+      credentials.Open(program_dir, options.places, settings, metrics.get());
       return credentials.Descriptors();
     };
     overrides.bound_ip = options.bind;

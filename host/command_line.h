@@ -39,6 +39,7 @@ struct ProgramOptions {
   std::string instance;  // empty: session IDs without an instance name
   CredentialPlaces places;
   std::optional<std::vector<std::string>> trusted_proxies;
+  std::optional<std::string> metrics;  // "IPv4:PORT" of the metrics listener; none: no metrics
   // Every --database value the command line holds (the last one counts); not the variable's.
   std::vector<ArgumentPlace> database_arguments;
 };

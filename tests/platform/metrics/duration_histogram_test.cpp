@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/platform/metrics/metrics_text.h"
+#include "tests/support/metrics_text.h"
 
 namespace acesso {
 namespace {

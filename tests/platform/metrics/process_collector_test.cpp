@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "tests/platform/metrics/metrics_text.h"
+#include "tests/support/metrics_text.h"
 
 namespace acesso {
 namespace {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "tests/platform/metrics/metrics_text.h"
+#include "tests/support/metrics_text.h"
 
 namespace acesso {
 namespace {

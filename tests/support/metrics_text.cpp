@@ -1,4 +1,4 @@
-#include "tests/platform/metrics/metrics_text.h"
+#include "tests/support/metrics_text.h"
 
 #include <prometheus/metric_family.h>
 #include <prometheus/text_serializer.h>
