@@ -24,7 +24,7 @@ HttpServerOptions ListenerOptions(const std::string& host, std::uint16_t port) {
   HttpServerOptions options;
   options.bind_address = host;
   options.port = port;
-  options.max_connections = 16;
+  options.max_connections = MetricsListener::kMaxConnections;
   options.max_body_bytes = 0;
   options.request_timeout = std::chrono::seconds(10);
   options.write_timeout = std::chrono::seconds(10);

@@ -2,6 +2,7 @@
 
 #include <prometheus/collectable.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,6 +24,9 @@ bool IsMetricsAddress(std::string_view address);
 // method 405. Scrapes leave no request records.
 class MetricsListener {
  public:
+  // Connections it holds open at most; past them a scraper waits in the backlog.
+  static constexpr std::size_t kMaxConnections = 16;
+
   // Listens on `address` (IsMetricsAddress). Throws Error when the address is not one or
   // cannot be listened on.
   MetricsListener(const std::string& address,
