@@ -106,7 +106,6 @@ int RunServer(const ProgramOptions& options) {
     overrides.program_dir = program_dir;
     overrides.port = options.port;
     overrides.trusted_proxies = options.trusted_proxies;
-    // Opened once the settings are known, before any request can come.
     if (options.metrics) {
       metrics = std::make_unique<ProgramMetrics>();
       overrides.metrics_address = options.metrics;
@@ -114,6 +113,7 @@ int RunServer(const ProgramOptions& options) {
       overrides.session_events = &metrics->Sessions();
     }
     overrides.on_request = RequestConsumers(metrics.get());
+    // Opened once the settings are known, before any request can come.
     overrides.on_settings = [&](const TIWServerSettings& settings) -> std::uint64_t {
       credentials.Open(program_dir, options.places, settings, metrics.get());
       return credentials.Descriptors();

@@ -111,8 +111,6 @@ class TIWStandAloneServer {
   // What the metrics read of the server now: its sessions, both listeners' connections and
   // busy handler threads. Thread-safe.
   ServerLoad Load() const;
-  // The metrics listener's URL; "" without one.
-  std::string MetricsURL() const { return metrics_ ? metrics_->Url() : std::string(); }
 
  private:
   void Start(ProgramRegistry& registry, const std::filesystem::path& executable, LogQueue& log,
