@@ -25,8 +25,8 @@ WERROR      := $(if $(CI),ON,OFF)
 CMAKE_ARGS  := -G Ninja -DACESSO_WERROR=$(WERROR) -DCMAKE_OPTIMIZE_DEPENDENCIES=ON \
                -DCMAKE_CXX_COMPILER_LAUNCHER=$(CURDIR)/scripts/job_slot.sh
 
-.PHONY: all setup setup-browser setup-fuzz setup-clang setup-test build run test unit-tests \
-        tsan-tests browser-tests thread-safety bench fuzz fuzz-ci format tidy clean \
+.PHONY: all setup setup-browser setup-fuzz setup-clang setup-host-tests setup-test build run \
+        test unit-tests tsan-tests browser-tests thread-safety bench fuzz fuzz-ci format tidy clean \
         release-build asan-build tsan-build fuzz-build thread-safety-build \
         run-unit-tests run-load-tests run-tsan-tests run-fuzz-ci run-browser-tests \
         cluster setup-cluster cluster-tests run-cluster-tests run-tidy
@@ -43,8 +43,10 @@ setup-clang:
 	@scripts/setup.sh --clang
 setup-cluster:
 	@scripts/setup.sh --cluster
+setup-host-tests:
+	@scripts/setup.sh --promtool
 setup-test:
-	@scripts/setup.sh --browser --fuzz --clang --cluster
+	@scripts/setup.sh --browser --fuzz --clang --cluster --promtool
 
 # Every test, stage by stage and side by side (scripts/stages.sh): the whole suite under
 # ASan/UBSan, the concurrency tests under TSan, the fuzz targets for 60 s each, the browser
@@ -68,9 +70,9 @@ cluster: setup-cluster release-build
 	if [ -t 0 ]; then set -m; fi; env CLUSTER_PORT='$(CLUSTER_PORT)' \
 	  CLUSTER_TLS_PORT='$(CLUSTER_TLS_PORT)' CLUSTER_PG_PORT='$(CLUSTER_PG_PORT)' \
 	  CLUSTER_INSTANCE_PORTS='$(CLUSTER_INSTANCE_PORTS)' scripts/cluster.sh $(BUILD)
-unit-tests: setup asan-build
+unit-tests: setup-host-tests asan-build
 	$(UNIT_TESTS)
-tsan-tests: setup tsan-build
+tsan-tests: setup-host-tests tsan-build
 	$(TSAN_TESTS)
 browser-tests: setup-browser release-build
 	$(BROWSER_TESTS)

@@ -310,6 +310,7 @@ std::string PasswordHasher::Hash(std::string_view password) {
 
 bool PasswordHasher::Verify(std::optional<std::string_view> hash, std::string_view password,
                             std::string_view key) {
+  const auto began = std::chrono::steady_clock::now();
   const bool usable = hash.has_value() && hash->size() <= kMaxStoredHashBytes &&
                       password.size() <= kMaxPasswordBytes;
   // A refusal costs the same whatever refuses it: the dummy hash against what fits of the
@@ -322,6 +323,7 @@ bool PasswordHasher::Verify(std::optional<std::string_view> hash, std::string_vi
   request.append(stored).append(password);
   const std::string answer = Run(request, key);
   sodium_memzero(request.data(), request.size());
+  if (verify_timer_) verify_timer_(std::chrono::steady_clock::now() - began);
   return answer == std::string_view(&kDone, 1) && usable;
 }
 

@@ -6,9 +6,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "auth/fair_gate.h"
@@ -62,6 +64,11 @@ class PasswordHasher {
   // cost the same.
   bool Verify(std::optional<std::string_view> hash, std::string_view password,
               std::string_view key = {});
+  // Takes how long each Verify took, its wait for a place included (the metrics); called on
+  // Verify's thread, so it must be thread-safe, cheap and never throw. Set before the hasher
+  // is shared between threads.
+  using VerifyTimer = std::function<void(std::chrono::nanoseconds took)>;
+  void SetVerifyTimer(VerifyTimer timer) { verify_timer_ = std::move(timer); }
 
   // The most worker processes this hasher runs at once, its places; this process holds one
   // socket for each.
@@ -110,6 +117,7 @@ class PasswordHasher {
   mutable Mutex workers_mu_;  // a leaf
   std::vector<Worker> idle_ GUARDED_BY(workers_mu_);
   std::string dummy_hash_;
+  VerifyTimer verify_timer_;
 };
 
 }  // namespace acesso

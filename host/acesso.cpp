@@ -17,6 +17,7 @@
 #include "auth/user_commands.h"
 #include "host/ServerController.h"
 #include "host/command_line.h"
+#include "host/program_metrics.h"
 #include "platform/app/access_log.h"
 #include "platform/app/application.h"
 #include "platform/app/program_info.h"
@@ -59,9 +60,14 @@ class ProgramCredentials {
   ProgramCredentials(const ProgramCredentials&) = delete;
   ProgramCredentials& operator=(const ProgramCredentials&) = delete;
 
+  // `metrics`, when not null, times every password verification; it must outlive this object.
   void Open(const std::filesystem::path& program_dir, const CredentialPlaces& places,
-            const TIWServerSettings& settings) {
+            const TIWServerSettings& settings, ProgramMetrics* metrics) {
     store_ = OpenProgramCredentials(program_dir, places, settings);
+    if (metrics != nullptr) {
+      store_->Users().Hasher().SetVerifyTimer(
+          [metrics](std::chrono::nanoseconds took) { metrics->PasswordVerified(took); });
+    }
     Application->Registry().SetPart<CredentialStore>(store_.get());
   }
   // What the store holds open at most (database, hash workers' sockets), which the server
@@ -81,12 +87,14 @@ class ProgramCredentials {
 // server, and Stop() ends the consumers once it has shut down.
 class RequestConsumers {
  public:
-  explicit RequestConsumers(const ProgramOptions& options) : options_(options) {}
+  // `metrics` (null: none) must outlive this object.
+  RequestConsumers(const ProgramOptions& options, ProgramMetrics* metrics)
+      : options_(options), metrics_(metrics) {}
   RequestConsumers(const RequestConsumers&) = delete;
   RequestConsumers& operator=(const RequestConsumers&) = delete;
 
   // Whether any consumer is on: without one the listeners make no records.
-  bool Any() const { return options_.access_log.has_value(); }
+  bool Any() const { return options_.access_log.has_value() || metrics_ != nullptr; }
   // After Application->Initialize(), which sets the locale while no other thread runs.
   void Start() {
     if (options_.access_log) {
@@ -95,6 +103,7 @@ class RequestConsumers {
     }
   }
   void Observe(const RequestRecord& record) const noexcept {
+    if (metrics_ != nullptr) metrics_->Observe(record);
     if (access_log_) access_log_->Add(record);
   }
   void ReopenLogs() const noexcept {
@@ -105,6 +114,7 @@ class RequestConsumers {
 
  private:
   const ProgramOptions& options_;
+  ProgramMetrics* const metrics_;
   std::unique_ptr<AccessLog> access_log_;
 };
 
@@ -113,8 +123,12 @@ std::filesystem::path ChosenDirectory(const ProgramOptions& options) {
 }
 
 int RunServer(const ProgramOptions& options) {
-  ProgramCredentials credentials;       // outlives a failed start's shutdown in ShowException
-  RequestConsumers consumers(options);  // and so do the consumers, which the listeners call
+  // All three outlive a failed start's shutdown in ShowException; the consumers, which the
+  // listeners call, and the metrics they count into outlive the listeners.
+  const std::unique_ptr<ProgramMetrics> metrics =
+      options.metrics ? std::make_unique<ProgramMetrics>() : nullptr;
+  ProgramCredentials credentials;
+  RequestConsumers consumers(options, metrics.get());
   try {
     const std::filesystem::path program_dir = ChosenDirectory(options);
     if (!options.instance.empty()) {
@@ -125,9 +139,14 @@ int RunServer(const ProgramOptions& options) {
     overrides.program_dir = program_dir;
     overrides.port = options.port;
     overrides.trusted_proxies = options.trusted_proxies;
+    if (metrics) {
+      overrides.metrics_address = options.metrics;
+      overrides.metrics = metrics->Collectables();
+      overrides.session_events = &metrics->Sessions();
+    }
     // Opened once the settings are known, before any request can come.
     overrides.on_settings = [&](const TIWServerSettings& settings) -> std::uint64_t {
-      credentials.Open(program_dir, options.places, settings);
+      credentials.Open(program_dir, options.places, settings, metrics.get());
       return credentials.Descriptors();
     };
     overrides.bound_ip = options.bind;

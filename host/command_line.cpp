@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "auth/postgres_user_store.h"
+#include "platform/metrics/metrics_listener.h"
 #include "platform/text/ascii.h"
 #include "platform/web/web_request.h"
 
@@ -120,6 +121,12 @@ std::optional<std::string> ApplyAccessLog(ProgramOptions& options, std::string_v
   return std::nullopt;
 }
 
+std::optional<std::string> ApplyMetrics(ProgramOptions& options, std::string_view value) {
+  if (!IsMetricsAddress(value)) return Shown(value) + " is not IPv4:PORT (port 0 to 65535)";
+  options.metrics = std::string(value);
+  return std::nullopt;
+}
+
 constexpr Option kOptions[] = {
     {"--dir", "DIR", "ACESSO_DIR", true, ApplyDir,
      "program directory: port.ini, acesso.db, acesso.key, acesso.err\n"
@@ -149,6 +156,9 @@ constexpr Option kOptions[] = {
     {"--access-log", "FILE|-", "ACESSO_ACCESS_LOG", false, ApplyAccessLog,
      "JSON access log, one line per request, appended to FILE (\"-\": standard\n"
      "output); opened again on SIGUSR2, for rotation (default: none)"},
+    {"--metrics", "ADDR:PORT", "ACESSO_METRICS", false, ApplyMetrics,
+     "serve Prometheus metrics at http://ADDR:PORT/metrics, on a listener of its own\n"
+     "(ADDR an IPv4 address; port 0: the system chooses; default: no metrics)"},
 };
 
 const Option* FindOption(std::string_view name) {

@@ -41,6 +41,7 @@ struct ProgramOptions {
   std::optional<std::vector<std::string>> trusted_proxies;
   // The access log: a file's path, or "-" for standard output; unset: none.
   std::optional<std::string> access_log;
+  std::optional<std::string> metrics;  // "IPv4:PORT" of the metrics listener; none: no metrics
   // Every --database value the command line holds (the last one counts); not the variable's.
   std::vector<ArgumentPlace> database_arguments;
 };

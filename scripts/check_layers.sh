@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 order=(platform/core platform/text platform/web platform/browser platform/forms platform/render
-       platform/session platform/http platform/app auth pages host)
+       platform/session platform/http platform/metrics platform/app auth pages host)
 # auth sits beside the platform: it may use platform/core only.
 declare -A allowed_extra=([auth]="platform/core")
 

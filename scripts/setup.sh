@@ -2,12 +2,13 @@
 # Installs the Debian packages acesso needs to build, run and test, only those missing, and
 # the browser tests' npm packages. The console gets one line per step; what the installers
 # print goes to build-logs/setup.log, whose end is shown when a step fails.
-# Usage: scripts/setup.sh [--browser] [--fuzz] [--clang] [--bench] [--cluster]
+# Usage: scripts/setup.sh [--browser] [--fuzz] [--clang] [--bench] [--cluster] [--promtool]
 #   --browser  Chromium and Node.js, then npm ci in tests/browser
 #   --fuzz     clang and its libFuzzer runtime
 #   --clang    clang and clang-tidy, for the thread-safety build and the tidy stage
 #   --bench    nginx, to compare against
 #   --cluster  HAProxy, in front of several instances (make cluster, the cluster tests)
+#   --promtool Prometheus's promtool, which checks a scrape of the metrics (the host tests)
 # As a user other than root it only prints the apt-get line to run, and fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,7 +19,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libtomlplusplus-dev libsodium-dev libargon2-dev libsqlite3-dev libncurses-dev libunistring-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  postgresql libpq-dev libssl-dev openssl
+  postgresql libpq-dev libssl-dev openssl prometheus-cpp-dev
   tmux
 )
 browser=0
@@ -29,6 +30,7 @@ for flag in "$@"; do
     --clang) packages+=(clang clang-tidy) ;;
     --bench) packages+=(nginx-light) ;;
     --cluster) packages+=(haproxy) ;;
+    --promtool) packages+=(prometheus) ;;
     *) echo "setup: unknown option $flag" >&2; exit 2 ;;
   esac
 done

@@ -148,7 +148,8 @@ void TIWStandAloneServer::Start(ProgramRegistry& registry, const std::filesystem
       overrides.on_settings ? overrides.on_settings(settings) : 0;
   registry.SetCodePage(settings.AnsiCodePage);  // before any request thread exists
   cache_ = std::make_unique<CacheDirectory>(std::chrono::minutes(settings.CacheExpiry), clock);
-  sessions_ = std::make_unique<SessionManager>(registry, *controller_, log, clock);
+  sessions_ = std::make_unique<SessionManager>(registry, *controller_, log, clock,
+                                               overrides.session_events);
 
   HttpServerOptions options = ListenerOptions(settings, log, clock);
   options.on_request = overrides.on_request;
@@ -184,6 +185,13 @@ void TIWStandAloneServer::Start(ProgramRegistry& registry, const std::filesystem
   try {
     http_->Start();
     if (https_) https_->Start();
+    if (overrides.metrics_address) {
+      load_ = std::make_shared<ServerLoadCollector>([this] { return Load(); });
+      process_ = std::make_shared<ProcessCollector>();
+      std::vector<std::weak_ptr<prometheus::Collectable>> served = overrides.metrics;
+      served.insert(served.end(), {load_, process_});
+      metrics_ = std::make_unique<MetricsListener>(*overrides.metrics_address, served);
+    }
   } catch (const Error& e) {
     AppendErrorFile(program_dir / ErrorFilePath(executable).filename(), e.what());
     throw;
@@ -194,6 +202,7 @@ void TIWStandAloneServer::Start(ProgramRegistry& registry, const std::filesystem
   log.Log("Web Platform Version: " + std::string(TIWServerSettings::Version()));
   log.Log("HTTP Port: " + std::to_string(settings.Port));
   if (https_) log.Log("HTTPS Port: " + std::to_string(settings.SSLPort));
+  if (metrics_) log.Log("Metrics: " + metrics_->Url());
   log.Log("---------------------");
 }
 
@@ -201,13 +210,16 @@ TIWStandAloneServer::~TIWStandAloneServer() { Shutdown(); }
 
 void TIWStandAloneServer::Shutdown() noexcept {
   // The order is the point: no new session (the readiness answer turns 503 for any request
-  // still coming), then no new request, then no session, then no background thread.
+  // still coming), then no new request (a stopped listener runs nothing), then no session,
+  // then no scrape (it reads the listeners and the sessions, and the last one counts the
+  // sessions the shutdown ended), then no background thread.
   if (sessions_) sessions_->Drain();
   if (https_) https_->Stop();
   if (http_) http_->Stop();
+  if (sessions_) sessions_->EndAll();
+  metrics_.reset();
   https_.reset();
   http_.reset();
-  if (sessions_) sessions_->EndAll();
   sessions_.reset();
   cache_.reset();
   tls_.reset();
@@ -219,5 +231,16 @@ std::string TIWStandAloneServer::StartURL() const {
 }
 
 std::size_t TIWStandAloneServer::ResetSessions() { return sessions_->ResetSessions(); }
+
+ServerLoad TIWStandAloneServer::Load() const {
+  ServerLoad load;
+  load.sessions_live = sessions_->Count();
+  for (const HttpServer* server : {http_.get(), https_.get()}) {
+    if (server == nullptr) continue;
+    load.connections_open += server->ActiveConnections();
+    load.handler_threads_busy += server->HandlerThreadsBusy();
+  }
+  return load;
+}
 
 }  // namespace acesso

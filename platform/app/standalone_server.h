@@ -17,6 +17,10 @@
 #include "platform/forms/server_controller_base.h"
 #include "platform/http/http_server.h"
 #include "platform/http/tls_certificate.h"
+#include "platform/metrics/metrics_listener.h"
+#include "platform/metrics/process_collector.h"
+#include "platform/metrics/server_metrics.h"
+#include "platform/session/session_events.h"
 #include "platform/session/session_manager.h"
 
 namespace acesso {
@@ -58,6 +62,13 @@ struct ServerOverrides {
   // Standard output carries a log of the program's own (an access log on "-"): the console is
   // then plain even on a terminal, so that the terminal UI and those lines never mix.
   bool stdout_taken = false;
+  // Told of every session start and end (the metrics); may be null. Must outlive the server.
+  SessionEvents* session_events = nullptr;
+  // Set: the metrics listener on this "IPv4:PORT" (IsMetricsAddress; port 0: the system
+  // chooses), serving `metrics` with the server's load (ServerLoadCollector) and the process
+  // collector's metrics, from once the listeners are up until the shutdown begins.
+  std::optional<std::string> metrics_address;
+  std::vector<std::weak_ptr<prometheus::Collectable>> metrics;
 };
 
 // A start refused for the way it was asked (a certificate without a secure port): the
@@ -77,11 +88,12 @@ class TIWStandAloneServer {
   // the controller from its controller class with port.ini of the program directory, then
   // `overrides`, its code page set to the controller's AnsiCodePage, then the listener on
   // BoundIP (empty: 0.0.0.0) and Port, and with a non-zero SSLPort the secure listener on it
-  // (the certificate and key of `overrides`), then the start lines on `log`. Throws Error: no
-  // main page in the registry, a bad definition, stored or override setting, a secure port
-  // without a certificate or a certificate that cannot be used, or a listener that cannot be
-  // opened (that one also appended to the error file, named like `executable`, in the program
-  // directory); StartUsageError for a certificate without a secure port.
+  // (the certificate and key of `overrides`), then the metrics listener when asked, then the
+  // start lines on `log`. Throws Error: no main page in the registry, a bad definition, stored
+  // or override setting, a secure port without a certificate or a certificate that cannot be
+  // used, or a listener that cannot be opened (that one also appended to the error file, named
+  // like `executable`, in the program directory); StartUsageError for a certificate without a
+  // secure port.
   // What was created is destroyed as at shutdown. `registry`, `log` and `clock` must outlive
   // this object.
   TIWStandAloneServer(ProgramRegistry& registry, const std::filesystem::path& executable,
@@ -106,6 +118,9 @@ class TIWStandAloneServer {
   void Drain() { sessions_->Drain(); }
   // Live sessions.
   std::size_t SessionCount() const { return sessions_->Count(); }
+  // What the metrics read of the server now: its sessions, both listeners' connections and
+  // busy handler threads. Thread-safe.
+  ServerLoad Load() const;
 
  private:
   void Start(ProgramRegistry& registry, const std::filesystem::path& executable, LogQueue& log,
@@ -118,6 +133,10 @@ class TIWStandAloneServer {
   std::unique_ptr<TlsCertificates> tls_;
   std::unique_ptr<HttpServer> http_;
   std::unique_ptr<HttpServer> https_;  // with a non-zero SSLPort
+  // With a metrics address: what the listener serves besides the program's, and the listener.
+  std::shared_ptr<ServerLoadCollector> load_;
+  std::shared_ptr<ProcessCollector> process_;
+  std::unique_ptr<MetricsListener> metrics_;
 };
 
 }  // namespace acesso

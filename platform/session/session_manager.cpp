@@ -76,12 +76,13 @@ class AttachedRequest {
 }  // namespace
 
 SessionManager::SessionManager(const ProgramRegistry& registry, TIWServerControllerBase& controller,
-                               LogQueue& log, Clock& clock)
+                               LogQueue& log, Clock& clock, SessionEvents* events)
     : registry_(registry),
       controller_(controller),
       settings_(controller.Settings()),
       log_(log),
       clock_(clock),
+      events_(events),
       sessions_(SessionList::Budget{static_cast<std::size_t>(settings_.MaxSessionsPerAddress),
                                     static_cast<std::size_t>(settings_.MaxSessions)}),
       refusals_(clock, [&log](std::string line) { log.Log(std::move(line)); }) {}
@@ -160,7 +161,7 @@ void SessionManager::Start(TWebRequest& request, TWebResponse& response) {
     SessionList::Insertion inserted = InsertNewSession(browser, address, session);
     evicted = std::move(inserted.evicted);
     if (inserted.result != SessionList::InsertResult::kInserted) {
-      for (const auto& old : evicted) EndSession(*old);
+      for (const auto& old : evicted) EndSession(*old, SessionEnd::kEvicted);
     }
     if (inserted.result == SessionList::InsertResult::kClosed) {
       WriteErrorPage(response, settings_, "The server is shutting down.", kServiceUnavailable);
@@ -190,11 +191,12 @@ void SessionManager::Start(TWebRequest& request, TWebResponse& response) {
     session->Detach(clock_.Now());
   }
   // Ended only now: no other session's lock is waited for while the new one's is held.
-  for (const auto& old : evicted) EndSession(*old);
+  for (const auto& old : evicted) EndSession(*old, SessionEnd::kEvicted);
   if (failed) {
     // A session whose start failed has no usable page; it ends at once instead of idling
     // until its time-out.
-    if (const auto taken = sessions_.Take(session->AppID())) EndSession(*taken);
+    if (const auto taken = sessions_.Take(session->AppID()))
+      EndSession(*taken, SessionEnd::kStartFailed);
   }
 }
 
@@ -218,6 +220,7 @@ void SessionManager::StartLocked(TIWApplication& session, BrowserKind browser,
   response.Note.Session = ProgramRegistry::InstanceOf(session.AppID());
   // Counted once it is in the list, so a refused insert never shows on the console.
   log_.Post(ConsoleEvent{ConsoleEvent::Kind::kSessionStarted, {}, 1});
+  if (events_ != nullptr) events_->SessionStarted();
   StartExpiryThread(clock_.Now());
 
   TIWAppForm* main_form = nullptr;
@@ -341,16 +344,17 @@ void SessionManager::RenderActiveLocked(TIWApplication& session, TWebResponse& r
   WritePage(response, context);
 }
 
-void SessionManager::EndSession(TIWApplication& session) noexcept {
+void SessionManager::EndSession(TIWApplication& session, SessionEnd reason) noexcept {
   MutexLock lock(session.Lock());
   session.MarkEnded();
   log_.Post(ConsoleEvent{ConsoleEvent::Kind::kSessionEnded, {}, 1});
+  if (events_ != nullptr) events_->SessionEnded(reason);
   session.Close();
 }
 
 std::size_t SessionManager::ResetSessions() {
   const auto all = sessions_.TakeAll(/*close=*/false);
-  for (const auto& session : all) EndSession(*session);
+  for (const auto& session : all) EndSession(*session, SessionEnd::kReset);
   return all.size();
 }
 
@@ -366,7 +370,8 @@ void SessionManager::EndAll() {
     expiry.request_stop();
     expiry.join();
   }
-  for (const auto& session : sessions_.TakeAll(/*close=*/true)) EndSession(*session);
+  for (const auto& session : sessions_.TakeAll(/*close=*/true))
+    EndSession(*session, SessionEnd::kDrain);
 }
 
 void SessionManager::StartExpiryThread(Clock::time_point first_session) {
@@ -383,7 +388,8 @@ void SessionManager::ExpiryLoop(const std::stop_token& stop, Clock::time_point f
     while (clock_.SleepUntil(next, stop)) {
       const Clock::time_point now = clock_.Now();
       try {
-        for (const auto& session : sessions_.TakeExpired(now)) EndSession(*session);
+        for (const auto& session : sessions_.TakeExpired(now))
+          EndSession(*session, SessionEnd::kExpired);
       } catch (const std::exception& e) {
         log_.Log(std::string("Session expiry: ") + e.what());
       }

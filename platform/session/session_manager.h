@@ -16,6 +16,7 @@
 #include "platform/forms/program_registry.h"
 #include "platform/forms/server_controller_base.h"
 #include "platform/session/iw_application.h"
+#include "platform/session/session_events.h"
 #include "platform/session/session_list.h"
 #include "platform/web/web_request.h"
 #include "platform/web/web_response.h"
@@ -34,12 +35,13 @@ inline constexpr std::string_view kSecurityExceptionMessage =
 
 // The dispatcher and owner of the sessions: routes each request, starts sessions, serves
 // submits under the session's lock, ends idle sessions on the "Session Timeout" thread.
-// `registry` (main page, session IDs, code page, credentials), `controller`, `log` and
-// `clock` must outlive it; the destructor calls EndAll().
+// `registry` (main page, session IDs, code page, credentials), `controller`, `log`, `clock`
+// and `events` (told of every start and end; may be null) must outlive it; the destructor
+// calls EndAll().
 class SessionManager {
  public:
   SessionManager(const ProgramRegistry& registry, TIWServerControllerBase& controller,
-                 LogQueue& log, Clock& clock);
+                 LogQueue& log, Clock& clock, SessionEvents* events = nullptr);
   ~SessionManager();
   SessionManager(const SessionManager&) = delete;
   SessionManager& operator=(const SessionManager&) = delete;
@@ -89,7 +91,7 @@ class SessionManager {
       REQUIRES(session.Lock());
   void RenderActiveLocked(TIWApplication& session, TWebResponse& response) REQUIRES(session.Lock());
   // Session end, steps 2 to 4, for a session already out of the list; waits for its lock.
-  void EndSession(TIWApplication& session) noexcept;
+  void EndSession(TIWApplication& session, SessionEnd reason) noexcept;
   void StartExpiryThread(Clock::time_point first_session) EXCLUDES(thread_mu_);
   void ExpiryLoop(const std::stop_token& stop, Clock::time_point first_session);
 
@@ -98,6 +100,7 @@ class SessionManager {
   const TIWServerSettings& settings_;
   LogQueue& log_;
   Clock& clock_;
+  SessionEvents* const events_;
   SessionList sessions_;
   std::atomic<std::uint64_t> expiry_passes_{0};
   std::atomic<bool> draining_{false};

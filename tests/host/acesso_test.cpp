@@ -27,6 +27,7 @@
 #include "platform/core/clock.h"
 #include "platform/core/log_queue.h"
 #include "tests/support/http_client.h"
+#include "tests/support/metrics_text.h"
 #include "tests/support/page_flow.h"
 #include "tests/support/process_runner.h"
 #include "tests/support/test_certificate.h"
@@ -61,7 +62,8 @@ TEST(Acesso, StartsWithItsStartLinesServesAndShutsDownOnSigtermOrSigint) {
     ASSERT_NE(version, std::string::npos) << out;
     EXPECT_LT(version, port_line);
     EXPECT_LT(port_line, dashes);
-    EXPECT_EQ(dir.TempEntries(), 1u);  // the cache directory
+    EXPECT_EQ(out.find("Metrics:"), std::string::npos) << out;  // off unless asked for
+    EXPECT_EQ(dir.TempEntries(), 1u);                           // the cache directory
 
     const HttpResponse reply = HttpExchange(port, HttpGet("/nonexistent"));
     EXPECT_EQ(reply.status, 500) << reply.error;
@@ -934,6 +936,126 @@ TEST(AcessoHttps, TheWholeVisitOverTlsHasSecureCookiesHstsAndTheHttpsOrigin) {
   }
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(), 0) << server.Err();
+}
+
+// The program's path to `name` in PATH; nullopt when there is none.
+std::optional<std::filesystem::path> InPath(std::string_view name) {
+  const char* path = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): read-only here
+  std::istringstream dirs(path != nullptr ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const std::filesystem::path candidate = std::filesystem::path(dir) / name;
+    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+// A visit through the pages, and what the metrics listener says of it on its own port: the
+// session, the two logins by result and their verifications, the requests by status, the
+// refusal of a malformed request. The scrape passes promtool's check.
+TEST(AcessoMetrics, AScrapeCountsTheVisitAndPassesPromtool) {
+  ProgramDir dir(ACESSO_EXECUTABLE);
+  dir.Write("port.ini", kPortZero);
+  Process server = dir.Start({"--metrics", "127.0.0.1:0"});
+  const std::uint16_t port = server.WaitForPort();
+  ASSERT_GT(port, 0) << server.Out() << server.Err();
+  const std::string kShown = "Usuário \"admin\" criado com a senha: ";
+  const std::optional<std::string> shown = server.WaitForLine(kShown);
+  ASSERT_TRUE(shown) << server.Out();
+  const std::string password =
+      shown->substr(kShown.size(), shown->find(' ', kShown.size()) - kShown.size());
+  const std::optional<std::string> url = server.WaitForLine("Metrics: http://127.0.0.1:");
+  ASSERT_TRUE(url) << server.Out();
+  const auto metrics_port = static_cast<std::uint16_t>(std::stoi(url->substr(url->rfind(':') + 1)));
+  EXPECT_EQ(*url, "Metrics: http://127.0.0.1:" + std::to_string(metrics_port) + "/metrics");
+
+  const std::string id = StartSession(port);
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(HttpExchange(port, test::MeasuringPost(id, 800, 600)).status, 200);
+  const auto entrar = [&](int track, const std::string& senha) {
+    return HttpExchange(
+        port,
+        test::EventPost(
+            id, track, "btnEntrar",
+            {{"IW_FormClass", "TfrmLogin"}, {"edtUsuario", "admin"}, {"edtSenha", senha}}),
+        30s);
+  };
+  const HttpResponse refused = entrar(1, "errada");
+  ASSERT_EQ(refused.status, 200) << refused.error;
+  ASSERT_EQ(test::HiddenField(refused, "IW_FormClass"), "TfrmLogin");
+  const HttpResponse accepted = entrar(2, password);
+  ASSERT_EQ(accepted.status, 200) << accepted.error;
+  ASSERT_EQ(test::HiddenField(accepted, "IW_FormClass"), "TfrmHome") << accepted.body;
+  EXPECT_EQ(HttpExchange(port, "NOT HTTP AT ALL\r\n\r\n").status, 400);
+  // The program's own port never serves them.
+  const HttpResponse public_side = HttpExchange(port, HttpGet("/metrics"));
+  EXPECT_EQ(public_side.status, 500) << public_side.error;
+  EXPECT_EQ(public_side.body.find("acesso_"), std::string::npos);
+
+  struct Expected {
+    std::string series;
+    double value;
+  };
+  const Expected kExpected[] = {
+      {"acesso_sessions_started_total", 1},
+      {"acesso_sessions_live", 1},
+      {R"(acesso_sessions_ended_total{reason="expired"})", 0},
+      {R"(acesso_logins_total{result="refused"})", 1},
+      {R"(acesso_logins_total{result="accepted"})", 1},
+      {R"(acesso_logins_total{result="throttled"})", 0},
+      {"acesso_password_verify_seconds_count", 2},
+      {R"(acesso_http_requests_total{status="200"})", 4},
+      {R"(acesso_http_requests_total{status="400"})", 1},
+      {R"(acesso_http_requests_total{status="500"})", 1},
+      {R"(acesso_refusals_total{cause="malformed"})", 1},
+      {R"(acesso_refusals_total{cause="cross_site"})", 0},
+      {"acesso_request_duration_seconds_count", 6},
+      {"acesso_connections_open", 0},
+  };
+  // A request's record is made once its answer is written, which its client may read first.
+  std::string scrape;
+  const auto counted = [&] {
+    return std::all_of(std::begin(kExpected), std::end(kExpected), [&](const Expected& e) {
+      return test::SeriesValue(scrape, e.series) == e.value;
+    });
+  };
+  const auto limit = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    const HttpResponse reply = HttpExchange(metrics_port, HttpGet("/metrics"));
+    ASSERT_EQ(reply.status, 200) << reply.error;
+    EXPECT_EQ(reply.Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    scrape = reply.body;
+    if (counted() || std::chrono::steady_clock::now() > limit) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  for (const Expected& e : kExpected) {
+    SCOPED_TRACE(e.series);
+    EXPECT_EQ(test::SeriesValue(scrape, e.series), e.value) << scrape;
+  }
+  for (const char* name : {"process_cpu_seconds_total", "process_open_fds", "process_max_fds",
+                           "process_virtual_memory_bytes", "process_resident_memory_bytes",
+                           "process_start_time_seconds"}) {
+    SCOPED_TRACE(name);
+    EXPECT_GE(test::SeriesValue(scrape, name), 0) << scrape;
+  }
+  EXPECT_EQ(scrape.find(id), std::string::npos);  // no session ID, no user name
+  EXPECT_EQ(scrape.find("admin"), std::string::npos);
+
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0) << server.Err();
+  EXPECT_EQ(server.Err(), "");
+  EXPECT_FALSE(test::Listening(metrics_port));
+
+  const std::optional<std::filesystem::path> promtool = InPath("promtool");
+  if (!promtool) {
+    GTEST_SKIP() << "promtool is not installed (scripts/setup.sh --promtool installs it): the "
+                    "counts were checked, the scrape's format was not";
+  }
+  test::ProcessOptions check;
+  check.args = {"check", "metrics"};
+  check.input = scrape;
+  const test::ProcessResult linted = test::RunProcess(*promtool, check, 60s);
+  EXPECT_EQ(linted.status, 0) << linted.out << linted.err;
+  EXPECT_EQ(linted.out + linted.err, "");
 }
 
 }  // namespace

@@ -39,13 +39,16 @@ TEST(ProgramOptions, ReadsTheCommandLineThenTheEnvironment) {
     std::vector<std::string> user_args = {};
     std::optional<std::string> bind = {};
     std::optional<std::string> access_log = {};
+    std::optional<std::string> metrics = {};
   };
   const Case kCases[] = {
       {"nothing: every setting left to port.ini and the definition", {}, {}, Mode::kServer},
       {"every option",
-       {"--dir", kDir, "--port", "9000", "--instance", "a1", "--database", "sqlite:/x/u.db",
-        "--key-file", "/x/k", "--trusted-proxy", "10.0.0.1", "--trusted-proxy", "10.0.0.2",
-        "--bind", "127.0.0.1", "--access-log", "-"},
+       {"--dir",           kDir,       "--port",          "9000",
+        "--instance",      "a1",       "--database",      "sqlite:/x/u.db",
+        "--key-file",      "/x/k",     "--trusted-proxy", "10.0.0.1",
+        "--trusted-proxy", "10.0.0.2", "--bind",          "127.0.0.1",
+        "--access-log",    "-",        "--metrics",       "127.0.0.1:9100"},
        {},
        Mode::kServer,
        kDir,
@@ -56,7 +59,8 @@ TEST(ProgramOptions, ReadsTheCommandLineThenTheEnvironment) {
        Proxies{{"10.0.0.1", "10.0.0.2"}},
        {},
        "127.0.0.1",
-       "-"},
+       "-",
+       "127.0.0.1:9100"},
       {"values after =",
        {"--port=1", "--instance=abcdefghij012345"},
        {},
@@ -79,7 +83,8 @@ TEST(ProgramOptions, ReadsTheCommandLineThenTheEnvironment) {
         {"ACESSO_KEY_FILE", "e.key"},
         {"ACESSO_TRUSTED_PROXIES", "10.0.0.3, 10.0.0.4 10.0.0.5,,"},
         {"ACESSO_BIND", "10.0.0.7"},
-        {"ACESSO_ACCESS_LOG", "/var/log/acesso/access.log"}},
+        {"ACESSO_ACCESS_LOG", "/var/log/acesso/access.log"},
+        {"ACESSO_METRICS", "10.0.0.7:0"}},
        Mode::kServer,
        kDir,
        8080,
@@ -89,16 +94,18 @@ TEST(ProgramOptions, ReadsTheCommandLineThenTheEnvironment) {
        Proxies{{"10.0.0.3", "10.0.0.4", "10.0.0.5"}},
        {},
        "10.0.0.7",
-       "/var/log/acesso/access.log"},
+       "/var/log/acesso/access.log",
+       "10.0.0.7:0"},
       {"the command line over the environment",
        {"--port", "9001", "--instance", "cli", "--trusted-proxy", "10.0.0.9", "--bind=127.0.0.2",
-        "--access-log=a.log"},
+        "--access-log=a.log", "--metrics=127.0.0.2:9100"},
        {{"ACESSO_PORT", "8080"},
         {"ACESSO_INSTANCE", "env"},
         {"ACESSO_TRUSTED_PROXIES", "10.0.0.3,10.0.0.4"},
         {"ACESSO_KEY_FILE", "e.key"},
         {"ACESSO_BIND", "10.0.0.7"},
-        {"ACESSO_ACCESS_LOG", "e.log"}},
+        {"ACESSO_ACCESS_LOG", "e.log"},
+        {"ACESSO_METRICS", "10.0.0.7:9100"}},
        Mode::kServer,
        {},
        9001,
@@ -108,7 +115,8 @@ TEST(ProgramOptions, ReadsTheCommandLineThenTheEnvironment) {
        Proxies{{"10.0.0.9"}},
        {},
        "127.0.0.2",
-       "a.log"},
+       "a.log",
+       "127.0.0.2:9100"},
       {"an empty variable is not set",
        {},
        {{"ACESSO_PORT", ""}, {"ACESSO_INSTANCE", ""}},
@@ -130,6 +138,7 @@ TEST(ProgramOptions, ReadsTheCommandLineThenTheEnvironment) {
         {"ACESSO_INSTANCE", "BAD"},
         {"ACESSO_BIND", "nowhere"},
         {"ACESSO_ACCESS_LOG", "a.log"},
+        {"ACESSO_METRICS", "nowhere"},
         {"ACESSO_KEY_FILE", "k"}},
        Mode::kUser,
        {},
@@ -170,6 +179,7 @@ TEST(ProgramOptions, ReadsTheCommandLineThenTheEnvironment) {
     EXPECT_EQ(options->user_args, c.user_args);
     EXPECT_EQ(options->bind, c.bind);
     EXPECT_EQ(options->access_log, c.access_log);
+    EXPECT_EQ(options->metrics, c.metrics);
   }
 }
 
@@ -211,6 +221,16 @@ TEST(ProgramOptions, RefusesWithOneLineNamingTheOptionOrVariable) {
       {{"--bind", "127.0.0.256"}, {}, "--bind: \"127.0.0.256\" is not an IPv4 address"},
       {{}, {{"ACESSO_BIND", "::1"}}, "ACESSO_BIND: \"::1\" is not an IPv4 address"},
       {{"user", "list", "--bind", "127.0.0.1"}, {}, "--bind does not apply to the user commands"},
+      {{"--metrics", "9100"}, {}, "--metrics: \"9100\" is not IPv4:PORT (port 0 to 65535)"},
+      {{"--metrics", "127.0.0.1:65536"},
+       {},
+       "--metrics: \"127.0.0.1:65536\" is not IPv4:PORT (port 0 to 65535)"},
+      {{},
+       {{"ACESSO_METRICS", "localhost:9100"}},
+       "ACESSO_METRICS: \"localhost:9100\" is not IPv4:PORT (port 0 to 65535)"},
+      {{"user", "list", "--metrics", "127.0.0.1:9100"},
+       {},
+       "--metrics does not apply to the user commands"},
       {{"--trusted-proxy", "proxy.local"},
        {},
        "--trusted-proxy: \"proxy.local\" is not an IPv4 address"},
@@ -392,6 +412,8 @@ TEST(ProgramOptions, UsageNamesEveryOptionAndItsVariable) {
                            "--access-log",
                            "ACESSO_ACCESS_LOG",
                            "SIGUSR2",
+                           "--metrics ADDR:PORT",
+                           "ACESSO_METRICS",
                            "--help",
                            "--version",
                            "user add NAME",

@@ -28,7 +28,8 @@ TWebRequest MakeRequest(std::string method, std::string path, FieldList fields,
 }
 
 HeadlessHost::HeadlessHost(std::string_view controller_definition,
-                           const std::function<void(ProgramRegistry&)>& configure)
+                           const std::function<void(ProgramRegistry&)>& configure,
+                           SessionEvents* events)
     : controller_class_(TTestController::MakeClass(
           controller_definition.empty() ? kTestControllerDefinition : controller_definition)) {
   registry_.SetMainForm<TTestPage>();
@@ -37,7 +38,7 @@ HeadlessHost::HeadlessHost(std::string_view controller_definition,
   if (configure) configure(registry_);
   controller_ = TIWServerControllerBase::Create(registry_, "/nonexistent/port.ini");
   static_cast<TTestController&>(*controller_).hooks = &hooks_;
-  manager_ = std::make_unique<SessionManager>(registry_, *controller_, log_, clock_);
+  manager_ = std::make_unique<SessionManager>(registry_, *controller_, log_, clock_, events);
 }
 
 HeadlessHost::~HeadlessHost() {

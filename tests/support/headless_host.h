@@ -32,11 +32,13 @@ TWebRequest MakeRequest(std::string method, std::string path, FieldList fields =
 // The session machinery without a socket, with a registry of its own: the test controller
 // (TTestController) and the test page (TTestPage) as main page, a ManualClock, a LogQueue,
 // fed built requests. `configure` may change the registry (session IDs, credentials) before
-// the controller and session manager are made. Destruction ends every session.
+// the controller and session manager are made; `events` (which must outlive the host) hears
+// of every session start and end. Destruction ends every session.
 class HeadlessHost {
  public:
   explicit HeadlessHost(std::string_view controller_definition = {},
-                        const std::function<void(ProgramRegistry&)>& configure = {});
+                        const std::function<void(ProgramRegistry&)>& configure = {},
+                        SessionEvents* events = nullptr);
   ~HeadlessHost();
 
   TWebResponse Serve(TWebRequest request);

@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/core/error.h"
@@ -1198,6 +1201,79 @@ OnNewSession = "NewSession"
     const std::vector<std::string> lines = LogLines(host);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_THAT(lines[0], HasSubstr("192.0.2.99 (MaxSessions): 1 refusal"));
+  }
+}
+
+// Counts what the session manager tells; its expiry thread tells too.
+class RecordedSessionEvents final : public SessionEvents {
+ public:
+  void SessionStarted() noexcept override { ++started_; }
+  void SessionEnded(SessionEnd reason) noexcept override {
+    ++ended_[static_cast<std::size_t>(reason)];
+  }
+  int Started() const { return started_.load(); }
+  std::array<int, kSessionEndCount> Ended() const {
+    std::array<int, kSessionEndCount> ended{};
+    for (std::size_t i = 0; i < ended.size(); ++i) ended[i] = ended_[i].load();
+    return ended;
+  }
+
+ private:
+  std::atomic<int> started_{0};
+  std::array<std::atomic<int>, kSessionEndCount> ended_{};
+};
+
+TEST(SessionEvents, EveryStartIsToldAndEveryEndWithWhyItEnded) {
+  RecordedSessionEvents events;
+  HeadlessHost host(kBudgetDefinition, {}, &events);
+  ManualClock& clock = host.clock();
+  const Clock::time_point t0 = clock.Now();
+  bool fail_next = true;
+  host.hooks().on_create = [&fail_next](TTestPage&) {
+    if (std::exchange(fail_next, false)) throw Error("cannot start");
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    int started;                              // in all, so far
+    std::array<int, kSessionEndCount> ended;  // expired, reset, evicted, drain, start_failed
+  };
+  const Step kSteps[] = {
+      {"a start that throws", [&] { host.Start(); }, 1, {0, 0, 0, 0, 1}},
+      {"a fourth never-posted start from one address",
+       [&] {
+         for (int i = 0; i < 4; ++i) StartFrom(host, "192.0.2.1");
+       },
+       5,
+       {0, 0, 1, 0, 1}},
+      {"the first expiry pass past a minute",
+       [&] {
+         clock.Advance(t0 + 60s - clock.Now());
+         ASSERT_TRUE(WaitFor([&] { return host.manager().ExpiryPasses() >= 1; }));
+       },
+       5,
+       {3, 0, 1, 0, 1}},
+      {"Reset Sessions",
+       [&] {
+         host.StartSession();
+         host.StartSession();
+         EXPECT_EQ(host.manager().ResetSessions(), 2u);
+       },
+       7,
+       {3, 2, 1, 0, 1}},
+      {"the end of all at shutdown",
+       [&] {
+         host.StartSession();
+         host.manager().EndAll();
+       },
+       8,
+       {3, 2, 1, 1, 1}},
+  };
+  for (const Step& step : kSteps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    EXPECT_EQ(events.Started(), step.started);
+    EXPECT_EQ(events.Ended(), step.ended);
   }
 }
 

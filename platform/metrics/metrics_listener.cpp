@@ -1,0 +1,102 @@
+#include "platform/metrics/metrics_listener.h"
+
+#include <prometheus/metric_family.h>
+#include <prometheus/text_serializer.h>
+
+#include <chrono>
+#include <exception>
+#include <sstream>
+#include <utility>
+
+#include "platform/core/error.h"
+#include "platform/text/ascii.h"
+#include "platform/web/web_request.h"
+
+namespace acesso {
+namespace {
+
+constexpr std::string_view kPath = "/metrics";
+// The text format's own media type.
+constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+// A scraper or two and the odd look by hand; a scraper keeps a time-out of its own.
+HttpServerOptions ListenerOptions(const std::string& host, std::uint16_t port) {
+  HttpServerOptions options;
+  options.bind_address = host;
+  options.port = port;
+  options.max_connections = MetricsListener::kMaxConnections;
+  options.max_body_bytes = 0;
+  options.request_timeout = std::chrono::seconds(10);
+  options.write_timeout = std::chrono::seconds(10);
+  options.handler_threads = 1;
+  options.io_threads = 1;
+  options.max_request_memory = std::size_t{1} << 20;
+  return options;
+}
+
+void Answer(const std::vector<std::weak_ptr<prometheus::Collectable>>& collectables,
+            const TWebRequest& request, TWebResponse& response) {
+  response.ContentType = "text/plain; charset=utf-8";
+  if (request.PathInfo != kPath) {
+    response.StatusCode = 404;
+    response.Content = "Not found: the metrics are at /metrics.\n";
+    return;
+  }
+  if (request.Method != "GET" && request.Method != "HEAD") {
+    response.StatusCode = 405;
+    response.SetCustomHeader("Allow", "GET, HEAD");
+    response.Content = "Use GET.\n";
+    return;
+  }
+  try {
+    std::vector<prometheus::MetricFamily> families;
+    for (const auto& weak : collectables) {
+      if (const auto collectable = weak.lock()) {
+        for (auto& family : collectable->Collect()) families.push_back(std::move(family));
+      }
+    }
+    std::ostringstream out;
+    prometheus::TextSerializer().Serialize(out, families);
+    response.ContentType = kContentType;
+    response.Content = std::move(out).str();
+  } catch (const std::exception&) {
+    response.StatusCode = 500;
+    response.Content = "The metrics could not be collected.\n";
+  }
+}
+
+}  // namespace
+
+bool IsMetricsAddress(std::string_view address) {
+  const std::size_t colon = address.rfind(':');
+  return colon != std::string_view::npos && IsIPv4Text(address.substr(0, colon)) &&
+         ParseDecimal(address.substr(colon + 1), 0, 65535).has_value();
+}
+
+MetricsListener::MetricsListener(const std::string& address,
+                                 std::vector<std::weak_ptr<prometheus::Collectable>> collectables) {
+  if (!IsMetricsAddress(address)) {
+    throw Error("The metrics address \"" + address + "\" is not IPv4:PORT.");
+  }
+  const std::size_t colon = address.rfind(':');
+  host_ = address.substr(0, colon);
+  const auto port = static_cast<std::uint16_t>(*ParseDecimal(address.substr(colon + 1), 0, 65535));
+  server_ = std::make_unique<HttpServer>(
+      ListenerOptions(host_, port),
+      [collectables = std::move(collectables)](TWebRequest& request, TWebResponse& response) {
+        Answer(collectables, request, response);
+      });
+  try {
+    server_->Start();
+  } catch (const Error& e) {
+    throw Error("The metrics listener on " + address + " could not open: " + e.what());
+  }
+}
+
+MetricsListener::~MetricsListener() = default;
+
+std::string MetricsListener::Url() const {
+  return "http://" + host_ + ":" + std::to_string(Port()) + "/metrics";
+}
+
+}  // namespace acesso
