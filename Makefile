@@ -14,6 +14,10 @@ CLUSTER_PORT ?= 8888
 CLUSTER_TLS_PORT ?= 8443
 CLUSTER_PG_PORT ?= 8894
 CLUSTER_INSTANCE_PORTS ?= 8891 8892 8893
+# Empty: each instance's port + 10.
+CLUSTER_METRICS_PORTS ?=
+CLUSTER_HAPROXY_METRICS_PORT ?= 8896
+CLUSTER_PROMETHEUS_PORT ?= 8895
 JOBS        ?= $(shell nproc)
 # Fuzz targets run side by side, one per two jobs, at most all four.
 FUZZ_JOBS   ?= $(shell j=$$(( $(JOBS) / 2 )); echo $$(( j < 1 ? 1 : j > 4 ? 4 : j )))
@@ -63,13 +67,17 @@ build: setup $(BUILD)/build.ninja
 run: setup release-build
 	cd $(BUILD) && ./acesso
 # Three instances behind HAProxy (HTTP on CLUSTER_PORT, HTTPS on CLUSTER_TLS_PORT) with one
-# PostgreSQL (scripts/cluster.sh), until Ctrl-C or SIGTERM. On a terminal the script runs as a
-# job of its own (set -m), so that Ctrl-C reaches it and not make: it stops the cluster and
-# exits 0, and make with it.
+# PostgreSQL, and Prometheus (on CLUSTER_PROMETHEUS_PORT) scraping the instances and HAProxy
+# (scripts/cluster.sh), until Ctrl-C or SIGTERM. On a terminal the script runs as a job of its
+# own (set -m), so that Ctrl-C reaches it and not make: it stops the cluster and exits 0, and
+# make with it.
 cluster: setup-cluster release-build
 	if [ -t 0 ]; then set -m; fi; env CLUSTER_PORT='$(CLUSTER_PORT)' \
 	  CLUSTER_TLS_PORT='$(CLUSTER_TLS_PORT)' CLUSTER_PG_PORT='$(CLUSTER_PG_PORT)' \
-	  CLUSTER_INSTANCE_PORTS='$(CLUSTER_INSTANCE_PORTS)' scripts/cluster.sh $(BUILD)
+	  CLUSTER_INSTANCE_PORTS='$(CLUSTER_INSTANCE_PORTS)' \
+	  CLUSTER_METRICS_PORTS='$(CLUSTER_METRICS_PORTS)' \
+	  CLUSTER_HAPROXY_METRICS_PORT='$(CLUSTER_HAPROXY_METRICS_PORT)' \
+	  CLUSTER_PROMETHEUS_PORT='$(CLUSTER_PROMETHEUS_PORT)' scripts/cluster.sh $(BUILD)
 unit-tests: setup-host-tests asan-build
 	$(UNIT_TESTS)
 tsan-tests: setup-host-tests tsan-build

@@ -20,11 +20,17 @@
 #   Secure, sends HSTS and takes https:// as its own origin.
 # - The HTTPS front end ends TLS here (1.2 and 1.3, forward-secret ciphers only, no session
 #   tickets: HAProxy never rotates their key, so resumption goes through its session cache).
+# - HAProxy's own metrics (its Prometheus exporter) have a front end of their own
+#   (--metrics-bind), meant for a loopback or private address and never logged: on the
+#   visitors' front ends /metrics is a path of acesso's like any other. A port shared with
+#   them would be shared silently (HAProxy binds with SO_REUSEPORT), so it is refused.
 #
 # Usage: deploy/haproxy-config.sh [options] NAME=HOST:PORT...
 #   --bind ADDR:PORT    where HAProxy listens (default :8888, every IPv4 address)
 #   --tls-bind ADDR:PORT  where it also listens for HTTPS (default: nowhere)
 #   --tls-cert FILE     the HTTPS front end's certificate chain and key, PEM in one file
+#   --metrics-bind ADDR:PORT  where HAProxy serves its own metrics on /metrics, for
+#                       Prometheus (default: nowhere); a port of its own
 #   --check-ms N        health check interval in milliseconds (default 1000)
 #   --fall N, --rise N  failed or passed checks that change a server's state (default 2, 2)
 #   --timeout-ms N      how long a request may take to come in, as acesso's own (default 30000)
@@ -37,13 +43,14 @@ usage() {
   exit 2
 }
 
-bind=":8888" tls_bind="" tls_cert="" dontlog="" check_ms=1000 fall=2 rise=2 timeout_ms=30000
+bind=":8888" tls_bind="" tls_cert="" metrics_bind="" dontlog="" check_ms=1000 fall=2 rise=2 timeout_ms=30000
 servers=()
 while [[ $# -gt 0 ]]; do
   case $1 in
     --bind) bind=${2:?}; shift 2 ;;
     --tls-bind) tls_bind=${2:?}; shift 2 ;;
     --tls-cert) tls_cert=${2:?}; shift 2 ;;
+    --metrics-bind) metrics_bind=${2:?}; shift 2 ;;
     --check-ms) check_ms=${2:?}; shift 2 ;;
     --fall) fall=${2:?}; shift 2 ;;
     --rise) rise=${2:?}; shift 2 ;;
@@ -65,9 +72,30 @@ case $tls_cert in
     exit 2
     ;;
 esac
+if [[ -n $metrics_bind ]]; then
+  for front in "$bind" "$tls_bind"; do
+    if [[ -n $front && ${front##*:} == "${metrics_bind##*:}" ]]; then
+      echo "haproxy-config: --metrics-bind $metrics_bind shares its port with $front" >&2
+      exit 2
+    fi
+  done
+fi
 for n in "$check_ms" "$fall" "$rise" "$timeout_ms"; do
   [[ $n =~ ^[1-9][0-9]*$ ]] || { echo "haproxy-config: not a positive number: $n" >&2; exit 2; }
 done
+
+metrics_frontend=""
+if [[ -n $metrics_bind ]]; then
+  metrics_frontend=$(cat <<EOF
+
+frontend metrics
+    bind ${metrics_bind}
+    http-request set-log-level silent
+    http-request use-service prometheus-exporter if { path /metrics }
+    http-request return status 404 content-type text/plain string "only /metrics here\\n"
+EOF
+)$'\n'
+fi
 
 declare -A seen
 for s in "${servers[@]}"; do
@@ -110,7 +138,7 @@ EOF
 fi
 
 cat <<EOF
-# acesso behind HAProxy, written by deploy/haproxy-config.sh${tls_bind:+ --tls-bind $tls_bind --tls-cert $tls_cert} ${servers[*]}
+# acesso behind HAProxy, written by deploy/haproxy-config.sh${tls_bind:+ --tls-bind $tls_bind --tls-cert $tls_cert}${metrics_bind:+ --metrics-bind $metrics_bind} ${servers[*]}
 # Run the script again rather than editing this file.
 
 global
@@ -139,7 +167,7 @@ frontend acesso
     # How the visitor came, for acesso's cookies, HSTS and origin check; a client's is replaced.
     http-request set-header X-Forwarded-Proto http
     default_backend acesso
-${tls_frontend}
+${tls_frontend}${metrics_frontend}
 backend acesso
     balance leastconn
     option http-server-close

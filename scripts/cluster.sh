@@ -3,6 +3,11 @@
 # instances a, b, c, ... (one per port of CLUSTER_INSTANCE_PORTS, default 8891-8893) sharing
 # that database and one key file, and HAProxy in front of them: HTTP on CLUSTER_PORT (default
 # 8888), HTTPS on CLUSTER_TLS_PORT (default 8443) with a self-signed certificate made here.
+# Prometheus (Debian's package, our own process, not the system service) on 127.0.0.1:
+# CLUSTER_PROMETHEUS_PORT (default 8895) scrapes every second each instance's --metrics
+# listener (CLUSTER_METRICS_PORTS, default each instance's port + 10) and HAProxy's exporter
+# (127.0.0.1:CLUSTER_HAPROXY_METRICS_PORT, default 8896); its data stays in
+# build/cluster/prometheus/ across runs.
 # Each process's output goes to build/cluster/<name>.log, each one's PID to
 # build/cluster/<name>.pid, this script's to build/cluster/cluster.pid. Every port is checked
 # free before anything starts. Runs until Ctrl-C or SIGTERM, then stops what it started, and
@@ -14,7 +19,9 @@
 # only on the run that created the database. Remove build/cluster/ to begin again: the next run
 # then removes the database that belonged to it.
 # Usage: [CLUSTER_PORT=8888] [CLUSTER_TLS_PORT=8443] [CLUSTER_PG_PORT=8894]
-#        [CLUSTER_INSTANCE_PORTS="8891 8892 8893"] scripts/cluster.sh [BUILD_DIR]
+#        [CLUSTER_INSTANCE_PORTS="8891 8892 8893"] [CLUSTER_METRICS_PORTS="8901 8902 8903"]
+#        [CLUSTER_HAPROXY_METRICS_PORT=8896] [CLUSTER_PROMETHEUS_PORT=8895]
+#        scripts/cluster.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # The logs hold the admin password of a first start, the database URL its password.
@@ -26,6 +33,9 @@ port=${CLUSTER_PORT:-8888}
 tls_port=${CLUSTER_TLS_PORT:-8443}
 pg_port=${CLUSTER_PG_PORT:-8894}
 read -r -a instance_ports <<<"${CLUSTER_INSTANCE_PORTS:-8891 8892 8893}"
+read -r -a metrics_ports <<<"${CLUSTER_METRICS_PORTS:-}"
+haproxy_metrics_port=${CLUSTER_HAPROXY_METRICS_PORT:-8896}
+prometheus_port=${CLUSTER_PROMETHEUS_PORT:-8895}
 
 die() {
   echo "cluster: $*" >&2
@@ -35,11 +45,13 @@ die() {
 [[ -x "$bin" ]] || die "$bin is missing; run make build"
 command -v haproxy >/dev/null || die "haproxy is missing; run scripts/setup.sh --cluster"
 command -v openssl >/dev/null || die "openssl is missing; run scripts/setup.sh --cluster"
+command -v prometheus >/dev/null || die "prometheus is missing; run scripts/setup.sh --cluster"
 
-# Every port the cluster takes, each with what takes it, in the order they start.
-port_names=() port_numbers=()
+# Every port the cluster takes, each with what takes it and the name of that process's PID
+# file ("" for none), in the order they start.
+port_names=() port_numbers=() port_owners=()
 add_port() {
-  local what=$1 value=$2 variable=$3 i
+  local what=$1 value=$2 variable=$3 owner=${4:-} i
   [[ $value =~ ^[1-9][0-9]{0,4}$ ]] && ((value <= 65535)) ||
     die "$variable: '$value' is not a port (1 to 65535)"
   for i in "${!port_numbers[@]}"; do
@@ -47,18 +59,33 @@ add_port() {
   done
   port_names+=("$what")
   port_numbers+=("$value")
+  port_owners+=("$owner")
 }
 add_port PostgreSQL "$pg_port" CLUSTER_PG_PORT
 ((${#instance_ports[@]} >= 1 && ${#instance_ports[@]} <= 26)) ||
   die "CLUSTER_INSTANCE_PORTS: 1 to 26 ports, not '${CLUSTER_INSTANCE_PORTS:-}'"
+metrics_variable=CLUSTER_METRICS_PORTS
+if ((${#metrics_ports[@]} == 0)); then
+  metrics_variable="CLUSTER_METRICS_PORTS (each instance's port + 10)"
+  for p in "${instance_ports[@]}"; do
+    [[ $p =~ ^[0-9]{1,5}$ ]] && metrics_ports+=("$((10#$p + 10))") || metrics_ports+=("?")
+  done
+fi
+((${#metrics_ports[@]} == ${#instance_ports[@]})) ||
+  die "CLUSTER_METRICS_PORTS: one port per instance (${#instance_ports[@]})," \
+    "not '${CLUSTER_METRICS_PORTS:-}'"
 letters=abcdefghijklmnopqrstuvwxyz
 instances=()
 for i in "${!instance_ports[@]}"; do
-  add_port "instance ${letters:i:1}" "${instance_ports[i]}" CLUSTER_INSTANCE_PORTS
-  instances+=("${letters:i:1}=${instance_ports[i]}")
+  name=${letters:i:1}
+  add_port "instance $name" "${instance_ports[i]}" CLUSTER_INSTANCE_PORTS "$name"
+  add_port "instance $name (metrics)" "${metrics_ports[i]}" "$metrics_variable" "$name"
+  instances+=("$name=${instance_ports[i]}=${metrics_ports[i]}")
 done
-add_port "HAProxy (HTTP)" "$port" CLUSTER_PORT
-add_port "HAProxy (HTTPS)" "$tls_port" CLUSTER_TLS_PORT
+add_port "HAProxy (HTTP)" "$port" CLUSTER_PORT haproxy
+add_port "HAProxy (HTTPS)" "$tls_port" CLUSTER_TLS_PORT haproxy
+add_port "HAProxy (metrics)" "$haproxy_metrics_port" CLUSTER_HAPROXY_METRICS_PORT haproxy
+add_port Prometheus "$prometheus_port" CLUSTER_PROMETHEUS_PORT prometheus
 
 mkdir -p "$dir"
 chmod 700 "$dir"
@@ -120,9 +147,8 @@ for i in "${!port_numbers[@]}"; do
   for entry in "${taken[@]}"; do
     [[ ${entry%% *} == "${port_numbers[i]}" ]] || continue
     hint=""
-    name=${port_names[i]#instance }
-    if [[ $name != "${port_names[i]}" && -f $dir/$name.pid ]] &&
-      kill -0 "$(cat "$dir/$name.pid")" 2>/dev/null; then
+    name=${port_owners[i]}
+    if [[ -n $name && -f $dir/$name.pid ]] && kill -0 "$(cat "$dir/$name.pid")" 2>/dev/null; then
       hint=" (PID $(cat "$dir/$name.pid") of $dir/$name.pid, left by an earlier run?)"
     fi
     echo "cluster: port ${port_numbers[i]} for ${port_names[i]} is in use:" \
@@ -132,7 +158,8 @@ for i in "${!port_numbers[@]}"; do
   done
 done
 ((busy == 0)) || die "nothing was started; free those ports or choose others" \
-  "(CLUSTER_PORT, CLUSTER_TLS_PORT, CLUSTER_PG_PORT, CLUSTER_INSTANCE_PORTS=\"...\")"
+  "(CLUSTER_PORT, CLUSTER_TLS_PORT, CLUSTER_PG_PORT, CLUSTER_INSTANCE_PORTS=\"...\"," \
+  "CLUSTER_METRICS_PORTS=\"...\", CLUSTER_HAPROXY_METRICS_PORT, CLUSTER_PROMETHEUS_PORT)"
 
 declare -A pid_of
 pg_started=0
@@ -178,11 +205,12 @@ trap stop_all EXIT
 trap 'exit 0' INT TERM
 echo $$ >"$dir/cluster.pid"
 
-# Waits up to 30 s for a line starting with $2 in log $1; fails when process $3 ends first.
+# Waits up to $4 seconds (default 30) for a line matching the extended regular expression $2
+# in log $1; fails when process $3 ends first.
 wait_for_line() {
-  local log=$1 prefix=$2 pid=$3
-  for _ in $(seq 300); do
-    grep -q "^$prefix" "$log" 2>/dev/null && return 0
+  local log=$1 pattern=$2 pid=$3 seconds=${4:-30}
+  for _ in $(seq $((seconds * 10))); do
+    grep -Eq "$pattern" "$log" 2>/dev/null && return 0
     kill -0 "$pid" 2>/dev/null || return 1
     sleep 0.1
   done
@@ -212,14 +240,15 @@ url=$(<"$dir/database.url")
 # One after the other: the first start on an empty database creates admin, and the first
 # instance writes the shared key file that the others then read.
 for entry in "${instances[@]}"; do
-  name=${entry%%=*} instance_port=${entry#*=}
+  IFS== read -r name instance_port metrics_port <<<"$entry"
   mkdir -p "$dir/$name"
   log="$dir/$name.log"
   ACESSO_DATABASE=$url "$bin" --dir "$dir/$name" --bind 127.0.0.1 --port "$instance_port" --instance "$name" \
-    --key-file "$dir/acesso.key" --trusted-proxy 127.0.0.1 </dev/null >"$log" 2>&1 9>&- &
+    --key-file "$dir/acesso.key" --trusted-proxy 127.0.0.1 --metrics "127.0.0.1:$metrics_port" \
+    </dev/null >"$log" 2>&1 9>&- &
   pid_of[$name]=$!
   echo "${pid_of[$name]}" >"$dir/$name.pid"
-  if ! wait_for_line "$log" "HTTP Port: " "${pid_of[$name]}"; then
+  if ! wait_for_line "$log" "^HTTP Port: " "${pid_of[$name]}"; then
     echo "cluster: instance $name did not start on port $instance_port (every IPv4 address);" \
       "the end of $log:" >&2
     tail -n 20 "$log" >&2
@@ -227,29 +256,73 @@ for entry in "${instances[@]}"; do
   fi
   shown=$(sed -n 's/^Usuário "admin" criado com a senha: \([^ ]*\).*/\1/p' "$log")
   [[ -n $shown ]] && password=$shown
-  echo "cluster: instance $name on port $instance_port (PID ${pid_of[$name]}, log $log)"
+  echo "cluster: instance $name on port $instance_port, metrics on 127.0.0.1:$metrics_port" \
+    "(PID ${pid_of[$name]}, log $log)"
 done
 
 servers=()
-for entry in "${instances[@]}"; do servers+=("${entry%%=*}=127.0.0.1:${entry#*=}"); done
+for entry in "${instances[@]}"; do
+  IFS== read -r name instance_port _ <<<"$entry"
+  servers+=("$name=127.0.0.1:$instance_port")
+done
 deploy/haproxy-config.sh --bind ":$port" --tls-bind ":$tls_port" --tls-cert "$tls_pem" \
-  "${servers[@]}" >"$dir/haproxy.cfg"
+  --metrics-bind "127.0.0.1:$haproxy_metrics_port" "${servers[@]}" >"$dir/haproxy.cfg"
 haproxy -db -f "$dir/haproxy.cfg" </dev/null >"$dir/haproxy.log" 2>&1 9>&- &
 pid_of[haproxy]=$!
 echo "${pid_of[haproxy]}" >"$dir/haproxy.pid"
 for _ in $(seq 100); do
   kill -0 "${pid_of[haproxy]}" 2>/dev/null || break
   (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null &&
-    (exec 3<>"/dev/tcp/127.0.0.1/$tls_port") 2>/dev/null && break
+    (exec 3<>"/dev/tcp/127.0.0.1/$tls_port") 2>/dev/null &&
+    (exec 3<>"/dev/tcp/127.0.0.1/$haproxy_metrics_port") 2>/dev/null && break
   sleep 0.1
 done
 if ! kill -0 "${pid_of[haproxy]}" 2>/dev/null; then
-  echo "cluster: HAProxy did not start on ports $port and $tls_port; the end of $dir/haproxy.log:" >&2
+  echo "cluster: HAProxy did not start on ports $port, $tls_port and $haproxy_metrics_port;" \
+    "the end of $dir/haproxy.log:" >&2
   tail -n 20 "$dir/haproxy.log" >&2
   fail "HAProxy did not start"
 fi
 
-echo "cluster: HAProxy on port $port (HTTP) and $tls_port (HTTPS) (log $dir/haproxy.log)"
+# Every target is named: the instances by their --instance name, HAProxy as "haproxy". The
+# timeout may not exceed the interval.
+{
+  echo "# Written by scripts/cluster.sh at each start."
+  echo "global:"
+  echo "  scrape_interval: 1s"
+  echo "  scrape_timeout: 1s"
+  echo "scrape_configs:"
+  echo "  - job_name: acesso"
+  echo "    static_configs:"
+  for entry in "${instances[@]}"; do
+    IFS== read -r name _ metrics_port <<<"$entry"
+    echo "      - targets: [\"127.0.0.1:$metrics_port\"]"
+    echo "        labels: {instance: $name}"
+  done
+  echo "  - job_name: haproxy"
+  echo "    static_configs:"
+  echo "      - targets: [\"127.0.0.1:$haproxy_metrics_port\"]"
+  echo "        labels: {instance: haproxy}"
+} >"$dir/prometheus.yml"
+mkdir -p "$dir/prometheus"
+prometheus --config.file="$dir/prometheus.yml" --storage.tsdb.path="$dir/prometheus" \
+  --storage.tsdb.retention.time=7d --web.listen-address="127.0.0.1:$prometheus_port" \
+  </dev/null >"$dir/prometheus.log" 2>&1 9>&- &
+pid_of[prometheus]=$!
+echo "${pid_of[prometheus]}" >"$dir/prometheus.pid"
+# Replaying a long earlier run's data can take a while.
+if ! wait_for_line "$dir/prometheus.log" 'msg="Server is ready to receive web requests\."' \
+  "${pid_of[prometheus]}" 120; then
+  echo "cluster: Prometheus did not start on 127.0.0.1:$prometheus_port;" \
+    "the end of $dir/prometheus.log:" >&2
+  tail -n 20 "$dir/prometheus.log" >&2
+  fail "Prometheus did not start"
+fi
+
+echo "cluster: HAProxy on port $port (HTTP) and $tls_port (HTTPS), its metrics on" \
+  "127.0.0.1:$haproxy_metrics_port (log $dir/haproxy.log)"
+echo "cluster: Prometheus on http://127.0.0.1:$prometheus_port/ scraping the instances and" \
+  "HAProxy every second (PID ${pid_of[prometheus]}, log $dir/prometheus.log)"
 echo "cluster: database URL in $dir/database.url"
 if [[ -n $password ]]; then
   show_password

@@ -7,7 +7,8 @@
 #   --fuzz     clang and its libFuzzer runtime
 #   --clang    clang and clang-tidy, for the thread-safety build and the tidy stage
 #   --bench    nginx, to compare against
-#   --cluster  HAProxy, in front of several instances (make cluster, the cluster tests)
+#   --cluster  HAProxy in front of several instances, and Prometheus scraping them (make
+#              cluster, the cluster tests)
 #   --promtool Prometheus's promtool, which checks a scrape of the metrics (the host tests)
 # As a user other than root it only prints the apt-get line to run, and fails.
 set -euo pipefail
@@ -29,7 +30,7 @@ for flag in "$@"; do
     --fuzz) packages+=(clang libclang-rt-14-dev) ;;
     --clang) packages+=(clang clang-tidy) ;;
     --bench) packages+=(nginx-light) ;;
-    --cluster) packages+=(haproxy) ;;
+    --cluster) packages+=(haproxy prometheus) ;;
     --promtool) packages+=(prometheus) ;;
     *) echo "setup: unknown option $flag" >&2; exit 2 ;;
   esac

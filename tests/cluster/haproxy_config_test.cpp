@@ -25,8 +25,11 @@ ProcessOptions WithArgs(std::vector<std::string> args) {
 }
 
 TEST(HaproxyConfig, CommittedFileIsTheGeneratorsOutputForMakeClusterAndHaproxyAcceptsIt) {
-  const ProcessResult made = RunProcess(
-      kGenerator, WithArgs({"a=127.0.0.1:8891", "b=127.0.0.1:8892", "c=127.0.0.1:8893"}), 30s);
+  const ProcessResult made =
+      RunProcess(kGenerator,
+                 WithArgs({"--metrics-bind", "127.0.0.1:8896", "a=127.0.0.1:8891",
+                           "b=127.0.0.1:8892", "c=127.0.0.1:8893"}),
+                 30s);
   ASSERT_EQ(made.status, 0) << made.err;
   std::ifstream in(kSource / "deploy" / "haproxy.cfg");
   std::ostringstream committed;
@@ -94,6 +97,11 @@ TEST(HaproxyConfig, RefusesAListThatIsNotOneServerPerInstanceName) {
       {"a certificate without TLS", {"--tls-cert", "/tmp/tls.pem", "a=127.0.0.1:8891"}},
       {"a quote in the certificate's path",
        {"--tls-bind", ":8443", "--tls-cert", "/tmp/a\"b.pem", "a=127.0.0.1:8891"}},
+      // HAProxy would share the port between the two front ends: the exporter would be public.
+      {"metrics on the HTTP port", {"--metrics-bind", "127.0.0.1:8888", "a=127.0.0.1:8891"}},
+      {"metrics on the HTTPS port",
+       {"--tls-bind", ":8443", "--tls-cert", "/tmp/tls.pem", "--metrics-bind", "127.0.0.1:8443",
+        "a=127.0.0.1:8891"}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
