@@ -12,6 +12,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <chrono>
@@ -99,6 +108,27 @@ constexpr std::string_view kHttpsResumed = " https resumed";
 
 enum class Https { kNone, kFull, kResumed };
 
+// What the server under test records besides serving: the start scenario is measured with
+// each of these on, beside the same scenario with both off, in every round.
+enum class Observe { kOff, kMetrics, kAccessLog, kBoth };
+constexpr Observe kObserved[] = {Observe::kMetrics, Observe::kAccessLog, Observe::kBoth};
+// Prometheus's scrape, at a shorter interval than any operator would set.
+constexpr auto kScrapeEvery = 1s;
+
+std::string_view ObserveLabel(Observe observe) {
+  switch (observe) {
+    case Observe::kOff:
+      return "start";
+    case Observe::kMetrics:
+      return "start metrics";
+    case Observe::kAccessLog:
+      return "start access log";
+    case Observe::kBoth:
+      return "start metrics+log";
+  }
+  return "start";
+}
+
 std::string_view HttpsSuffix(Https https) {
   switch (https) {
     case Https::kNone:
@@ -185,10 +215,39 @@ TlsFiles MakeCertificate(const fs::path& dir) {
   return files;
 }
 
+// GET /metrics on 127.0.0.1:`port` every kScrapeEvery until stopped, as Prometheus would;
+// counts the scrapes answered 200.
+std::jthread Scraper(std::uint16_t port, std::shared_ptr<std::atomic<int>> scrapes) {
+  return std::jthread([port, scrapes = std::move(scrapes)](const std::stop_token& stop) {
+    namespace beast = boost::beast;
+    namespace http = beast::http;
+    while (!WaitOrStop(stop, kScrapeEvery)) {
+      try {
+        boost::asio::io_context io;
+        beast::tcp_stream stream(io);
+        stream.expires_after(5s);
+        stream.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port});
+        http::request<http::empty_body> get{http::verb::get, "/metrics", 11};
+        get.set(http::field::host, "127.0.0.1");
+        http::write(stream, get);
+        beast::flat_buffer buffer;
+        http::response<http::string_body> answer;
+        http::read(stream, buffer, answer);
+        if (answer.result_int() == 200) scrapes->fetch_add(1);
+      } catch (const std::exception&) {
+        // A scrape that failed is not counted; the figure says how many were.
+      }
+    }
+  });
+}
+
 // A server under test: started fresh for every figure, stopped right after it.
 struct Running {
   std::unique_ptr<ChildProcess> process;
   std::uint16_t port = 0;
+  std::filesystem::path access_log;           // empty: none
+  std::shared_ptr<std::atomic<int>> scrapes;  // null: no metrics listener
+  std::jthread scraper;                       // stopped and joined with the figure
 };
 
 class Acesso {
@@ -205,9 +264,20 @@ class Acesso {
 
   // Starts the server; a `backlog` other than 0 replaces its listen queue's length through
   // the preload library, the binary staying the same.
-  Running Start(int backlog = 0, const TlsFiles* tls = nullptr) const {
+  Running Start(int backlog = 0, const TlsFiles* tls = nullptr,
+                Observe observe = Observe::kOff) const {
     Running r;
     std::vector<std::string> argv{exe_.string()};
+    std::uint16_t metrics_port = 0;
+    if (observe == Observe::kMetrics || observe == Observe::kBoth) {
+      metrics_port = FreeLoopbackPort();
+      argv.insert(argv.end(), {"--metrics", "127.0.0.1:" + std::to_string(metrics_port)});
+    }
+    if (observe == Observe::kAccessLog || observe == Observe::kBoth) {
+      r.access_log = dir_ / "access.log";
+      fs::remove(r.access_log);
+      argv.insert(argv.end(), {"--access-log", r.access_log.string()});
+    }
     if (tls != nullptr) {
       argv.insert(argv.end(), {"--ssl-port", std::to_string(FreeLoopbackPort()), "--tls-cert",
                                tls->certificate.string(), "--tls-key", tls->key.string()});
@@ -223,6 +293,10 @@ class Acesso {
     if (!line || !ParseNumber(std::string_view(*line), r.port) || r.port == 0) {
       r.process->Stop(SIGKILL, 1s);
       throw Error("acesso did not report its port: " + Tail(dir_ / "acesso.out"));
+    }
+    if (metrics_port != 0) {
+      r.scrapes = std::make_shared<std::atomic<int>>(0);
+      r.scraper = Scraper(metrics_port, r.scrapes);
     }
     return r;
   }
@@ -404,7 +478,17 @@ struct Figure {
   std::vector<double> steal;  // the host's share of the server's CPUs (/proc/stat)
   // The share of the server's CPUs that other processes of the machine ran on them.
   std::vector<double> others;
+  std::vector<int> scrapes;                 // /metrics answered during the figure, per round
+  std::vector<std::uint64_t> logged_lines;  // the access log's lines at the server's stop
 };
+
+// The lines of `file`; 0 when it cannot be read.
+std::uint64_t LineCount(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::uint64_t lines = 0;
+  for (std::string line; std::getline(in, line);) ++lines;
+  return lines;
+}
 
 // The server's descriptors and VmRSS at one moment.
 struct ServerSample {
@@ -518,6 +602,12 @@ class Bench {
             Measure(
                 std::string(kLongBacklogLabel), level, [&] { return acesso->Start(kLongBacklog); },
                 sc, acesso->Password());
+            for (const Observe observe : kObserved) {
+              if (g_interrupted) break;
+              Measure(
+                  std::string(ObserveLabel(observe)), level,
+                  [&] { return acesso->Start(0, nullptr, observe); }, sc, acesso->Password());
+            }
           }
         }
       }
@@ -607,12 +697,19 @@ class Bench {
     const double cpu_used = ProcessTreeCpuSeconds(server.process->Pid()) - cpu_before;
     const auto listen_after = ReadListenCounters();
     const long peak_rss = ProcessTreePeakRssKiB(server.process->Pid());
+    if (server.scraper.joinable()) {
+      server.scraper.request_stop();
+      server.scraper.join();
+    }
     const int status = server.process->Stop(SIGTERM, 60s);
     if (status != 0) {
       std::cout << "  (" << (IsNginx(label) ? "nginx" : "acesso") << " exited with status "
                 << status << ")\n";
     }
     Figure& f = figures_[{label, level}];
+    if (server.scrapes) f.scrapes.push_back(server.scrapes->load());
+    // Read after the stop, which writes what was still queued.
+    if (!server.access_log.empty()) f.logged_lines.push_back(LineCount(server.access_log));
     f.label = label;
     f.concurrency = level;
     f.rounds.push_back(r);
@@ -840,7 +937,8 @@ class Bench {
     for (int level : s_.levels) {
       for (std::string_view label :
            {std::string_view("static"), std::string_view("start"), kLongBacklogLabel,
-            std::string_view("framework"), std::string_view("login"),
+            ObserveLabel(Observe::kMetrics), ObserveLabel(Observe::kAccessLog),
+            ObserveLabel(Observe::kBoth), std::string_view("framework"), std::string_view("login"),
             std::string_view("static https"), std::string_view("start https"),
             std::string_view("static https resumed"), std::string_view("start https resumed")}) {
         const Figure* f = Find(label, level);
@@ -1148,6 +1246,9 @@ class Bench {
   // The sections after the table, in order; a scenario added later appends its own.
   std::vector<ReportSection> Sections() const {
     std::vector<ReportSection> sections{TargetsSection()};
+    if (Find(ObserveLabel(Observe::kBoth), kTargetConcurrency)) {
+      sections.push_back(ObservingSection());
+    }
     if (tls_) sections.push_back(HttpsSection());
     if (!overload_.empty()) sections.push_back(OverloadSection());
     sections.insert(sections.end(), added_sections_.begin(), added_sections_.end());
@@ -1360,6 +1461,72 @@ class Bench {
 
   // The HTTPS figures: throughput against nginx over the same TLS both ways, the share of
   // resumed handshakes, the server's CPU per handshake, and memory per TLS connection held.
+  // What the metrics and the access log cost: start with each on against start with both off,
+  // round by round, at the target's connections.
+  ReportSection ObservingSection() const {
+    ReportSection section{"observing",
+                          "metrics and access log (start at " + std::to_string(kTargetConcurrency) +
+                              " connections, each on against both off in the same round; "
+                              "/metrics scraped every " +
+                              std::to_string(std::chrono::seconds(kScrapeEvery).count()) +
+                              " s; the access log to a file):",
+                          {},
+                          {},
+                          {}};
+    const Figure* off = Find("start", kTargetConcurrency);
+    if (off == nullptr) return section;
+    const auto rps = [](const LoadResult& r) { return r.requests_per_s; };
+    const auto p99 = [](const LoadResult& r) { return r.p99_ms; };
+    const auto answered = [](const LoadResult& r) { return r.answered_all; };
+    json::array rows;
+    for (const Observe observe : kObserved) {
+      const Figure* on = Find(ObserveLabel(observe), kTargetConcurrency);
+      if (on == nullptr) continue;
+      const Range ratio = RatioOf(*on, *off, rps);
+      const double cost = 1 - ratio.median;
+      const bool met = cost <= 0.05;
+      const double cpu_on = CpuMicrosecondsPer(*on, answered);
+      const double cpu_off = CpuMicrosecondsPer(*off, answered);
+      std::vector<double> lines_per_answer;
+      for (std::size_t i = 0; i < std::min(on->logged_lines.size(), on->rounds.size()); ++i) {
+        if (on->rounds[i].answered_all > 0) {
+          lines_per_answer.push_back(static_cast<double>(on->logged_lines[i]) /
+                                     static_cast<double>(on->rounds[i].answered_all));
+        }
+      }
+      std::vector<double> scrapes(on->scrapes.begin(), on->scrapes.end());
+      char line[320];
+      std::snprintf(line, sizeof line,
+                    "  %-18s requests/s %5.3f x off [%5.3f-%5.3f], cost %+5.1f%% (<= 5%%)  %s; "
+                    "p99 %5.2f x off; server CPU per answer %.0f us against %.0f us",
+                    std::string(ObserveLabel(observe)).c_str(), ratio.median, ratio.min, ratio.max,
+                    100 * cost, met ? "met" : "MISSED", RatioOf(*on, *off, p99).median, cpu_on,
+                    cpu_off);
+      section.lines.emplace_back(line);
+      if (!scrapes.empty() || !lines_per_answer.empty()) {
+        std::string detail = "  " + std::string(18, ' ');
+        if (!scrapes.empty()) {
+          detail += " scrapes answered per figure: " + FormatNumber(Median(scrapes), 0);
+        }
+        if (!lines_per_answer.empty()) {
+          detail += " log lines per answered request: " + FormatNumber(Median(lines_per_answer), 3);
+        }
+        section.lines.push_back(detail);
+      }
+      rows.push_back(json::object{{"scenario", ObserveLabel(observe)},
+                                  {"x_off_requests_per_s", ToJson(ratio)},
+                                  {"cost", cost},
+                                  {"met", met},
+                                  {"x_off_p99", RatioOf(*on, *off, p99).median},
+                                  {"cpu_us_per_answer_on", cpu_on},
+                                  {"cpu_us_per_answer_off", cpu_off},
+                                  {"scrapes", Median(scrapes)},
+                                  {"log_lines_per_answer", Median(lines_per_answer)}});
+    }
+    section.json = {{"rows", std::move(rows)}};
+    return section;
+  }
+
   ReportSection HttpsSection() const {
     ReportSection section{"https",
                           "https (start at " + std::to_string(kTargetConcurrency) +
