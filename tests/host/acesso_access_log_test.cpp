@@ -99,7 +99,7 @@ TEST(AcessoAccessLog, AVisitLeavesOneJsonLinePerRequestWithItsLoginsAndNoSecret)
   // Sends `request` with the cookies set so far and notes what its line must say.
   auto visit = [&](test::HttpRequest request, const Expected& line = {}) {
     request.cookies = cookies;
-    const HttpResponse reply = HttpExchange(port, request);
+    HttpResponse reply = HttpExchange(port, request);
     EXPECT_TRUE(reply) << reply.error;
     for (const std::string& set : reply.Headers("Set-Cookie")) {
       const std::string pair = set.substr(0, set.find(';'));
