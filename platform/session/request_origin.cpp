@@ -102,4 +102,12 @@ bool IsCrossOrigin(const TWebRequest& request, bool https) {
   return false;
 }
 
+bool IsFormSubmit(const TWebRequest& request) {
+  if (request.Method != "POST") return false;
+  for (const auto& [name, value] : request.ContentFields) {
+    if (name == "IW_SessionID_") return true;
+  }
+  return false;
+}
+
 }  // namespace acesso

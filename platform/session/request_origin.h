@@ -11,4 +11,9 @@ namespace acesso {
 // without Origin, a Referer of another origin. False for a request with none of these headers.
 bool IsCrossOrigin(const TWebRequest& request, bool https);
 
+// True for the one kind of request that may act in a session: a POST whose session ID is a
+// field of its form body. A link or a redirect (GET, HEAD) can be planted anywhere, and
+// values in its address end up in histories and logs.
+bool IsFormSubmit(const TWebRequest& request);
+
 }  // namespace acesso

@@ -42,17 +42,6 @@ std::optional<int> FieldNumber(const std::optional<std::string>& text, int min, 
   return text ? ParseDecimal(*text, min, max) : std::nullopt;
 }
 
-// True for the one kind of request that may act in a session: a POST whose session ID is a
-// field of its form body. A link or a redirect (GET, HEAD) can be planted anywhere, and
-// values in its address end up in histories and logs.
-bool IsFormSubmit(const TWebRequest& request) {
-  if (request.Method != "POST") return false;
-  for (const auto& [name, value] : request.ContentFields) {
-    if (name == "IW_SessionID_") return true;
-  }
-  return false;
-}
-
 // Stamps the last access and clears Request/Response however the request ends.
 class AttachedRequest {
  public:
