@@ -22,8 +22,9 @@ namespace json = boost::json;
 
 namespace {
 
-// How long the writer waits for records before it looks at its drop count again.
-constexpr std::chrono::milliseconds kWriterWait{1000};
+// How long the writer waits for a batch of records before it writes what there is (and looks
+// at its drop count again): how late a line may reach the file.
+constexpr std::chrono::milliseconds kWriterWait{100};
 // Each write() holds whole lines and no more than this unless one line is longer, so that on a
 // pipe or a socket shared with the console's lines no line is split by another writer's.
 constexpr std::size_t kMaxWrite = PIPE_BUF;
@@ -94,18 +95,18 @@ AccessLogQueue::AccessLogQueue(std::size_t capacity, Clock::duration report_ever
 bool AccessLogQueue::Push(const RequestRecord& record) noexcept {
   try {
     RequestRecord copy = record;  // before the lock: the copy allocates
-    bool was_empty = false;
+    bool batch = false;
     {
       MutexLock lock(mu_);
       if (records_.size() >= capacity_) {
         dropped_.fetch_add(1, std::memory_order_relaxed);
         return false;
       }
-      was_empty = records_.empty();
       records_.push_back(std::move(copy));
+      batch = records_.size() == kBatch;
     }
-    // Take() waits only on an empty queue.
-    if (was_empty) cv_.notify_one();
+    // Take() waits for a batch: the one record that makes it wakes the writer.
+    if (batch) cv_.notify_one();
     return true;
   } catch (...) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
@@ -116,7 +117,7 @@ bool AccessLogQueue::Push(const RequestRecord& record) noexcept {
 void AccessLogQueue::Take(std::vector<RequestRecord>& into, std::chrono::milliseconds wait) {
   into.clear();
   MutexLock lock(mu_);
-  mu_.AwaitFor(cv_, wait, [&]() REQUIRES(mu_) { return !records_.empty() || woken_; });
+  mu_.AwaitFor(cv_, wait, [&]() REQUIRES(mu_) { return records_.size() >= kBatch || woken_; });
   woken_ = false;
   // The spent vector goes back with its room, so that Push rarely allocates under the lock.
   records_.swap(into);

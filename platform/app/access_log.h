@@ -33,11 +33,16 @@ class AccessLogQueue {
  public:
   AccessLogQueue(std::size_t capacity, Clock::duration report_every);
 
+  // Records that wake the writer at once; fewer wait for its next look. One wake for each
+  // batch, not each record: at thousands of requests a second a wake per request would cost
+  // the server's CPUs more than the lines themselves.
+  static constexpr std::size_t kBatch = 256;
+
   // Queues a copy of `record`; false when it was dropped (the queue full, or no memory for
   // the copy). Never throws; takes the lock only to add.
   bool Push(const RequestRecord& record) noexcept EXCLUDES(mu_);
-  // Swaps every waiting record into `into` (its old contents go), waiting up to `wait` for
-  // the first one or for Wake().
+  // Swaps every waiting record into `into` (its old contents go), after waiting up to `wait`
+  // for kBatch of them or for Wake().
   void Take(std::vector<RequestRecord>& into, std::chrono::milliseconds wait) EXCLUDES(mu_);
   // Ends the wait of a Take() now or the next one.
   void Wake() EXCLUDES(mu_);
@@ -67,10 +72,10 @@ struct AccessLogOptions {
 
 // The access log: each record handed to Add() becomes one line (AccessLogLine) of `target`,
 // a file's path (appended to, created with mode 0640) or "-" for standard output, written by
-// a thread of its own in whole lines, at most PIPE_BUF bytes in each write unless one line is
-// longer. A failure to open or to write is said once on `report` (and again when writing works
-// again, with the lines lost meanwhile), never thrown; `report` is called on the constructing
-// thread or the writer's.
+// a thread of its own in whole lines, within about 0.1 s of the request (in batches), at most
+// PIPE_BUF bytes in each write unless one line is longer. A failure to open or to write is said
+// once on `report` (and again when writing works again, with the lines lost meanwhile), never
+// thrown; `report` is called on the constructing thread or the writer's.
 class AccessLog {
  public:
   AccessLog(std::string target, std::function<void(std::string)> report,
