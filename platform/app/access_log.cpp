@@ -25,9 +25,12 @@ namespace {
 // How long the writer waits for a batch of records before it writes what there is (and looks
 // at its drop count again): how late a line may reach the file.
 constexpr std::chrono::milliseconds kWriterWait{100};
-// Each write() holds whole lines and no more than this unless one line is longer, so that on a
-// pipe or a socket shared with the console's lines no line is split by another writer's.
-constexpr std::size_t kMaxWrite = PIPE_BUF;
+// Each write() holds whole lines and no more than this unless one line is longer: on standard
+// output, which a pipe or a socket may share with the console's lines, PIPE_BUF, so that no line
+// is split by another writer's; to a file of its own, which only this writer appends to, more
+// lines a write and fewer writes.
+constexpr std::size_t kMaxSharedWrite = PIPE_BUF;
+constexpr std::size_t kMaxFileWrite = std::size_t{64} << 10;
 
 // "2027-01-01T02:25:02.123Z".
 std::string Rfc3339Millis(std::chrono::system_clock::time_point time) {
@@ -186,7 +189,8 @@ class AccessLog::Output {
 
   // Adds one line, with its newline.
   void Line(std::string_view line) {
-    if (!pending_.empty() && pending_.size() + line.size() > kMaxWrite) Flush();
+    const std::size_t max_write = target_ == "-" ? kMaxSharedWrite : kMaxFileWrite;
+    if (!pending_.empty() && pending_.size() + line.size() > max_write) Flush();
     pending_ += line;
     ++pending_lines_;
   }

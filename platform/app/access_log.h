@@ -73,9 +73,10 @@ struct AccessLogOptions {
 // The access log: each record handed to Add() becomes one line (AccessLogLine) of `target`,
 // a file's path (appended to, created with mode 0640) or "-" for standard output, written by
 // a thread of its own in whole lines, within about 0.1 s of the request (in batches), at most
-// PIPE_BUF bytes in each write unless one line is longer. A failure to open or to write is said
-// once on `report` (and again when writing works again, with the lines lost meanwhile), never
-// thrown; `report` is called on the constructing thread or the writer's.
+// PIPE_BUF bytes in each write on standard output (64 KiB to a file) unless one line is longer. A
+// failure to open or to write is said once on `report` (and again when writing works again, with
+// the lines lost meanwhile), never thrown; `report` is called on the constructing thread or the
+// writer's.
 class AccessLog {
  public:
   AccessLog(std::string target, std::function<void(std::string)> report,
