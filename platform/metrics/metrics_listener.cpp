@@ -34,6 +34,22 @@ HttpServerOptions ListenerOptions(const std::string& host, std::uint16_t port) {
   return options;
 }
 
+}  // namespace
+
+std::string ScrapeText(const std::vector<std::weak_ptr<prometheus::Collectable>>& collectables) {
+  std::vector<prometheus::MetricFamily> families;
+  for (const auto& weak : collectables) {
+    if (const auto collectable = weak.lock()) {
+      for (auto& family : collectable->Collect()) families.push_back(std::move(family));
+    }
+  }
+  std::ostringstream out;
+  prometheus::TextSerializer().Serialize(out, families);
+  return std::move(out).str();
+}
+
+namespace {
+
 void Answer(const std::vector<std::weak_ptr<prometheus::Collectable>>& collectables,
             const TWebRequest& request, TWebResponse& response) {
   response.ContentType = "text/plain; charset=utf-8";
@@ -49,16 +65,8 @@ void Answer(const std::vector<std::weak_ptr<prometheus::Collectable>>& collectab
     return;
   }
   try {
-    std::vector<prometheus::MetricFamily> families;
-    for (const auto& weak : collectables) {
-      if (const auto collectable = weak.lock()) {
-        for (auto& family : collectable->Collect()) families.push_back(std::move(family));
-      }
-    }
-    std::ostringstream out;
-    prometheus::TextSerializer().Serialize(out, families);
+    response.Content = ScrapeText(collectables);
     response.ContentType = kContentType;
-    response.Content = std::move(out).str();
   } catch (const std::exception&) {
     response.StatusCode = 500;
     response.Content = "The metrics could not be collected.\n";

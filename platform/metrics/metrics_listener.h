@@ -17,6 +17,10 @@ namespace acesso {
 // listener takes it.
 bool IsMetricsAddress(std::string_view address);
 
+// What a scrape answers: the families `collectables` collect now (one gone is skipped), in
+// Prometheus's text format. Throws what a collector throws.
+std::string ScrapeText(const std::vector<std::weak_ptr<prometheus::Collectable>>& collectables);
+
 // The metrics listener: an HTTP listener of its own (an HttpServer with one I/O and one
 // handler thread), apart from the program's, so that a public front never reaches it. GET or
 // HEAD /metrics answers in Prometheus's text format with what `collectables` collect at that

@@ -25,6 +25,11 @@ using test::ResponseToClose;
 
 class RequestRecordTest : public HttpServerTest {
  protected:
+  // The server's threads call the observer until it stops: before the records go.
+  void TearDown() override {
+    if (server_) server_->Stop();
+  }
+
   HttpServerOptions RecordingOptions() {
     HttpServerOptions options = TestOptions();
     options.on_request = [this](RequestRecord&& record) {

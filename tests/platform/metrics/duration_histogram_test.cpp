@@ -8,13 +8,13 @@
 #include <thread>
 #include <vector>
 
+#include "platform/metrics/metrics_listener.h"
 #include "tests/support/metrics_text.h"
 
 namespace acesso {
 namespace {
 
 using namespace std::chrono_literals;
-using test::MetricsText;
 using test::SeriesValue;
 
 std::string Bucket(std::string_view le) {
@@ -28,7 +28,7 @@ TEST(DurationHistogram, CountsEachDurationInTheFirstBucketNotBelowIt) {
   histogram->Observe(-5ms);     // a clock that went back: zero
   histogram->Observe(10001us);  // just past it: the next
   histogram->Observe(3s);       // past every bound: +Inf only
-  const std::string text = MetricsText({histogram});
+  const std::string text = ScrapeText({histogram});
   EXPECT_NE(text.find("# TYPE t_seconds histogram"), std::string::npos) << text;
   EXPECT_EQ(SeriesValue(text, Bucket("0.01")), 2) << text;
   EXPECT_EQ(SeriesValue(text, Bucket("0.1")), 3) << text;
@@ -50,7 +50,7 @@ TEST(DurationHistogram, ObservationsFromManyThreadsAreAllCounted) {
       });
     }
   }
-  const std::string text = MetricsText({histogram});
+  const std::string text = ScrapeText({histogram});
   EXPECT_EQ(SeriesValue(text, Bucket("0.001")), kThreads / 2 * kEach) << text;
   EXPECT_EQ(SeriesValue(text, "t_seconds_count"), kThreads * kEach) << text;
   EXPECT_NEAR(SeriesValue(text, "t_seconds_sum"), kThreads / 2 * kEach * 0.003, 1e-6) << text;

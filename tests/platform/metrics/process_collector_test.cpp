@@ -9,12 +9,12 @@
 #include <optional>
 #include <string>
 
+#include "platform/metrics/metrics_listener.h"
 #include "tests/support/metrics_text.h"
 
 namespace acesso {
 namespace {
 
-using test::MetricsText;
 using test::SeriesValue;
 
 // A line as the kernel writes it: pid, (comm), then fields 3 to 52. utime 250, stime 150,
@@ -59,7 +59,7 @@ TEST(ProcessStat, RefusesWhatTheKernelDoesNotWrite) {
 
 TEST(ProcessCollector, ReportsThisProcessFromProc) {
   const auto collector = std::make_shared<ProcessCollector>();
-  const std::string before = MetricsText({collector});
+  const std::string before = ScrapeText({collector});
   EXPECT_GE(SeriesValue(before, "process_cpu_seconds_total"), 0) << before;
   for (const char* name : {"process_virtual_memory_bytes", "process_resident_memory_bytes",
                            "process_open_fds", "process_max_fds"}) {
@@ -74,7 +74,7 @@ TEST(ProcessCollector, ReportsThisProcessFromProc) {
 
   const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  const std::string opened = MetricsText({collector});
+  const std::string opened = ScrapeText({collector});
   ::close(fd);
   EXPECT_EQ(SeriesValue(opened, "process_open_fds"), SeriesValue(before, "process_open_fds") + 1);
 }

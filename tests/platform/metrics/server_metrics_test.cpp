@@ -6,13 +6,13 @@
 #include <memory>
 #include <string>
 
+#include "platform/metrics/metrics_listener.h"
 #include "tests/support/metrics_text.h"
 
 namespace acesso {
 namespace {
 
 using namespace std::chrono_literals;
-using test::MetricsText;
 using test::SeriesValue;
 
 RequestRecord Answered(int status, std::string refusal = {},
@@ -33,7 +33,7 @@ TEST(ServerMetrics, CountsRequestsByStatusAndRefusalsByCause) {
   metrics.Observe(Answered(403, std::string(refusal_cause::kCrossSite)));
   metrics.Observe(Answered(400, "a_cause_of_its_own"));
   metrics.Observe(Answered(0));  // no status: never a label of its own
-  const std::string text = MetricsText(metrics.Collectables());
+  const std::string text = ScrapeText(metrics.Collectables());
 
   struct Case {
     std::string series;
@@ -71,7 +71,7 @@ TEST(ServerMetrics, CountsSessionStartsAndEndsByReason) {
                                   SessionEnd::kEvicted, SessionEnd::kStartFailed}) {
     events.SessionEnded(reason);
   }
-  const std::string text = MetricsText(metrics.Collectables());
+  const std::string text = ScrapeText(metrics.Collectables());
   EXPECT_EQ(SeriesValue(text, "acesso_sessions_started_total"), 6) << text;
   const double kEnded[] = {2, 1, 1, 0, 1};
   for (std::size_t i = 0; i < kSessionEndCount; ++i) {
@@ -86,12 +86,12 @@ TEST(ServerMetrics, CountsSessionStartsAndEndsByReason) {
 TEST(ServerLoadCollector, ReadsTheLoadAtEachScrape) {
   ServerLoad load{3, 7, 2};
   const auto collector = std::make_shared<ServerLoadCollector>([&load] { return load; });
-  const std::string first = MetricsText({collector});
+  const std::string first = ScrapeText({collector});
   EXPECT_EQ(SeriesValue(first, "acesso_sessions_live"), 3) << first;
   EXPECT_EQ(SeriesValue(first, "acesso_connections_open"), 7) << first;
   EXPECT_EQ(SeriesValue(first, "acesso_handler_threads_busy"), 2) << first;
   load = {0, 1, 0};
-  const std::string second = MetricsText({collector});
+  const std::string second = ScrapeText({collector});
   EXPECT_EQ(SeriesValue(second, "acesso_sessions_live"), 0) << second;
   EXPECT_EQ(SeriesValue(second, "acesso_connections_open"), 1) << second;
 }
