@@ -126,11 +126,6 @@ CLANG_ARGS  := -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE= -DACESSO_THREAD_
 $(CLANG_BUILD)/build.ninja:
 	cmake -S . -B $(CLANG_BUILD) $(CMAKE_ARGS) $(CLANG_ARGS)
 
-# The clang build configured again in a directory of its own, never built: clang-tidy reads
-# its compile commands while the thread-safety build runs beside it.
-$(TIDY_BUILD)/build.ninja:
-	cmake -S . -B $(TIDY_BUILD) $(CMAKE_ARGS) $(CLANG_ARGS)
-
 # A clang build with libFuzzer, ASan and UBSan.
 $(FUZZ_BUILD)/build.ninja:
 	cmake -S . -B $(FUZZ_BUILD) $(CMAKE_ARGS) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE= \
@@ -163,7 +158,11 @@ run-fuzz-ci:
 	$(FUZZ_CI)
 run-cluster-tests:
 	$(CLUSTER_TESTS)
-run-tidy: $(TIDY_BUILD)/build.ninja
+# clang-tidy reads the compile commands of the clang build configured again in a directory of
+# its own, never built, while the thread-safety build runs beside it. Configured each time:
+# nothing builds there, so nothing else would see a source added to the tree.
+run-tidy:
+	cmake -S . -B $(TIDY_BUILD) $(CMAKE_ARGS) $(CLANG_ARGS) >/dev/null
 	scripts/tidy.sh $(TIDY_BUILD) $(JOBS)
 
 # Benchmarks, in a release build of their own: acesso against nginx, memory slopes and

@@ -40,6 +40,7 @@ TEST(DurationHistogram, CountsEachDurationInTheFirstBucketNotBelowIt) {
 // Lock-free: observations from several threads at once are each counted, once.
 TEST(DurationHistogram, ObservationsFromManyThreadsAreAllCounted) {
   constexpr int kThreads = 4, kEach = 10'000;
+  constexpr int kHalf = kThreads / 2;  // the threads observing each of the two durations
   const auto histogram =
       std::make_shared<DurationHistogram>("t_seconds", "Test.", std::vector<double>{0.001});
   {
@@ -51,9 +52,9 @@ TEST(DurationHistogram, ObservationsFromManyThreadsAreAllCounted) {
     }
   }
   const std::string text = ScrapeText({histogram});
-  EXPECT_EQ(SeriesValue(text, Bucket("0.001")), kThreads / 2 * kEach) << text;
+  EXPECT_EQ(SeriesValue(text, Bucket("0.001")), kHalf * kEach) << text;
   EXPECT_EQ(SeriesValue(text, "t_seconds_count"), kThreads * kEach) << text;
-  EXPECT_NEAR(SeriesValue(text, "t_seconds_sum"), kThreads / 2 * kEach * 0.003, 1e-6) << text;
+  EXPECT_NEAR(SeriesValue(text, "t_seconds_sum"), kHalf * kEach * 0.003, 1e-6) << text;
 }
 
 }  // namespace
