@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <sstream>
 #include <utility>
 
@@ -75,22 +76,33 @@ void Answer(const std::vector<std::weak_ptr<prometheus::Collectable>>& collectab
 
 }  // namespace
 
-bool IsMetricsAddress(std::string_view address) {
+namespace {
+
+struct HostAndPort {
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+// "IPv4:PORT" split in two; nullopt when it is not that.
+std::optional<HostAndPort> SplitMetricsAddress(std::string_view address) {
   const std::size_t colon = address.rfind(':');
-  return colon != std::string_view::npos && IsIPv4Text(address.substr(0, colon)) &&
-         ParseDecimal(address.substr(colon + 1), 0, 65535).has_value();
+  if (colon == std::string_view::npos || !IsIPv4Text(address.substr(0, colon))) return std::nullopt;
+  const std::optional<int> port = ParseDecimal(address.substr(colon + 1), 0, 65535);
+  if (!port) return std::nullopt;
+  return HostAndPort{std::string(address.substr(0, colon)), static_cast<std::uint16_t>(*port)};
 }
+
+}  // namespace
+
+bool IsMetricsAddress(std::string_view address) { return SplitMetricsAddress(address).has_value(); }
 
 MetricsListener::MetricsListener(const std::string& address,
                                  std::vector<std::weak_ptr<prometheus::Collectable>> collectables) {
-  if (!IsMetricsAddress(address)) {
-    throw Error("The metrics address \"" + address + "\" is not IPv4:PORT.");
-  }
-  const std::size_t colon = address.rfind(':');
-  host_ = address.substr(0, colon);
-  const auto port = static_cast<std::uint16_t>(*ParseDecimal(address.substr(colon + 1), 0, 65535));
+  std::optional<HostAndPort> split = SplitMetricsAddress(address);
+  if (!split) throw Error("The metrics address \"" + address + "\" is not IPv4:PORT.");
+  host_ = std::move(split->host);
   server_ = std::make_unique<HttpServer>(
-      ListenerOptions(host_, port),
+      ListenerOptions(host_, split->port),
       [collectables = std::move(collectables)](TWebRequest& request, TWebResponse& response) {
         Answer(collectables, request, response);
       });
