@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/core/error.h"
+#include "tests/auth/temp_dir.h"
 #include "tests/support/http_client.h"
 #include "tests/support/test_certificate.h"
 #include "tests/support/test_page.h"
@@ -58,7 +59,8 @@ struct TestProgram {
 // A registry without a page, as a program whose page unit is missing.
 TEST(TIWStandAloneServer, RefusesToStartWithoutAMainPage) {
   ProgramRegistry registry;
-  const auto dir = std::filesystem::temp_directory_path() / "acesso-no-main-page";
+  const testing::TempDir temp_dir;  // of its own: the sanitizer builds run it at once
+  const auto dir = temp_dir.path() / "acesso-no-main-page";
   std::filesystem::create_directories(dir);
   LogQueue log;
   ManualClock clock;
@@ -106,7 +108,8 @@ TEST(TIWStandAloneServer, RaisesTheOpenFileLimitAndFitsTheListenersCapsToIt) {
     SCOPED_TRACE(c.line);
     TestProgram program{std::string(test::kTestControllerDefinition) + c.settings};
     ProgramRegistry& registry = program.registry;
-    const auto dir = std::filesystem::temp_directory_path() / "acesso-open-file-limit";
+    const testing::TempDir temp_dir;  // of its own: the sanitizer builds run it at once
+    const auto dir = temp_dir.path() / "acesso-open-file-limit";
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "port.ini") << "[PORTS]\nPort=0\n";
     LogQueue log;
@@ -138,7 +141,8 @@ TEST(TIWStandAloneServer, OverridesChooseTheProgramDirectoryPortAndTrustedProxie
       std::string(test::kTestControllerDefinition) + "TrustedProxies = \"10.9.9.9\"\n";
   TestProgram program(definition);
   ProgramRegistry& registry = program.registry;
-  const auto root = std::filesystem::temp_directory_path() / "acesso-overrides";
+  const testing::TempDir temp_root;  // of its own: the sanitizer builds run it at once
+  const auto root = temp_root.path() / "acesso-overrides";
   std::filesystem::create_directories(root / "bin");
   std::filesystem::create_directories(root / "data");
   // Read, it would fail the start: the program directory's is the one that counts.
@@ -169,7 +173,8 @@ TEST(TIWStandAloneServer, OverridesChooseTheProgramDirectoryPortAndTrustedProxie
 TEST(TIWStandAloneServer, TheBoundAddressIsTheStoredOneOrItsOverride) {
   TestProgram program{std::string(test::kTestControllerDefinition) + "BoundIP = \"127.0.0.2\"\n"};
   ProgramRegistry& registry = program.registry;
-  const auto dir = std::filesystem::temp_directory_path() / "acesso-bound-address";
+  const testing::TempDir temp_dir;  // of its own: the sanitizer builds run it at once
+  const auto dir = temp_dir.path() / "acesso-bound-address";
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "port.ini") << "[PORTS]\nPort=0\n";
   LogQueue log;
@@ -201,7 +206,8 @@ TEST(TIWStandAloneServer, TheStoredConnectionBudgetPerAddressIsTheListenersAndIs
                                  "TrustedProxies = \"127.0.0.4\"\n";
   TestProgram program(definition);
   ProgramRegistry& registry = program.registry;
-  const auto dir = std::filesystem::temp_directory_path() / "acesso-connection-budget";
+  const testing::TempDir temp_dir;  // of its own: the sanitizer builds run it at once
+  const auto dir = temp_dir.path() / "acesso-connection-budget";
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "port.ini") << "[PORTS]\nPort=0\n";
   LogQueue log;
@@ -242,7 +248,8 @@ TEST(TIWStandAloneServer, NonSslRedirectSendsPlainHttpToTheSecurePortUnlessAProx
   TestProgram program{std::string(test::kTestControllerDefinition) +
                       "SSLOptions.NonSSLRequest = \"nsRedirect\"\n"
                       "TrustedProxies = \"127.0.0.4\"\n"};
-  const auto dir = std::filesystem::temp_directory_path() / "acesso-non-ssl-redirect";
+  const testing::TempDir temp_dir;  // of its own: the sanitizer builds run it at once
+  const auto dir = temp_dir.path() / "acesso-non-ssl-redirect";
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "port.ini") << "[PORTS]\nPort=0\n";
   const test::TestCertificate cert = test::MakeTestCertificate(dir);
