@@ -465,9 +465,15 @@ TEST(Cluster, LoginsWhileTheDatabaseIsDownGetTheErrorAndLaterOnesSucceed) {
       EXPECT_EQ(body.find(database_port), std::string::npos) << body;
       EXPECT_EQ(body.find("erro no banco de dados:"), std::string::npos) << body;
     }
-    // The instance's log has the database's own message, with where it failed.
-    const std::string out = cluster.At(name).Proc().Out();
+    // The instance's log has the database's own message, with where it failed; the console's
+    // loop prints it a moment after the answer went.
     const std::regex logged("Login: erro no banco de dados: [^\n]*\\b" + database_port + "\\b");
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    std::string out = cluster.At(name).Proc().Out();
+    while (!std::regex_search(out, logged) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+      out = cluster.At(name).Proc().Out();
+    }
     EXPECT_TRUE(std::regex_search(out, logged)) << out;
   }
 
